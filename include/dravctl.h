@@ -1,0 +1,257 @@
+/*
+ * dravctl.h - control channel of the DRAV kernel bridging module.
+ *
+ * Conventions
+ *
+ *  Return values  Every request function returns 0 when the module answered
+ *                 DRAV_STATUS_SUCCESS and -1 otherwise: a refused argument
+ *                 (nothing is sent), an interface name that names no
+ *                 interface (nothing is sent), a local failure of the
+ *                 exchange, or any non-zero status from the module.
+ *                 netlink_msg() returns the status code itself. The library
+ *                 sets no error variable of its own; after a failed system
+ *                 call errno is whatever that call left.
+ *
+ *  Byte order     Every multi-byte field of a frame is in the host's byte
+ *                 order: the module runs on the same processor.
+ *
+ *  Buffers        Fixed-size requests build their frame in their own
+ *                 storage. Table buffers are heap blocks that the caller owns
+ *                 from bridgeAllocTableBuf() to bridgeFreeTableBuf(); the
+ *                 library keeps no pointer to them. Pointer arguments are
+ *                 only read, for the duration of the call.
+ *
+ *  Threads        The library takes no lock. Every exchange of a process
+ *                 binds its socket to the same netlink port id (the process
+ *                 id), so a process makes one exchange at a time: callers
+ *                 that use the library from several threads serialise their
+ *                 requests. A child made by fork() uses its own process id.
+ *
+ *  Privilege      Every exchange forces its socket's buffer sizes, which
+ *                 Linux grants only to a process with CAP_NET_ADMIN; without
+ *                 it every request fails.
+ *
+ *  Diagnostics    The exchange prints "Setsockopt SO_SNDBUF: " or
+ *                 "Setsockopt SO_RCVBUF: " through perror(); the table
+ *                 transfer and the two forwarding-database deletes print one
+ *                 line each on standard output. Nothing else prints.
+ */
+#ifndef DRAVCTL_H
+#define DRAVCTL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define DRAVCTL_API __attribute__((visibility("default")))
+#else
+#define DRAVCTL_API
+#endif
+
+/* Compile-time layout checks that work from C99 on and in C++. */
+#if defined(__cplusplus)
+#define DRAVCTL_LAYOUT(name, cond) static_assert(cond, #name)
+#else
+#define DRAVCTL_LAYOUT(name, cond) typedef char dravctl_layout_##name[(cond) ? 1 : -1]
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Netlink protocols of the module.                                          */
+
+enum {
+    DRAV_NETLINK_PROTOCOL = 25,          /* every request but the ones below */
+    DRAV_NETLINK_PROTOCOL_SNOOPING = 27  /* snooping, table kinds 3 to 6 */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Request frame.                                                            */
+
+/*
+ * Every request and every reply is one frame: this header, then the
+ * request's payload. The reply arrives in the same bytes.
+ *
+ *   0               4       6       8               12              16
+ *   +---------------+-------+-------+---------------+---------------+
+ *   | nlmsg_len     | type  | flags | nlmsg_seq     | nlmsg_pid     |
+ *   +---------------+-------+-------+---------------+---------------+
+ *   16                                                              32
+ *   | bridge_name: at most 15 characters, zero-filled               |
+ *   +---------------+---------------+---------------+---------------+
+ *   32              36              40              44              48
+ *   | payload_cap.  | reserved      | status        | bytes_returned|
+ *   +---------------+---------------+---------------+---------------+
+ *   48              52
+ *   | bytes_required| payload ...
+ *   +---------------+
+ */
+#define DRAV_BRIDGE_NAME_SIZE 16
+
+struct bridge_msg_header {
+    uint32_t nlmsg_len;        /* bytes sent, written by the exchange */
+    uint16_t nlmsg_type;       /* low 16 bits of the message type */
+    uint16_t nlmsg_flags;      /* always 0 */
+    uint32_t nlmsg_seq;        /* always 0 */
+    uint32_t nlmsg_pid;        /* the caller's process id */
+    char bridge_name[DRAV_BRIDGE_NAME_SIZE];
+    uint32_t payload_capacity; /* payload bytes that the frame holds */
+    uint32_t reserved;
+    uint32_t status;           /* reply: one of DRAV_STATUS_* */
+    uint32_t bytes_returned;   /* reply: payload bytes filled in */
+    uint32_t bytes_required;   /* reply: payload bytes the module needs */
+};
+
+#define DRAV_HEADER_SIZE 52
+
+DRAVCTL_LAYOUT(header_size, sizeof(struct bridge_msg_header) == DRAV_HEADER_SIZE);
+DRAVCTL_LAYOUT(header_len, offsetof(struct bridge_msg_header, nlmsg_len) == 0);
+DRAVCTL_LAYOUT(header_type, offsetof(struct bridge_msg_header, nlmsg_type) == 4);
+DRAVCTL_LAYOUT(header_flags, offsetof(struct bridge_msg_header, nlmsg_flags) == 6);
+DRAVCTL_LAYOUT(header_seq, offsetof(struct bridge_msg_header, nlmsg_seq) == 8);
+DRAVCTL_LAYOUT(header_pid, offsetof(struct bridge_msg_header, nlmsg_pid) == 12);
+DRAVCTL_LAYOUT(header_name, offsetof(struct bridge_msg_header, bridge_name) == 16);
+DRAVCTL_LAYOUT(header_capacity, offsetof(struct bridge_msg_header, payload_capacity) == 32);
+DRAVCTL_LAYOUT(header_reserved, offsetof(struct bridge_msg_header, reserved) == 36);
+DRAVCTL_LAYOUT(header_status, offsetof(struct bridge_msg_header, status) == 40);
+DRAVCTL_LAYOUT(header_returned, offsetof(struct bridge_msg_header, bytes_returned) == 44);
+DRAVCTL_LAYOUT(header_required, offsetof(struct bridge_msg_header, bytes_required) == 48);
+
+/* ------------------------------------------------------------------------ */
+/* Status codes, as the module writes them into `status`.                    */
+
+enum dravctl_status {
+    DRAV_STATUS_SUCCESS = 0,
+    DRAV_STATUS_NOT_SUPPORTED = 1,
+    DRAV_STATUS_RESOURCES = 2,
+    DRAV_STATUS_INVALID_PARAMETER = 3,
+    DRAV_STATUS_BUFFER_OVERFLOW = 4,
+    DRAV_STATUS_FAILURE = 5, /* also every local failure of the exchange */
+    DRAV_STATUS_NOT_FOUND = 6
+};
+
+#define DRAV_STATUS_COUNT 7
+
+/* Names of the status codes: element i is "DRAV_STATUS_..." for code i.
+ * Index it only with a code from 0 to DRAV_STATUS_COUNT - 1. */
+DRAVCTL_API extern const char *const dravctl_status_debug[DRAV_STATUS_COUNT];
+
+/* ------------------------------------------------------------------------ */
+/* Message types. The low 16 bits travel in nlmsg_type.                      */
+
+enum dravctl_msg_type {
+    /* bridge as a whole */
+    DRAV_MSG_SET_BRIDGE_MODE = 1,
+    DRAV_MSG_SET_TCPSP = 2,
+    DRAV_MSG_ATTACH = 4,
+    DRAV_MSG_DETACH = 5,
+    DRAV_MSG_SET_FOLLOWRE = 6,
+    DRAV_MSG_SET_FLOOD_LIMIT = 7,
+    DRAV_MSG_SET_COUPLE = 8,
+    DRAV_MSG_GET_TABLE_KIND_7 = 9,
+    DRAV_MSG_SET_TABLE_KIND_5 = 13,
+    DRAV_MSG_SET_TABLE_KIND_6 = 14,
+    DRAV_MSG_GET_TABLE_KIND_4 = 16,
+    DRAV_MSG_GET_TABLE_KIND_3 = 17,
+
+    /* per-interface settings */
+    DRAV_MSG_SET_IF_GROUP = 257,
+    DRAV_MSG_SET_IF_BROADCAST = 258,
+    DRAV_MSG_SET_IF_TYPE = 259,
+    DRAV_MSG_SET_IF_COMPAT = 260,
+    DRAV_MSG_SET_IF_CLASS = 261,
+    DRAV_MSG_SET_IF_PATH = 262,
+    DRAV_MSG_SET_IF_NEEDHA = 263,
+
+    /* HA table */
+    DRAV_MSG_HA_GET_TABLE = 512,
+    DRAV_MSG_HA_ADD = 513, /* also the whole-table write */
+    DRAV_MSG_HA_SET = 514, /* set, aggr and delete */
+    DRAV_MSG_HA_TOGGLE_LOCAL = 515,
+    DRAV_MSG_HA_SET_AGING = 516,
+    DRAV_MSG_HA_FLUSH = 517,
+    DRAV_MSG_HA_GET_TABLE_SECONDARY = 518,
+
+    /* HD table */
+    DRAV_MSG_HD_GET_TABLE = 768,
+    DRAV_MSG_HD_ADD = 769, /* also the whole-table write */
+    DRAV_MSG_HD_SET = 770,
+    DRAV_MSG_HD_DEL_BY_MAC = 771,
+    DRAV_MSG_HD_DEL_BY_ID = 772,
+    DRAV_MSG_HD_FLUSH = 773,
+
+    /* bridge forwarding database */
+    DRAV_MSG_FDB_GET_TABLE = 1024,
+    DRAV_MSG_FDB_SET_HOLD_TIME = 1025,
+    DRAV_MSG_FDB_DELETE = 1026, /* by port and by name */
+
+    /* path switching */
+    DRAV_MSG_PATH_SWITCH = 1280,
+    DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT = 1536,
+    DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST = 1536,
+    DRAV_MSG_PATH_SWITCH_ADVANCED_LAST = 1539
+};
+
+/* ------------------------------------------------------------------------ */
+/* Frame preparation and the exchange.                                       */
+
+/*
+ * Prepares a request frame: sets all `frame_len` bytes to zero, copies at
+ * most 15 characters of `bridge_name` (null leaves the field zero) and
+ * stores frame_len - 52 in payload_capacity. `frame` must be 4-byte aligned
+ * and hold `frame_len` bytes; a `frame_len` below 52 only zeroes the bytes.
+ * Returns nothing.
+ */
+DRAVCTL_API void bridgeInitBuf(void *frame, uint32_t frame_len, const char *bridge_name);
+
+/*
+ * Sends one prepared frame to the module and receives the reply into it.
+ * The frame must hold L = 52 + payload_len rounded up to 4 bytes; the
+ * exchange writes nlmsg_len (L), nlmsg_type (low 16 bits of msg_type),
+ * nlmsg_flags (0) and nlmsg_pid, waits at most 2000 ms for the module's
+ * reply and lets it overwrite up to L bytes of the frame.
+ * Returns the reply's status, or DRAV_STATUS_FAILURE for a local failure,
+ * a reply shorter than the header, no reply in time, a null frame or a
+ * negative payload_len (then nothing is sent).
+ */
+DRAVCTL_API uint32_t netlink_msg(int32_t msg_type, void *frame, int32_t payload_len,
+                                 int32_t netlink_protocol);
+
+/* ------------------------------------------------------------------------ */
+/* Bridge attach, detach and mode.                                           */
+
+/* Attaches the bridge to the module. Returns 0 or -1. */
+DRAVCTL_API int bridgeAttach(const char *bridge_name);
+
+/* Detaches the bridge from the module. Returns 0 or -1. */
+DRAVCTL_API int bridgeDetach(const char *bridge_name);
+
+/* Sets the bridge's mode, 0 or 1. Returns 0, or -1 (any other mode is
+ * refused and nothing is sent). */
+DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
+
+/* ------------------------------------------------------------------------ */
+/* Bridge-wide parameters.                                                   */
+
+/* ------------------------------------------------------------------------ */
+/* Per-interface settings.                                                   */
+
+/* ------------------------------------------------------------------------ */
+/* Table buffers and whole-table transfer.                                   */
+
+/* ------------------------------------------------------------------------ */
+/* HA table.                                                                 */
+
+/* ------------------------------------------------------------------------ */
+/* HD table.                                                                 */
+
+/* ------------------------------------------------------------------------ */
+/* Bridge forwarding database.                                               */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DRAVCTL_H */

@@ -1,0 +1,29 @@
+// Internal entry points of the request transport. The exported C functions
+// are thin wrappers over these, so that the library's own requests never go
+// through the dynamic symbol table.
+#pragma once
+
+#include <stdint.h>
+
+#include "dravctl.h"
+
+namespace dravctl {
+
+void init_frame(void *frame, uint32_t frame_len, const char *bridge_name);
+
+uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol);
+
+// The return convention of every request function.
+inline int request_result(uint32_t status) { return status == DRAV_STATUS_SUCCESS ? 0 : -1; }
+
+// Bytes that an exchange sends and accepts for a payload: the header plus the
+// payload, rounded up to a multiple of 4.
+constexpr uint32_t message_length(uint32_t payload_len) {
+    return (payload_len + DRAV_HEADER_SIZE + 3u) & ~3u;
+}
+
+static_assert(message_length(0) == 52);
+static_assert(message_length(1) == 56 && message_length(3) == 56);
+static_assert(message_length(100) == 152);
+
+}  // namespace dravctl

@@ -1,0 +1,84 @@
+// A stand-in for the kernel bridging module that answers as a test scripts
+// it and records every frame that reaches it.
+//
+// It runs on a thread of its own in the calling process and serves the
+// abstract addresses that the netlink redirect sends to, so a program linked
+// with the redirect (or run with it preloaded) and $DRAVCTL_STANDIN set to the
+// module's name talks to it instead of the kernel.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+// One datagram as it reached the module.
+struct Frame {
+    int protocol = 0;
+    std::vector<uint8_t> bytes;
+
+    uint32_t u32(size_t offset) const;
+    uint16_t u16(size_t offset) const;
+};
+
+// How the module answers one request. The default answers with the request's
+// own bytes and status 0, as long as the request.
+struct Reply {
+    uint32_t status = 0;
+    uint32_t bytes_returned = 0;
+    uint32_t bytes_required = 0;
+    std::vector<uint8_t> payload;       // written from offset 52 on
+    std::optional<size_t> length;       // datagram length; unset: the request's
+    int delay_ms = 0;                   // before answering
+    bool silent = false;                // no answer at all
+    int foreign_datagrams = 0;          // sent from another address first
+    int foreign_interval_ms = 0;        // pause before each foreign datagram
+};
+
+class ScriptedModule {
+public:
+    // Serves `protocols` under `name` until destroyed.
+    explicit ScriptedModule(std::string name, std::vector<int> protocols = {25, 27});
+    ~ScriptedModule();
+    ScriptedModule(const ScriptedModule &) = delete;
+    ScriptedModule &operator=(const ScriptedModule &) = delete;
+
+    const std::string &name() const { return name_; }
+
+    // Queues the answer to the next request not yet answered; requests beyond
+    // the queue get the default Reply.
+    void answer(Reply reply);
+
+    std::vector<Frame> frames() const;
+    size_t frame_count() const;
+
+private:
+    struct Served {
+        int protocol;
+        int fd;
+    };
+
+    void run();
+    void handle(const Served &served);
+    Reply next_reply();
+
+    std::string name_;
+    std::vector<Served> served_;
+    int foreign_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::vector<uint8_t> buffer_;
+
+    mutable std::mutex mutex_;
+    std::deque<Reply> script_;
+    std::vector<Frame> frames_;
+    std::thread thread_;
+};
+
+}  // namespace standin

@@ -1,0 +1,46 @@
+#include "standin_test.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "address.hpp"
+
+namespace {
+
+std::atomic<int> modules_made{0};
+
+}  // namespace
+
+void StandinTest::SetUp() {
+    REQUIRE_NET_ADMIN();
+    const std::string name =
+        "t" + std::to_string(getpid()) + "-" + std::to_string(modules_made.fetch_add(1));
+    module = std::make_unique<standin::ScriptedModule>(name);
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+}
+
+void StandinTest::TearDown() {
+    unsetenv(standin::kEnvironmentVariable);
+    module.reset();
+}
+
+standin::Frame StandinTest::only_frame() const {
+    const auto frames = module->frames();
+    EXPECT_EQ(frames.size(), 1u) << "frames that reached the module";
+    return frames.empty() ? standin::Frame{} : frames.back();
+}
+
+bool StandinTest::with_veth_pair() {
+    static bool made = false;
+    if (made) {
+        return true;
+    }
+    std::string why;
+    if (!testsys::create_veth("dvt0", "dvt1", why)) {
+        return false;
+    }
+    made = true;
+    return true;
+}

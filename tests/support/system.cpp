@@ -1,0 +1,113 @@
+#include "system.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsys {
+
+namespace {
+
+bool own_namespace = false;
+
+}  // namespace
+
+bool has_net_admin() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int size = 4096;
+    const bool allowed = setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0;
+    close(fd);
+    return allowed;
+}
+
+bool enter_own_network_namespace() {
+    own_namespace = unshare(CLONE_NEWNET) == 0;
+    return own_namespace;
+}
+
+bool in_own_network_namespace() { return own_namespace; }
+
+bool create_veth(const std::string &a, const std::string &b, std::string &why) {
+    if (!own_namespace) {
+        why = "creating interfaces needs a network namespace of the test's own, "
+              "which only root may make";
+        return false;
+    }
+    const std::string command =
+        "ip link add " + a + " type veth peer name " + b + " >/dev/null 2>&1";
+    if (system(command.c_str()) != 0) {
+        why = "'" + command + "' failed (is iproute2 installed?)";
+        return false;
+    }
+    return true;
+}
+
+CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
+    fflush(nullptr);
+    FILE *file = tmpfile();
+    file_ = dup(fileno(file));
+    fclose(file);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+}
+
+CapturedOutput::~CapturedOutput() { finish(); }
+
+std::string CapturedOutput::finish() {
+    if (done_) {
+        return text_;
+    }
+    done_ = true;
+    fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    lseek(file_, 0, SEEK_SET);
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(file_, chunk, sizeof chunk)) > 0) {
+        text_.append(chunk, static_cast<size_t>(got));
+    }
+    close(file_);
+    return text_;
+}
+
+int run_in_child(const std::function<int()> &body) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int code = body();
+        fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool drop_net_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const unsigned word = CAP_NET_ADMIN / 32;
+    const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace testsys

@@ -1,0 +1,49 @@
+// What the tests need from the system around the library: privileges, a
+// network namespace with interfaces of its own, captured output and children.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testsys {
+
+// Whether this process may force socket buffer sizes (CAP_NET_ADMIN), which
+// every exchange does.
+bool has_net_admin();
+
+// Moves the process into a network namespace of its own, if it may; returns
+// whether it is in one. Called once from main.
+bool enter_own_network_namespace();
+bool in_own_network_namespace();
+
+// Creates a veth pair in the test's own namespace; returns false (with the
+// reason in `why`) where that is not possible.
+bool create_veth(const std::string &a, const std::string &b, std::string &why);
+
+// Everything written to one descriptor (1 or 2) while the object lives.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(int fd);
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+
+    // Stops capturing and returns what was written.
+    std::string finish();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    int file_ = -1;
+    bool done_ = false;
+    std::string text_;
+};
+
+// Runs `body` in a child made by fork() and returns its exit status, or -1
+// if it did not exit normally.
+int run_in_child(const std::function<int()> &body);
+
+// Removes CAP_NET_ADMIN from this process's effective and permitted sets.
+bool drop_net_admin();
+
+}  // namespace testsys
