@@ -1,5 +1,6 @@
 #include "standin_test.hpp"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,10 +16,10 @@ std::atomic<int> modules_made{0};
 
 void StandinTest::SetUp() {
     REQUIRE_NET_ADMIN();
-    const std::string name =
-        "t" + std::to_string(getpid()) + "-" + std::to_string(modules_made.fetch_add(1));
+    char name[48];
+    snprintf(name, sizeof name, "t%d-%d", static_cast<int>(getpid()), modules_made.fetch_add(1));
     module = std::make_unique<standin::ScriptedModule>(name);
-    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    setenv(standin::kEnvironmentVariable, name, 1);
 }
 
 void StandinTest::TearDown() {
