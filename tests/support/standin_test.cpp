@@ -33,12 +33,11 @@ standin::Frame StandinTest::only_frame() const {
     return frames.empty() ? standin::Frame{} : frames.back();
 }
 
-bool StandinTest::with_veth_pair() {
+bool StandinTest::make_veth_pair(std::string &why) {
     static bool made = false;
     if (made) {
         return true;
     }
-    std::string why;
     if (!testsys::create_veth("dvt0", "dvt1", why)) {
         return false;
     }

@@ -20,9 +20,10 @@ protected:
     // exactly one.
     standin::Frame only_frame() const;
 
-    // Skips the test unless it may create interfaces; the pair dvt0/dvt1 then
-    // exists. Returns false when the test has been skipped.
-    bool with_veth_pair();
+    // Creates the veth pair dvt0/dvt1 in the test's own network namespace
+    // (once per process); false, with the reason in `why`, where it cannot.
+    // Tests use REQUIRE_VETH_PAIR() rather than this.
+    static bool make_veth_pair(std::string &why);
 
     std::unique_ptr<standin::ScriptedModule> module;
 };
@@ -34,4 +35,13 @@ protected:
         if (!testsys::has_net_admin())                                                    \
             GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer " \
                             "sizes (run the tests as root)";                              \
+    } while (0)
+
+// Skips unless the interfaces dvt0 and dvt1 exist in the test's own network
+// namespace, saying why they could not be made.
+#define REQUIRE_VETH_PAIR()                                                        \
+    do {                                                                           \
+        std::string veth_why_;                                                     \
+        if (!make_veth_pair(veth_why_))                                            \
+            GTEST_SKIP() << "needs interfaces dvt0 and dvt1: " << veth_why_;       \
     } while (0)
