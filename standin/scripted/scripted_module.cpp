@@ -114,6 +114,11 @@ std::vector<Frame> ScriptedModule::frames() const {
     return frames_;
 }
 
+void ScriptedModule::observe(std::function<void(const Frame &)> observer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 size_t ScriptedModule::frame_count() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();
@@ -162,9 +167,14 @@ void ScriptedModule::handle(const Served &served) {
     Frame frame;
     frame.protocol = served.protocol;
     frame.bytes.assign(buffer_.begin(), buffer_.begin() + received);
+    std::function<void(const Frame &)> observer;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(frame);
+        observer = observer_;
+    }
+    if (observer) {
+        observer(frame);
     }
 
     const Reply reply = next_reply();

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ public:
     std::vector<Frame> frames() const;
     size_t frame_count() const;
 
+    // Called on the module's thread for every frame, before it is answered.
+    void observe(std::function<void(const Frame &)> observer);
+
 private:
     struct Served {
         int protocol;
@@ -78,6 +82,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Reply> script_;
     std::vector<Frame> frames_;
+    std::function<void(const Frame &)> observer_;
     std::thread thread_;
 };
 

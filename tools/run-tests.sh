@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds and tests libdravctl the ways it ships:
+#   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   2. host Release, installed and used through find_package,
+#   3. big-endian MIPS, cross-compiled, every test run under qemu-user,
+#   4. a packager-style cross build (compilers on the command line, no
+#      toolchain file, tests off, DESTDIR install) and a program built against
+#      the installed tree with pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+passed=0
+failed=0
+
+suite() {
+  local name=$1
+  shift
+  echo "=== $name"
+  cmake -S . -B "build/$name" "$@" >"build/$name.configure.log" 2>&1 ||
+    { cat "build/$name.configure.log"; return 1; }
+  cmake --build "build/$name" -j"$jobs"
+  local status=0
+  (cd "build/$name" && ctest -j"$jobs" --output-on-failure) | tee "build/$name.ctest.log" || status=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "build/$name.ctest.log" | tail -n 1)
+  local total=${line##* }
+  local bad
+  bad=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  return "$status"
+}
+
+mkdir -p build
+suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
+suite host-release -DCMAKE_BUILD_TYPE=Release
+suite mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+
+echo "=== install and find_package"
+rm -rf build/host-install build/consumer
+cmake --install build/host-release --prefix "$PWD/build/host-install" >/dev/null
+cmake -S tests/consumer -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/host-install" >/dev/null
+cmake --build build/consumer >/dev/null
+build/consumer/consumer
+
+echo "=== packager-style cross build"
+root="$PWD/build/package-root"
+rm -rf build/package "$root"
+cmake -S . -B build/package -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mips \
+  -DCMAKE_C_COMPILER=mips-linux-gnu-gcc -DCMAKE_CXX_COMPILER=mips-linux-gnu-g++ \
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/package -j"$jobs" >/dev/null
+DESTDIR="$root" cmake --install build/package >/dev/null
+for file in usr/include/dravctl.h usr/lib/libdravctl.so.1 usr/lib/pkgconfig/dravctl.pc \
+  usr/lib/cmake/dravctl/dravctlConfig.cmake; do
+  [ -e "$root/$file" ] || { echo "not installed: $file"; exit 1; }
+done
+cmake -DLIBRARY="$root/usr/lib/libdravctl.so.1" -DEXPECTED_SYMBOLS=tests/exported_symbols.txt \
+  -DCHECK_NEEDED=1 -P tests/check_library.cmake
+flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" \
+  pkg-config --cflags --libs dravctl)
+mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o build/package/consumer
+qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
+
+echo "dravctl: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
