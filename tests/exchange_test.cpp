@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dravctl.h"
+#include "address.hpp"
 #include "standin_test.hpp"
 
 namespace {
@@ -261,6 +262,30 @@ TEST_F(Exchange, SignalDuringTheWaitKeepsTheDeadline) {
     const long long waited = elapsed_ms(start);
     EXPECT_GE(waited, kTimeoutMs);
     EXPECT_LT(waited, kTimeoutMs + kLateMs);
+}
+
+// A module whose receive queue is full: the non-blocking send fails, and the
+// exchange gives up at once instead of waiting for a reply that cannot come.
+TEST_F(Exchange, FailedSendFailsWithoutWaiting) {
+    const std::string name = module->name() + "-full";
+    const int stuck = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const standin::UnixAddress address = standin::module_address(name.c_str(), 25);
+    ASSERT_EQ(bind(stuck, address.raw(), address.length), 0);
+    const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const char datagram[52] = {};
+    int queued = 0;
+    while (sendto(filler, datagram, sizeof datagram, 0, address.raw(), address.length) > 0) {
+        ASSERT_LT(++queued, 1 << 20);
+    }
+    ASSERT_EQ(errno, EAGAIN);
+
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    Storage s(52);
+    const auto start = Clock::now();
+    EXPECT_EQ(netlink_msg(4, s.frame(), 0, 25), static_cast<uint32_t>(DRAV_STATUS_FAILURE));
+    EXPECT_LT(elapsed_ms(start), kTimeoutMs);
+    close(filler);
+    close(stuck);
 }
 
 TEST_F(Exchange, FailedBindDoesNotStopTheExchange) {
