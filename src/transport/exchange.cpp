@@ -42,7 +42,10 @@ bool from_kernel(const sockaddr_nl &sender, socklen_t sender_len) {
 
 // Waits for the module's reply and receives it into the frame. Datagrams from
 // anyone but the kernel are dropped and the wait goes on, against the same
-// deadline; a signal resumes the wait with the time that is left.
+// deadline; a signal resumes the wait with the time that is left. A dropped
+// datagram has passed through the frame too: where the real reply is shorter
+// than it, the bytes behind the reply hold the dropped datagram's. Peeking at
+// each sender first would cost every exchange another system call.
 uint32_t receive_reply(int fd, void *frame, uint32_t length) {
     const dravctl::Deadline deadline(kReplyTimeoutMs);
     for (;;) {

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <exception>
+
 #include "scripted/scripted_module.hpp"
 
 namespace {
@@ -38,12 +40,17 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    standin::ScriptedModule module(name);
-    module.observe(print_request);
-    printf("dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
-    fflush(stdout);
-    while (!stopping) {
-        pause();
+    try {
+        standin::ScriptedModule module(name);
+        module.observe(print_request);
+        printf("dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
+        fflush(stdout);
+        while (!stopping) {
+            pause();
+        }
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "dravctl-standin: %s\n", failure.what());
+        return 1;
     }
     return 0;
 }
