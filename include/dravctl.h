@@ -311,6 +311,24 @@ DRAVCTL_API int bridgeFlushHDTable(const char *bridge_name);
 /* ------------------------------------------------------------------------ */
 /* Bridge forwarding database.                                               */
 
+/*
+ * The two deletes print one trace line on standard output before they send,
+ * on every call that is not refused, also when the request then fails.
+ */
+
+/* Deletes the entries of a port. Prints "BRIDGE_del_fdb_by_port: <port>".
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeDelFdbByPort(const char *bridge_name, int32_t port);
+
+/* Deletes the entries of a name, of which at most 15 characters are sent.
+ * Prints "BRIDGE_del_fdb_by_port: <name as sent>". Returns 0, or -1 (a null
+ * name is refused: nothing is printed or sent). */
+DRAVCTL_API int bridgeDelFdbByName(const char *bridge_name, const char *name);
+
+/* Sets the forwarding database's hold time, passed on unchanged. Returns 0
+ * or -1. */
+DRAVCTL_API int bridgeSetDravFdbHoldTime(const char *bridge_name, int32_t hold_time);
+
 #ifdef __cplusplus
 }
 #endif
