@@ -247,8 +247,87 @@ DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
 /* ------------------------------------------------------------------------ */
 /* HD table.                                                                 */
 
+/*
+ * One HD table entry: the whole payload of the single-entry requests below,
+ * and one element of a whole-table transfer of table kind 1, where entries
+ * lie back to back, one every 24 bytes.
+ *
+ *   0           6           12              16              20             24
+ *   +-----------+-----------+---------------+---------------+---------------+
+ *   | mac_addr  | id        | if_index_1    | if_index_2    | entry_value   |
+ *   +-----------+-----------+---------------+---------------+---------------+
+ *
+ * The library gives mac_addr, id and entry_value no meaning: they go out
+ * exactly as the caller passed them. The two indexes are if_nametoindex()
+ * of the caller's interface names.
+ */
+#define DRAV_HD_MAC_ADDR_SIZE 6
+#define DRAV_HD_ID_SIZE 6
+
+struct hd_entry {
+    uint8_t mac_addr[DRAV_HD_MAC_ADDR_SIZE];
+    uint8_t id[DRAV_HD_ID_SIZE];
+    uint32_t if_index_1;
+    uint32_t if_index_2;
+    int32_t entry_value;
+};
+
+#define DRAV_HD_ENTRY_SIZE 24
+
+DRAVCTL_LAYOUT(hd_entry_size, sizeof(struct hd_entry) == DRAV_HD_ENTRY_SIZE);
+DRAVCTL_LAYOUT(hd_entry_mac, offsetof(struct hd_entry, mac_addr) == 0);
+DRAVCTL_LAYOUT(hd_entry_id, offsetof(struct hd_entry, id) == 6);
+DRAVCTL_LAYOUT(hd_entry_index_1, offsetof(struct hd_entry, if_index_1) == 12);
+DRAVCTL_LAYOUT(hd_entry_index_2, offsetof(struct hd_entry, if_index_2) == 16);
+DRAVCTL_LAYOUT(hd_entry_value, offsetof(struct hd_entry, entry_value) == 20);
+
+/*
+ * Adds one entry: 6 bytes of mac_addr and of id, the indexes of the two
+ * interfaces and entry_value. Returns 0, or -1 (a null mac_addr, id or
+ * interface name, or a name that names no interface, is refused and nothing
+ * is sent; the first name is looked up before the second).
+ */
+DRAVCTL_API int bridgeAddHDTableEntries(const char *bridge_name, const uint8_t *mac_addr,
+                                        const uint8_t *id, const char *if_name_1,
+                                        const char *if_name_2, int32_t entry_value);
+
+/* Sets one entry as bridgeAddHDTableEntries() adds it, with entry_value
+ * always 0. Returns 0 or -1, refusing what the add refuses. */
+DRAVCTL_API int bridgeSetHDTableEntries(const char *bridge_name, const uint8_t *mac_addr,
+                                        const uint8_t *id, const char *if_name_1,
+                                        const char *if_name_2);
+
+/* Deletes the entries with these 6 bytes of MAC address. Returns 0, or -1
+ * (a null mac_addr is refused and nothing is sent). */
+DRAVCTL_API int bridgeDelHDTableEntriesByMAC(const char *bridge_name, const uint8_t *mac_addr);
+
+/* Deletes the entries with these 6 bytes of id. Returns 0, or -1 (a null id
+ * is refused and nothing is sent). */
+DRAVCTL_API int bridgeDelHDTableEntriesByID(const char *bridge_name, const uint8_t *id);
+
+/* Empties the HD table. Returns 0 or -1. */
+DRAVCTL_API int bridgeFlushHDTable(const char *bridge_name);
+
 /* ------------------------------------------------------------------------ */
 /* Bridge forwarding database.                                               */
+
+/*
+ * The two deletes print one trace line on standard output before they send,
+ * on every call that is not refused, also when the request then fails.
+ */
+
+/* Deletes the entries of a port. Prints "BRIDGE_del_fdb_by_port: <port>".
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeDelFdbByPort(const char *bridge_name, int32_t port);
+
+/* Deletes the entries of a name, of which at most 15 characters are sent.
+ * Prints "BRIDGE_del_fdb_by_port: <name as sent>". Returns 0, or -1 (a null
+ * name is refused: nothing is printed or sent). */
+DRAVCTL_API int bridgeDelFdbByName(const char *bridge_name, const char *name);
+
+/* Sets the forwarding database's hold time, passed on unchanged. Returns 0
+ * or -1. */
+DRAVCTL_API int bridgeSetDravFdbHoldTime(const char *bridge_name, int32_t hold_time);
 
 #ifdef __cplusplus
 }
