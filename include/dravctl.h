@@ -238,6 +238,74 @@ DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                   */
 
+/*
+ * The payload of every per-interface request (message types 257 to 263):
+ * the interface's index and the one setting that the request carries; every
+ * other word is zero. The settings stand in the order of their message
+ * types.
+ *
+ *   0          4          8          12         16         20
+ *   +----------+----------+----------+----------+----------+
+ *   | if_index | group_1  | group_2  | broadcast| if_type  |
+ *   +----------+----------+----------+----------+----------+
+ *   20         24         28         32         36
+ *   | compat   | if_class | path     | needha   |
+ *   +----------+----------+----------+----------+
+ */
+struct if_settings {
+    uint32_t if_index;  /* from if_nametoindex(), never 0 */
+    int32_t group_1;    /* 257 */
+    int32_t group_2;    /* 257 */
+    uint32_t broadcast; /* 258: 0 or 1 */
+    int32_t if_type;    /* 259 */
+    int32_t compat;     /* 260 */
+    int32_t if_class;   /* 261 */
+    int32_t path;       /* 262 */
+    uint32_t needha;    /* 263: 0 or 1 */
+};
+
+DRAVCTL_LAYOUT(if_settings_size, sizeof(struct if_settings) == 36);
+DRAVCTL_LAYOUT(if_settings_index, offsetof(struct if_settings, if_index) == 0);
+DRAVCTL_LAYOUT(if_settings_group_1, offsetof(struct if_settings, group_1) == 4);
+DRAVCTL_LAYOUT(if_settings_group_2, offsetof(struct if_settings, group_2) == 8);
+DRAVCTL_LAYOUT(if_settings_broadcast, offsetof(struct if_settings, broadcast) == 12);
+DRAVCTL_LAYOUT(if_settings_type, offsetof(struct if_settings, if_type) == 16);
+DRAVCTL_LAYOUT(if_settings_compat, offsetof(struct if_settings, compat) == 20);
+DRAVCTL_LAYOUT(if_settings_class, offsetof(struct if_settings, if_class) == 24);
+DRAVCTL_LAYOUT(if_settings_path, offsetof(struct if_settings, path) == 28);
+DRAVCTL_LAYOUT(if_settings_needha, offsetof(struct if_settings, needha) == 32);
+
+/*
+ * Each of these sets one setting of the interface named `if_name` (message
+ * types 257 to 263) and returns -1 without sending anything when `if_name`
+ * is null or names no interface.
+ */
+
+/* Sets the interface's two group values. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFGroup(const char *bridge_name, const char *if_name, int32_t group_1,
+                                 int32_t group_2);
+
+/* Sets the interface's broadcast flag; any non-zero value is sent as 1.
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFBroadcast(const char *bridge_name, const char *if_name,
+                                     int32_t broadcast);
+
+/* Sets the interface's type. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFType(const char *bridge_name, const char *if_name, int32_t if_type);
+
+/* Sets the interface's compat value. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFCompat(const char *bridge_name, const char *if_name, int32_t compat);
+
+/* Sets the interface's class. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFClass(const char *bridge_name, const char *if_name, int32_t if_class);
+
+/* Sets the interface's path. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFPath(const char *bridge_name, const char *if_name, int32_t path);
+
+/* Sets the interface's needha flag; any non-zero value is sent as 1.
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name, int32_t needha);
+
 /* ------------------------------------------------------------------------ */
 /* Table buffers and whole-table transfer.                                   */
 
