@@ -235,6 +235,52 @@ DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
 /* ------------------------------------------------------------------------ */
 /* Bridge-wide parameters.                                                   */
 
+/* Sends the bridge's TcpSP value (message type 2). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetTcpSP(const char *bridge_name, int32_t tcp_sp);
+
+/* Sends the bridge's FollowRE value (message type 6). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetFollowRE(const char *bridge_name, int32_t follow_re);
+
+/* Sends the bridge's flood limit (message type 7). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetFloodLimit(const char *bridge_name, int32_t flood_limit);
+
+/*
+ * Couples two names with a value (message type 8). Each name goes into a
+ * 16-byte field: its characters up to its terminating zero byte, never more
+ * than 16, so a 16-byte array without a terminator serves as well and a
+ * longer name is cut to its first 16 characters.
+ * Returns 0, or -1 (a null name is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetCouple(const char *bridge_name, const char *couple_name_1,
+                                const char *couple_name_2, int32_t couple_value);
+
+/*
+ * Sends the caller's 4-byte path-switch record byte for byte, in the order
+ * in which its bytes lie in memory (message type 1280).
+ * Returns 0, or -1 (a null record is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name, const void *path_switch_param);
+
+/*
+ * Sends an advanced path-switch value under `msg_type`, which must lie from
+ * DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST to DRAV_MSG_PATH_SWITCH_ADVANCED_LAST
+ * (1536 to 1539) as a whole 32-bit value.
+ * Returns 0, or -1 (any other type is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetPathSwitchAdvancedParam(const char *bridge_name, int32_t msg_type,
+                                                 int32_t param_value);
+
+/* Sends the path-switch end-marker timeout: the advanced path-switch request
+ * of type 1536. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetPathSwitchSwitchEndMarkerTimeout(const char *bridge_name,
+                                                          int32_t end_marker_timeout);
+
+/* Sends an event-info value under the caller's message type on the caller's
+ * netlink protocol. Returns 0 or -1 (also when no socket can be opened on
+ * that protocol). */
+DRAVCTL_API int bridgeSetEventInfo(const char *bridge_name, int32_t event_info, int32_t msg_type,
+                                   int32_t netlink_protocol);
+
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                   */
 
