@@ -281,6 +281,17 @@ DRAVCTL_API int bridgeSetPathSwitchSwitchEndMarkerTimeout(const char *bridge_nam
 DRAVCTL_API int bridgeSetEventInfo(const char *bridge_name, int32_t event_info, int32_t msg_type,
                                    int32_t netlink_protocol);
 
+/*
+ * Sends `snooping_len` bytes of the caller's snooping data as they are,
+ * under the caller's message type on DRAV_NETLINK_PROTOCOL_SNOOPING. With a
+ * length of 0 `snooping_data` is not read and may be null.
+ * Returns 0, or -1 (nothing is sent when `snooping_data` is null with a
+ * non-zero length, when the length is above INT32_MAX - 55, which
+ * netlink_msg() cannot carry, or when no storage for the frame can be had).
+ */
+DRAVCTL_API int bridgeSetSnoopingParam(const char *bridge_name, int32_t msg_type,
+                                       const void *snooping_data, uint32_t snooping_len);
+
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                   */
 
