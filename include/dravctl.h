@@ -235,8 +235,133 @@ DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
 /* ------------------------------------------------------------------------ */
 /* Bridge-wide parameters.                                                   */
 
+/* Sends the bridge's TcpSP value (message type 2). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetTcpSP(const char *bridge_name, int32_t tcp_sp);
+
+/* Sends the bridge's FollowRE value (message type 6). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetFollowRE(const char *bridge_name, int32_t follow_re);
+
+/* Sends the bridge's flood limit (message type 7). Returns 0 or -1. */
+DRAVCTL_API int bridgeSetFloodLimit(const char *bridge_name, int32_t flood_limit);
+
+/*
+ * Couples two names with a value (message type 8). Each name goes into a
+ * 16-byte field: its characters up to its terminating zero byte, never more
+ * than 16, so a 16-byte array without a terminator serves as well and a
+ * longer name is cut to its first 16 characters.
+ * Returns 0, or -1 (a null name is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetCouple(const char *bridge_name, const char *couple_name_1,
+                                const char *couple_name_2, int32_t couple_value);
+
+/*
+ * Sends the caller's 4-byte path-switch record byte for byte, in the order
+ * in which its bytes lie in memory (message type 1280).
+ * Returns 0, or -1 (a null record is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name, const void *path_switch_param);
+
+/*
+ * Sends an advanced path-switch value under `msg_type`, which must lie from
+ * DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST to DRAV_MSG_PATH_SWITCH_ADVANCED_LAST
+ * (1536 to 1539) as a whole 32-bit value.
+ * Returns 0, or -1 (any other type is refused and nothing is sent).
+ */
+DRAVCTL_API int bridgeSetPathSwitchAdvancedParam(const char *bridge_name, int32_t msg_type,
+                                                 int32_t param_value);
+
+/* Sends the path-switch end-marker timeout: the advanced path-switch request
+ * of type 1536. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetPathSwitchSwitchEndMarkerTimeout(const char *bridge_name,
+                                                          int32_t end_marker_timeout);
+
+/* Sends an event-info value under the caller's message type on the caller's
+ * netlink protocol. Returns 0 or -1 (also when no socket can be opened on
+ * that protocol). */
+DRAVCTL_API int bridgeSetEventInfo(const char *bridge_name, int32_t event_info, int32_t msg_type,
+                                   int32_t netlink_protocol);
+
+/*
+ * Sends `snooping_len` bytes of the caller's snooping data as they are,
+ * under the caller's message type on DRAV_NETLINK_PROTOCOL_SNOOPING. With a
+ * length of 0 `snooping_data` is not read and may be null.
+ * Returns 0, or -1 (nothing is sent when `snooping_data` is null with a
+ * non-zero length, when the length is above INT32_MAX - 55, which
+ * netlink_msg() cannot carry, or when no storage for the frame can be had).
+ */
+DRAVCTL_API int bridgeSetSnoopingParam(const char *bridge_name, int32_t msg_type,
+                                       const void *snooping_data, uint32_t snooping_len);
+
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                   */
+
+/*
+ * The payload of every per-interface request (message types 257 to 263):
+ * the interface's index and the one setting that the request carries; every
+ * other word is zero. The settings stand in the order of their message
+ * types.
+ *
+ *   0          4          8          12         16         20
+ *   +----------+----------+----------+----------+----------+
+ *   | if_index | group_1  | group_2  | broadcast| if_type  |
+ *   +----------+----------+----------+----------+----------+
+ *   20         24         28         32         36
+ *   | compat   | if_class | path     | needha   |
+ *   +----------+----------+----------+----------+
+ */
+struct if_settings {
+    uint32_t if_index;  /* from if_nametoindex(), never 0 */
+    int32_t group_1;    /* 257 */
+    int32_t group_2;    /* 257 */
+    uint32_t broadcast; /* 258: 0 or 1 */
+    int32_t if_type;    /* 259 */
+    int32_t compat;     /* 260 */
+    int32_t if_class;   /* 261 */
+    int32_t path;       /* 262 */
+    uint32_t needha;    /* 263: 0 or 1 */
+};
+
+DRAVCTL_LAYOUT(if_settings_size, sizeof(struct if_settings) == 36);
+DRAVCTL_LAYOUT(if_settings_index, offsetof(struct if_settings, if_index) == 0);
+DRAVCTL_LAYOUT(if_settings_group_1, offsetof(struct if_settings, group_1) == 4);
+DRAVCTL_LAYOUT(if_settings_group_2, offsetof(struct if_settings, group_2) == 8);
+DRAVCTL_LAYOUT(if_settings_broadcast, offsetof(struct if_settings, broadcast) == 12);
+DRAVCTL_LAYOUT(if_settings_type, offsetof(struct if_settings, if_type) == 16);
+DRAVCTL_LAYOUT(if_settings_compat, offsetof(struct if_settings, compat) == 20);
+DRAVCTL_LAYOUT(if_settings_class, offsetof(struct if_settings, if_class) == 24);
+DRAVCTL_LAYOUT(if_settings_path, offsetof(struct if_settings, path) == 28);
+DRAVCTL_LAYOUT(if_settings_needha, offsetof(struct if_settings, needha) == 32);
+
+/*
+ * Each of these sets one setting of the interface named `if_name` (message
+ * types 257 to 263) and returns -1 without sending anything when `if_name`
+ * is null or names no interface.
+ */
+
+/* Sets the interface's two group values. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFGroup(const char *bridge_name, const char *if_name, int32_t group_1,
+                                 int32_t group_2);
+
+/* Sets the interface's broadcast flag; any non-zero value is sent as 1.
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFBroadcast(const char *bridge_name, const char *if_name,
+                                     int32_t broadcast);
+
+/* Sets the interface's type. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFType(const char *bridge_name, const char *if_name, int32_t if_type);
+
+/* Sets the interface's compat value. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFCompat(const char *bridge_name, const char *if_name, int32_t compat);
+
+/* Sets the interface's class. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFClass(const char *bridge_name, const char *if_name, int32_t if_class);
+
+/* Sets the interface's path. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetIFPath(const char *bridge_name, const char *if_name, int32_t path);
+
+/* Sets the interface's needha flag; any non-zero value is sent as 1.
+ * Returns 0 or -1. */
+DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name, int32_t needha);
 
 /* ------------------------------------------------------------------------ */
 /* Table buffers and whole-table transfer.                                   */

@@ -16,10 +16,6 @@ namespace {
 
 constexpr int kReplyTimeoutMs = 2000;
 
-// The largest payload whose message length still fits the int that the
-// socket-buffer options take.
-constexpr int32_t kMaxPayloadLen = INT32_MAX - (DRAV_HEADER_SIZE + 3);
-
 sockaddr_nl netlink_address(uint32_t port) {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;

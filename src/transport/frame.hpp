@@ -22,6 +22,10 @@ constexpr uint32_t message_length(uint32_t payload_len) {
     return (payload_len + DRAV_HEADER_SIZE + 3u) & ~3u;
 }
 
+// The largest payload that an exchange carries: its message length still fits
+// the int that the socket-buffer options take.
+constexpr int32_t kMaxPayloadLen = INT32_MAX - (DRAV_HEADER_SIZE + 3);
+
 static_assert(message_length(0) == 52);
 static_assert(message_length(1) == 56 && message_length(3) == 56);
 static_assert(message_length(100) == 152);

@@ -1,0 +1,62 @@
+// Parameters of the bridge as a whole that travel as one 32-bit word.
+#include <string.h>
+
+#include "dravctl.h"
+#include "../transport/request.hpp"
+
+namespace {
+
+// The check is on the whole 32-bit type: the exchange keeps only its low 16
+// bits, which would let 67072 pass as 1536.
+int send_path_switch_advanced(const char *bridge_name, int32_t msg_type, int32_t value) {
+    if (msg_type < DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST ||
+        msg_type > DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
+        return -1;
+    }
+    return dravctl::send_word(bridge_name, msg_type, static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+extern "C" DRAVCTL_API int bridgeSetTcpSP(const char *bridge_name, int32_t tcp_sp) {
+    return dravctl::send_word(bridge_name, DRAV_MSG_SET_TCPSP, static_cast<uint32_t>(tcp_sp));
+}
+
+extern "C" DRAVCTL_API int bridgeSetFollowRE(const char *bridge_name, int32_t follow_re) {
+    return dravctl::send_word(bridge_name, DRAV_MSG_SET_FOLLOWRE, static_cast<uint32_t>(follow_re));
+}
+
+extern "C" DRAVCTL_API int bridgeSetFloodLimit(const char *bridge_name, int32_t flood_limit) {
+    return dravctl::send_word(bridge_name, DRAV_MSG_SET_FLOOD_LIMIT,
+                              static_cast<uint32_t>(flood_limit));
+}
+
+// The record is the module's; its bytes go out in the order in which they lie
+// in the caller's memory, whatever the host's byte order.
+extern "C" DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name,
+                                                    const void *path_switch_param) {
+    if (path_switch_param == nullptr) {
+        return -1;
+    }
+    uint32_t record;
+    memcpy(&record, path_switch_param, sizeof record);
+    return dravctl::send_word(bridge_name, DRAV_MSG_PATH_SWITCH, record);
+}
+
+extern "C" DRAVCTL_API int bridgeSetPathSwitchAdvancedParam(const char *bridge_name,
+                                                            int32_t msg_type,
+                                                            int32_t param_value) {
+    return send_path_switch_advanced(bridge_name, msg_type, param_value);
+}
+
+extern "C" DRAVCTL_API int bridgeSetPathSwitchSwitchEndMarkerTimeout(const char *bridge_name,
+                                                                     int32_t end_marker_timeout) {
+    return send_path_switch_advanced(bridge_name, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT,
+                                     end_marker_timeout);
+}
+
+extern "C" DRAVCTL_API int bridgeSetEventInfo(const char *bridge_name, int32_t event_info,
+                                              int32_t msg_type, int32_t netlink_protocol) {
+    return dravctl::send_word(bridge_name, msg_type, static_cast<uint32_t>(event_info),
+                              netlink_protocol);
+}
