@@ -241,6 +241,70 @@ DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode);
 /* ------------------------------------------------------------------------ */
 /* Table buffers and whole-table transfer.                                   */
 
+/* The tables that bridgeTableAction() moves whole, with the size of one
+ * entry and the directions that each offers. Entries lie back to back in
+ * the buffer's payload; the library looks into none of them. */
+enum dravctl_table_kind {
+    DRAV_TABLE_HA = 0,            /* struct ha_entry, 100 bytes; get and set */
+    DRAV_TABLE_HD = 1,            /* HD table entries, 24 bytes; get and set */
+    DRAV_TABLE_FDB = 2,           /* 16 bytes; get */
+    DRAV_TABLE_KIND_3 = 3,        /* 104 bytes; get */
+    DRAV_TABLE_KIND_4 = 4,        /* 52 bytes; get */
+    DRAV_TABLE_KIND_5 = 5,        /* 2296 bytes; set */
+    DRAV_TABLE_KIND_6 = 6,        /* 88 bytes; set */
+    DRAV_TABLE_KIND_7 = 7,        /* 36 bytes; get */
+    DRAV_TABLE_HA_SECONDARY = 8,  /* struct ha_entry, 100 bytes; get */
+    DRAV_TABLE_KIND_COUNT = 9
+};
+
+/* Directions of bridgeTableAction(): 0 reads, any other value writes. */
+enum {
+    DRAV_TABLE_GET = 0,
+    DRAV_TABLE_SET = 1
+};
+
+/*
+ * Allocates a table buffer: a prepared frame for `bridge_name` (null leaves
+ * the name zero) with room for `payload_size` bytes of entries, all zero.
+ * Returns the address of the payload, or null when the heap cannot supply
+ * it or payload_size + 52 does not fit in 32 bits. Nothing is printed.
+ */
+DRAVCTL_API void *bridgeAllocTableBuf(uint32_t payload_size, const char *bridge_name);
+
+/* Releases a buffer that bridgeAllocTableBuf() returned; null does nothing.
+ * Returns nothing. */
+DRAVCTL_API void bridgeFreeTableBuf(void *table_buf);
+
+/*
+ * Reads table `kind` into `table_buf` (direction DRAV_TABLE_GET) or writes
+ * the buffer's entries to it (any other direction) in one exchange, on the
+ * kind's protocol. `*entry_count` says how many entries to send or to make
+ * room for; a get with a count of 0 sends no entries and asks how many there
+ * are. A direction that the kind lacks goes out with message type 65535 and
+ * gets whatever the module answers. `spare_arg` is not read.
+ *
+ * Returns 0 when the module answered DRAV_STATUS_SUCCESS; *entry_count is
+ * then the module's bytes_returned divided by the entry size. Returns -1
+ * otherwise, with one line on standard output:
+ *   - "bridgeTableAction: Invalid request": `kind` is not a table kind, or
+ *     `table_buf` or `entry_count` is null; nothing is sent;
+ *   - "bridgeTableAction: Buffer too small (requested R, allocated C)": the
+ *     count's entries do not fit the capacity the buffer was allocated
+ *     with (C); R, their bytes, prints as -1 where it exceeds 32 bits;
+ *     nothing is sent and *entry_count is left alone;
+ *   - "bridgeTableAction: netlink failed, error: <status name> ": the
+ *     exchange failed (a code without a name prints as
+ *     DRAV_STATUS_UNKNOWN); *entry_count is then bytes_required divided by
+ *     the entry size, the number of entries the module would need.
+ *
+ * Either count is the module's word: callers bound their reads of the
+ * payload by their own buffer's size, not by the count alone. The reply
+ * overwrites the header, so from its second transfer on a buffer sends the
+ * bridge name and payload_capacity that the previous reply left there.
+ */
+DRAVCTL_API int bridgeTableAction(const void *spare_arg, uint32_t kind, uint32_t *entry_count,
+                                  void *table_buf, int32_t direction);
+
 /* ------------------------------------------------------------------------ */
 /* HA table.                                                                 */
 
