@@ -366,8 +366,193 @@ DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name, in
 /* ------------------------------------------------------------------------ */
 /* Table buffers and whole-table transfer.                                   */
 
+/* The tables that bridgeTableAction() moves whole, with the size of one
+ * entry and the directions that each offers. Entries lie back to back in
+ * the buffer's payload; the library looks into none of them. */
+enum dravctl_table_kind {
+    DRAV_TABLE_HA = 0,            /* struct ha_entry, 100 bytes; get and set */
+    DRAV_TABLE_HD = 1,            /* HD table entries, 24 bytes; get and set */
+    DRAV_TABLE_FDB = 2,           /* 16 bytes; get */
+    DRAV_TABLE_KIND_3 = 3,        /* 104 bytes; get */
+    DRAV_TABLE_KIND_4 = 4,        /* 52 bytes; get */
+    DRAV_TABLE_KIND_5 = 5,        /* 2296 bytes; set */
+    DRAV_TABLE_KIND_6 = 6,        /* 88 bytes; set */
+    DRAV_TABLE_KIND_7 = 7,        /* 36 bytes; get */
+    DRAV_TABLE_HA_SECONDARY = 8,  /* struct ha_entry, 100 bytes; get */
+    DRAV_TABLE_KIND_COUNT = 9
+};
+
+/* Directions of bridgeTableAction(): 0 reads, any other value writes. */
+enum {
+    DRAV_TABLE_GET = 0,
+    DRAV_TABLE_SET = 1
+};
+
+/*
+ * Allocates a table buffer: a prepared frame for `bridge_name` (null leaves
+ * the name zero) with room for `payload_size` bytes of entries, all zero.
+ * Returns the address of the payload, or null when the heap cannot supply
+ * it or payload_size + 52 does not fit in 32 bits. Nothing is printed.
+ */
+DRAVCTL_API void *bridgeAllocTableBuf(uint32_t payload_size, const char *bridge_name);
+
+/* Releases a buffer that bridgeAllocTableBuf() returned; null does nothing.
+ * Returns nothing. */
+DRAVCTL_API void bridgeFreeTableBuf(void *table_buf);
+
+/*
+ * Reads table `kind` into `table_buf` (direction DRAV_TABLE_GET) or writes
+ * the buffer's entries to it (any other direction) in one exchange, on the
+ * kind's protocol. `*entry_count` says how many entries to send or to make
+ * room for; a get with a count of 0 sends no entries and asks how many there
+ * are. A direction that the kind lacks goes out with message type 65535 and
+ * gets whatever the module answers. `spare_arg` is not read.
+ *
+ * Returns 0 when the module answered DRAV_STATUS_SUCCESS; *entry_count is
+ * then the module's bytes_returned divided by the entry size. Returns -1
+ * otherwise, with one line on standard output:
+ *   - "bridgeTableAction: Invalid request": `kind` is not a table kind, or
+ *     `table_buf` or `entry_count` is null; nothing is sent;
+ *   - "bridgeTableAction: Buffer too small (requested R, allocated C)": the
+ *     count's entries do not fit the capacity the buffer was allocated
+ *     with (C); R, their bytes, prints as -1 where it exceeds 32 bits;
+ *     nothing is sent and *entry_count is left alone;
+ *   - "bridgeTableAction: netlink failed, error: <status name> ": the
+ *     exchange failed (a code without a name prints as
+ *     DRAV_STATUS_UNKNOWN); *entry_count is then bytes_required divided by
+ *     the entry size, the number of entries the module would need.
+ *
+ * Either count is the module's word: callers bound their reads of the
+ * payload by their own buffer's size, not by the count alone. The reply
+ * overwrites the header, so from its second transfer on a buffer sends the
+ * bridge name and payload_capacity that the previous reply left there.
+ */
+DRAVCTL_API int bridgeTableAction(const void *spare_arg, uint32_t kind, uint32_t *entry_count,
+                                  void *table_buf, int32_t direction);
+
 /* ------------------------------------------------------------------------ */
 /* HA table.                                                                 */
+
+/*
+ * One HA table entry, 100 bytes: the payload of the single-entry requests
+ * and the element of table kinds DRAV_TABLE_HA and DRAV_TABLE_HA_SECONDARY.
+ * Numbers are in the host's byte order; the library gives none of them a
+ * meaning of its own.
+ *
+ *   0       2                       8                       14
+ *   +-------+-----------------------+-----------------------+---------
+ *   |value_a| addr_1                | addr_2                | addr_3 ..
+ *   +-------+-------+-------+-------+-------+---------------+---------
+ *   20      22      24      26      28                              52
+ *   |value_b|value_c|value_d| rsvd  | if_slots[3]: if_index, if_value |
+ *   +-------+-------+-------+-------+---------------------------------+
+ *   52                              84              88  89            100
+ *   | reserved                      | value_e       |flg| reserved     |
+ *   +-------------------------------+---------------+---+--------------+
+ *
+ * entry_flags is one byte on every processor; on the big-endian device it
+ * is the top byte of the word at offset 88, so DRAV_HA_LOCAL_BIT is bit 28
+ * and DRAV_HA_AGGR_BIT bit 26 of that word.
+ */
+#define DRAV_HA_ADDR_SIZE 6
+#define DRAV_HA_IF_SLOTS 3
+#define DRAV_HA_LOCAL_BIT 0x10u
+#define DRAV_HA_AGGR_BIT 0x04u
+
+struct ha_if_slot {
+    uint32_t if_index; /* interface index; 0: no interface */
+    uint32_t if_value; /* 0 to 255, belongs to the slot's interface */
+};
+
+struct ha_entry {
+    int16_t value_a;
+    uint8_t addr_1[DRAV_HA_ADDR_SIZE];
+    uint8_t addr_2[DRAV_HA_ADDR_SIZE];
+    uint8_t addr_3[DRAV_HA_ADDR_SIZE];
+    uint16_t value_b;
+    uint16_t value_c;
+    int16_t value_d;
+    uint8_t reserved_26[2];
+    struct ha_if_slot if_slots[DRAV_HA_IF_SLOTS];
+    uint8_t reserved_52[32];
+    int32_t value_e;
+    uint8_t entry_flags; /* DRAV_HA_LOCAL_BIT, DRAV_HA_AGGR_BIT; other bits reserved */
+    uint8_t reserved_89[11];
+};
+
+#define DRAV_HA_ENTRY_SIZE 100
+
+DRAVCTL_LAYOUT(ha_slot_size, sizeof(struct ha_if_slot) == 8);
+DRAVCTL_LAYOUT(ha_slot_index, offsetof(struct ha_if_slot, if_index) == 0);
+DRAVCTL_LAYOUT(ha_slot_value, offsetof(struct ha_if_slot, if_value) == 4);
+DRAVCTL_LAYOUT(ha_entry_size, sizeof(struct ha_entry) == DRAV_HA_ENTRY_SIZE);
+DRAVCTL_LAYOUT(ha_value_a, offsetof(struct ha_entry, value_a) == 0);
+DRAVCTL_LAYOUT(ha_addr_1, offsetof(struct ha_entry, addr_1) == 2);
+DRAVCTL_LAYOUT(ha_addr_2, offsetof(struct ha_entry, addr_2) == 8);
+DRAVCTL_LAYOUT(ha_addr_3, offsetof(struct ha_entry, addr_3) == 14);
+DRAVCTL_LAYOUT(ha_value_b, offsetof(struct ha_entry, value_b) == 20);
+DRAVCTL_LAYOUT(ha_value_c, offsetof(struct ha_entry, value_c) == 22);
+DRAVCTL_LAYOUT(ha_value_d, offsetof(struct ha_entry, value_d) == 24);
+DRAVCTL_LAYOUT(ha_reserved_26, offsetof(struct ha_entry, reserved_26) == 26);
+DRAVCTL_LAYOUT(ha_if_slots, offsetof(struct ha_entry, if_slots) == 28);
+DRAVCTL_LAYOUT(ha_reserved_52, offsetof(struct ha_entry, reserved_52) == 52);
+DRAVCTL_LAYOUT(ha_value_e, offsetof(struct ha_entry, value_e) == 84);
+DRAVCTL_LAYOUT(ha_entry_flags, offsetof(struct ha_entry, entry_flags) == 88);
+DRAVCTL_LAYOUT(ha_reserved_89, offsetof(struct ha_entry, reserved_89) == 89);
+
+/* The interfaces of an aggr entry. A null name ends the list; if_values[i]
+ * belongs to if_names[i]. */
+struct ha_aggr_ifs {
+    const char *if_names[DRAV_HA_IF_SLOTS];
+    uint8_t if_values[DRAV_HA_IF_SLOTS];
+};
+
+/*
+ * Adds an entry whose one interface is `if_name`. The addresses are 6 bytes
+ * each; value_a and value_d send their low 16 bits. Returns 0, or -1 (a
+ * null address or an if_name that names no interface is refused and nothing
+ * is sent).
+ */
+DRAVCTL_API int bridgeAddHATableEntries(const char *bridge_name, int value_a,
+                                        const uint8_t *addr_1, const uint8_t *addr_2,
+                                        const uint8_t *addr_3, uint16_t value_b,
+                                        uint16_t value_c, const char *if_name, int32_t value_d,
+                                        int32_t value_e);
+
+/* Sets an entry; as bridgeAddHATableEntries() without addr_3. Returns 0 or
+ * -1 (refusals as for the add). */
+DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int value_a,
+                                        const uint8_t *addr_1, const uint8_t *addr_2,
+                                        uint16_t value_b, uint16_t value_c, const char *if_name,
+                                        int32_t value_d, int32_t value_e);
+
+/*
+ * Sets an aggr entry over up to three interfaces. Slot i belongs to name i;
+ * a name that names no interface leaves its slot zero and refuses nothing.
+ * The aggr bit is set when the first name names an interface. Returns 0, or
+ * -1 (a null aggr_ifs, first name or addr_2 is refused and nothing is
+ * sent).
+ */
+DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, int value_a,
+                                          const uint8_t *addr_2,
+                                          const struct ha_aggr_ifs *aggr_ifs, int32_t value_d,
+                                          int32_t value_e);
+
+/* Deletes an entry. Its interface is whatever the system calls "0000", or
+ * none. Returns 0, or -1 (a null addr_2 is refused and nothing is sent). */
+DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int value_a,
+                                        const uint8_t *addr_2, int32_t value_d, int32_t value_e);
+
+/* Sends the caller's whole entry with DRAV_HA_LOCAL_BIT inverted; `entry`
+ * itself is not changed. Returns 0, or -1 (a null entry is refused and
+ * nothing is sent). */
+DRAVCTL_API int bridgeToggleLocalBit(const char *bridge_name, const struct ha_entry *entry);
+
+/* Sets the table's aging parameter. Returns 0 or -1. */
+DRAVCTL_API int bridgeSetHATableAgingParams(const char *bridge_name, int32_t aging_value);
+
+/* Removes every entry of the table. Returns 0 or -1. */
+DRAVCTL_API int bridgeFlushHATable(const char *bridge_name);
 
 /* ------------------------------------------------------------------------ */
 /* HD table.                                                                 */

@@ -16,6 +16,7 @@ namespace standin {
 namespace {
 
 constexpr size_t kHeaderSize = 52;
+constexpr size_t kPayloadCapacityOffset = 32;
 constexpr size_t kStatusOffset = 40;
 constexpr size_t kBytesReturnedOffset = 44;
 constexpr size_t kBytesRequiredOffset = 48;
@@ -197,6 +198,9 @@ void ScriptedModule::handle(const Served &served) {
     put_u32(bytes, kStatusOffset, reply.status);
     put_u32(bytes, kBytesReturnedOffset, reply.bytes_returned);
     put_u32(bytes, kBytesRequiredOffset, reply.bytes_required);
+    if (reply.payload_capacity) {
+        put_u32(bytes, kPayloadCapacityOffset, *reply.payload_capacity);
+    }
     for (size_t i = 0; i < reply.payload.size() && kHeaderSize + i < bytes.size(); ++i) {
         bytes[kHeaderSize + i] = reply.payload[i];
     }

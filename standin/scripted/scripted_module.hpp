@@ -41,6 +41,7 @@ struct Reply {
     bool silent = false;                // no answer at all
     int foreign_datagrams = 0;          // sent from another address first
     int foreign_interval_ms = 0;        // pause before each foreign datagram
+    std::optional<uint32_t> payload_capacity;  // written at offset 32; unset: the request's
 };
 
 class ScriptedModule {
