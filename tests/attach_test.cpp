@@ -43,10 +43,8 @@ TEST_P(AttachRequests, SendOneExactFrameOnProtocol25) {
 
 TEST_P(AttachRequests, NonZeroStatusGivesMinusOne) {
     const RequestCase c = request_cases()[GetParam()];
-    for (const uint32_t status : {1u, 5u, 6u, 0x80000000u}) {
-        standin::Reply reply;
-        reply.status = status;
-        module->answer(reply);
+    for (const uint32_t status : kFailureStatuses) {
+        answer_status(status);
         EXPECT_EQ(c.call(), -1) << "status " << status;
     }
 }

@@ -68,10 +68,8 @@ TEST_P(BridgeParamRequests, SendOneExactFrame) {
 
 TEST_P(BridgeParamRequests, NonZeroStatusGivesMinusOne) {
     const RequestCase c = request_cases()[GetParam()];
-    for (const uint32_t status : {1u, 5u, 6u}) {
-        standin::Reply reply;
-        reply.status = status;
-        module->answer(reply);
+    for (const uint32_t status : kFailureStatuses) {
+        answer_status(status);
         EXPECT_EQ(c.call(), -1) << "status " << status;
     }
 }

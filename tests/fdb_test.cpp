@@ -70,10 +70,8 @@ TEST_P(FdbRequests, PrintTheirTraceAndSendOneExactFrameOnProtocol25) {
 
 TEST_P(FdbRequests, NonZeroStatusGivesMinusOneAfterTheTrace) {
     const RequestCase c = request_cases()[GetParam()];
-    for (const uint32_t status : {DRAV_STATUS_FAILURE, DRAV_STATUS_NOT_FOUND}) {
-        standin::Reply reply;
-        reply.status = status;
-        module->answer(reply);
+    for (const uint32_t status : kFailureStatuses) {
+        answer_status(status);
         testsys::CapturedOutput out(1);
         EXPECT_EQ(c.call(), -1) << "status " << status;
         EXPECT_EQ(out.finish(), c.trace) << "status " << status;

@@ -1,6 +1,5 @@
 // HA table requests: the bytes on the wire, the interface lookups and the
 // refusals.
-#include <dlfcn.h>
 #include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,52 +9,14 @@
 #include <vector>
 
 #include "dravctl.h"
+#include "lookups.hpp"
 #include "standin_test.hpp"
 
-// The library's interface lookups land here first, ahead of the C library's,
-// so that a test sees which names were looked up and in which order.
 namespace {
 
-using Names = std::vector<std::string>;
-
-Names *recorded_lookups = nullptr;
-
-using LookupFn = unsigned int (*)(const char *);
-
-LookupFn system_lookup() {
-    static const LookupFn fn = reinterpret_cast<LookupFn>(dlsym(RTLD_NEXT, "if_nametoindex"));
-    return fn;
-}
-
-// The index that the system gives a name, without recording it.
-uint32_t index_of(const char *name) {
-    return system_lookup()(name);
-}
-
-struct Recorded {
-    int result;
-    Names lookups;
-};
-
-// Calls `call` and records the names that it looks up.
-Recorded recording_lookups(const std::function<int()> &call) {
-    Recorded recorded{0, {}};
-    recorded_lookups = &recorded.lookups;
-    recorded.result = call();
-    recorded_lookups = nullptr;
-    return recorded;
-}
-
-}  // namespace
-
-extern "C" unsigned int if_nametoindex(const char *name) noexcept {
-    if (recorded_lookups != nullptr) {
-        recorded_lookups->push_back(name);
-    }
-    return system_lookup()(name);
-}
-
-namespace {
+using lookups::index_of;
+using lookups::Names;
+using lookups::Recorded;
 
 const uint8_t kAddr1[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kAddr2[6] = {0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
@@ -192,7 +153,7 @@ class HaRequests : public StandinTest, public ::testing::WithParamInterface<size
 
 TEST_P(HaRequests, SendOneExactFrameOnProtocol25) {
     const RequestCase c = request_cases()[GetParam()];
-    const Recorded recorded = recording_lookups(c.call);
+    const Recorded recorded = lookups::record(c.call);
     EXPECT_EQ(recorded.result, 0);
     EXPECT_EQ(recorded.lookups, c.lookups);
     const standin::Frame sent = only_frame();
@@ -202,10 +163,8 @@ TEST_P(HaRequests, SendOneExactFrameOnProtocol25) {
 
 TEST_P(HaRequests, NonZeroStatusGivesMinusOne) {
     const RequestCase c = request_cases()[GetParam()];
-    for (const uint32_t status : {1u, 3u, 5u, 6u}) {
-        standin::Reply reply;
-        reply.status = status;
-        module->answer(reply);
+    for (const uint32_t status : kFailureStatuses) {
+        answer_status(status);
         EXPECT_EQ(c.call(), -1) << "status " << status;
     }
 }
@@ -279,7 +238,7 @@ class HaRefusals : public StandinTest, public ::testing::WithParamInterface<size
 TEST_P(HaRefusals, GiveMinusOneAndSendNothing) {
     const RefusalCase c = refusal_cases()[GetParam()];
     testsys::CapturedOutput out(1);
-    const Recorded recorded = recording_lookups(c.call);
+    const Recorded recorded = lookups::record(c.call);
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(recorded.result, -1);
     EXPECT_EQ(recorded.lookups, c.lookups);
@@ -301,7 +260,7 @@ TEST_F(HaTable, AggrSlotsKeepTheirNamesPositions) {
     const uint32_t dvt1 = index_of("dvt1");
     const ha_aggr_ifs ifs = {{"dvt0", kNoSuchIf, "dvt1"}, {10, 20, 30}};
     const Recorded recorded =
-        recording_lookups([&] { return bridgeSetHATableAggrEntry("br0", 1, kAddr2, &ifs, 2, 3); });
+        lookups::record([&] { return bridgeSetHATableAggrEntry("br0", 1, kAddr2, &ifs, 2, 3); });
     ASSERT_EQ(recorded.result, 0);
     EXPECT_EQ(recorded.lookups, (Names{"dvt0", kNoSuchIf, "dvt1"}));
     const wire::Bytes expected = entry_request(514)

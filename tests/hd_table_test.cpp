@@ -1,5 +1,4 @@
 // HD table requests: the bytes on the wire and the interface lookups.
-#include <dlfcn.h>
 #include <net/if.h>
 
 #include <functional>
@@ -9,27 +8,12 @@
 #include <vector>
 
 #include "dravctl.h"
+#include "lookups.hpp"
 #include "standin_test.hpp"
 
 namespace {
 
-// Every name that the process looks up, in order. The library reaches
-// if_nametoindex() through its dynamic symbol table, so the definition below
-// sees its lookups without any change to the library.
-std::vector<std::string> looked_up;
-
-}  // namespace
-
-extern "C" unsigned int if_nametoindex(const char *name) noexcept {
-    using Lookup = unsigned int (*)(const char *);
-    static const Lookup real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "if_nametoindex"));
-    looked_up.push_back(name == nullptr ? "(null)" : name);
-    return real(name);
-}
-
-namespace {
-
-using Names = std::vector<std::string>;
+using lookups::Names;
 
 const uint8_t kMac[DRAV_HD_MAC_ADDR_SIZE] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kId[DRAV_HD_ID_SIZE] = {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5};
@@ -46,16 +30,11 @@ class HdTest : public StandinTest {
 protected:
     void SetUp() override {
         StandinTest::SetUp();
-        looked_up.clear();
+        lookups::clear();
     }
 };
 
-// The test's own lookups are left out of the record of the library's.
-uint32_t index_of(const char *name) {
-    const uint32_t index = if_nametoindex(name);
-    looked_up.clear();
-    return index;
-}
+using lookups::index_of;
 
 wire::Bytes entry_frame(uint16_t type) { return wire::request(76, type, "br0", 24); }
 
@@ -105,7 +84,7 @@ TEST_P(HdRequests, SendOneExactFrameOnProtocol25) {
     const RequestCase c = request_cases()[GetParam()];
     const wire::Bytes expected = c.expected();
     EXPECT_EQ(c.call(), 0);
-    EXPECT_EQ(looked_up, c.lookups);
+    EXPECT_EQ(lookups::names(), c.lookups);
     const standin::Frame sent = only_frame();
     EXPECT_EQ(sent.protocol, 25);
     EXPECT_TRUE(wire::same_bytes(expected, sent.bytes));
@@ -113,11 +92,8 @@ TEST_P(HdRequests, SendOneExactFrameOnProtocol25) {
 
 TEST_P(HdRequests, NonZeroStatusGivesMinusOne) {
     const RequestCase c = request_cases()[GetParam()];
-    for (const uint32_t status : {DRAV_STATUS_INVALID_PARAMETER, DRAV_STATUS_FAILURE,
-                                  DRAV_STATUS_NOT_FOUND}) {
-        standin::Reply reply;
-        reply.status = status;
-        module->answer(reply);
+    for (const uint32_t status : kFailureStatuses) {
+        answer_status(status);
         EXPECT_EQ(c.call(), -1) << "status " << status;
     }
 }
@@ -151,13 +127,13 @@ class HdLookups : public HdTest, public ::testing::WithParamInterface<EntryCall>
 
 TEST_P(HdLookups, FirstNameMissingIsRefusedWithoutLookingUpTheSecond) {
     EXPECT_EQ(GetParam().call("dvt-nosuch", "lo"), -1);
-    EXPECT_EQ(looked_up, (Names{"dvt-nosuch"}));
+    EXPECT_EQ(lookups::names(), (Names{"dvt-nosuch"}));
     EXPECT_EQ(module->frame_count(), 0u);
 }
 
 TEST_P(HdLookups, SecondNameMissingIsRefused) {
     EXPECT_EQ(GetParam().call("lo", "dvt-nosuch"), -1);
-    EXPECT_EQ(looked_up, (Names{"lo", "dvt-nosuch"}));
+    EXPECT_EQ(lookups::names(), (Names{"lo", "dvt-nosuch"}));
     EXPECT_EQ(module->frame_count(), 0u);
 }
 
@@ -171,7 +147,7 @@ TEST_P(HdLookups, TwoInterfacesGoOutInTheOrderOfTheirNames) {
 
     ASSERT_EQ(GetParam().call("dvt0", "dvt1"), 0);
     ASSERT_EQ(GetParam().call("dvt1", "dvt0"), 0);
-    EXPECT_EQ(looked_up, (Names{"dvt0", "dvt1", "dvt1", "dvt0"}));
+    EXPECT_EQ(lookups::names(), (Names{"dvt0", "dvt1", "dvt1", "dvt0"}));
     const auto frames = module->frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].u32(kIndex1At), first);
@@ -199,9 +175,9 @@ TEST_F(HdTest, NullPointerArgumentsAreRefusedBeforeAnythingIsSent) {
         [] { return bridgeDelHDTableEntriesByID("br0", nullptr); },
     };
     for (size_t i = 0; i < std::size(calls); ++i) {
-        looked_up.clear();
+        lookups::clear();
         EXPECT_EQ(calls[i](), -1) << "call " << i;
-        for (const std::string &name : looked_up) {
+        for (const std::string &name : lookups::names()) {
             EXPECT_EQ(name, "lo") << "call " << i;
         }
     }

@@ -91,10 +91,8 @@ class IfSettings : public StandinTest {};
 
 TEST_F(IfSettings, NonZeroStatusGivesMinusOne) {
     for (const auto &[label, call] : setters()) {
-        for (const uint32_t status : {1u, 5u, 6u}) {
-            standin::Reply reply;
-            reply.status = status;
-            module->answer(reply);
+        for (const uint32_t status : kFailureStatuses) {
+            answer_status(status);
             EXPECT_EQ(call("lo"), -1) << label << ", status " << status;
         }
     }

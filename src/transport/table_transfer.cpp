@@ -26,8 +26,8 @@ struct TableKind {
 constexpr TableKind kTableKinds[DRAV_TABLE_KIND_COUNT] = {
     /* DRAV_TABLE_HA */
     {sizeof(ha_entry), DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD, DRAV_NETLINK_PROTOCOL},
-    /* DRAV_TABLE_HD: the HD table's 24-byte entries */
-    {24, DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},
+    /* DRAV_TABLE_HD */
+    {sizeof(hd_entry), DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},
     /* DRAV_TABLE_FDB */
     {16, DRAV_MSG_FDB_GET_TABLE, kNoMessage, DRAV_NETLINK_PROTOCOL},
     /* DRAV_TABLE_KIND_3 */
@@ -57,6 +57,7 @@ constexpr bool entries_are_whole_words() {
 static_assert(entries_are_whole_words());
 static_assert(kTableKinds[DRAV_TABLE_HA].entry_size == DRAV_HA_ENTRY_SIZE);
 static_assert(kTableKinds[DRAV_TABLE_HA_SECONDARY].entry_size == DRAV_HA_ENTRY_SIZE);
+static_assert(kTableKinds[DRAV_TABLE_HD].entry_size == DRAV_HD_ENTRY_SIZE);
 
 // The message prints its byte counts as 32-bit numbers; a request beyond 32
 // bits shows as the largest of them rather than as a small wrapped value.

@@ -27,6 +27,12 @@ void StandinTest::TearDown() {
     module.reset();
 }
 
+void StandinTest::answer_status(uint32_t status) {
+    standin::Reply reply;
+    reply.status = status;
+    module->answer(reply);
+}
+
 standin::Frame StandinTest::only_frame() const {
     const auto frames = module->frames();
     EXPECT_EQ(frames.size(), 1u) << "frames that reached the module";

@@ -16,6 +16,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Scripts the module's next answer to carry `status`.
+    void answer_status(uint32_t status);
+
+    // Statuses other than success that every request must turn into -1.
+    static constexpr uint32_t kFailureStatuses[] = {1, 3, 5, 6, 0x80000000u};
+
     // The one frame that reached the module; fails the test if there was not
     // exactly one.
     standin::Frame only_frame() const;
