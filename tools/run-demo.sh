@@ -15,5 +15,6 @@ standin=$!
 trap 'kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null || true' EXIT
 sleep 0.3
 
-LD_PRELOAD="$PWD/$build/standin/libdravctl_redirect.so" DRAVCTL_STANDIN="$name" \
-  "$build/examples/attach_bridge" "${1:-br0}" "${2:-1}"
+export LD_PRELOAD="$PWD/$build/standin/libdravctl_redirect.so" DRAVCTL_STANDIN="$name"
+"$build/examples/attach_bridge" "${1:-br0}" "${2:-1}"
+"$build/examples/read_ha_table" "${1:-br0}" 8
