@@ -1,6 +1,7 @@
 // Test main: each test process gets a network namespace of its own where it
 // may, so that the interfaces it creates and the stand-in's addresses stay
 // its own.
+#include <fcntl.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,11 @@ int main(int argc, char **argv) {
     }
     if (!listing) {
         testsys::enter_own_network_namespace();
+    }
+    // Some tests move descriptor 0 aside and back; a run without standard
+    // input (as CI has) gets /dev/null there instead.
+    if (fcntl(0, F_GETFD) == -1) {
+        open("/dev/null", O_RDONLY);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
