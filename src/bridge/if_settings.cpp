@@ -1,9 +1,9 @@
 // Per-interface settings: seven setters over one record and one request path.
-#include <net/if.h>
 #include <stddef.h>
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -52,12 +52,7 @@ static_assert(rows_are_sound());
 
 int send_if_setting(const char *bridge_name, const char *if_name, IfSetting setting,
                     int32_t value, int32_t second_value = 0) {
-    // A null name is refused like one that names no interface: the lookup
-    // would read through it.
-    if (if_name == nullptr) {
-        return -1;
-    }
-    const uint32_t if_index = if_nametoindex(if_name);
+    const uint32_t if_index = dravctl::interface_index(if_name);
     if (if_index == 0) {
         return -1;
     }

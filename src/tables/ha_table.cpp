@@ -3,20 +3,17 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
 namespace {
 
+using dravctl::interface_index;
 using dravctl::Request;
 
 // The delete names its interface by this fixed name. Its index goes out
 // whatever it is, 0 included when no interface has the name.
 constexpr const char kDeleteIfName[] = "0000";
-
-// 0 for a null name, as for a name that no interface has.
-uint32_t interface_index(const char *if_name) {
-    return if_name == nullptr ? 0 : if_nametoindex(if_name);
-}
 
 void copy_addr(uint8_t (&field)[DRAV_HA_ADDR_SIZE], const uint8_t *addr) {
     memcpy(field, addr, DRAV_HA_ADDR_SIZE);

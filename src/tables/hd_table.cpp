@@ -1,9 +1,9 @@
 // Single-entry requests on the HD table. Whole-table reads and writes of the
 // same records are the table transfer's business.
-#include <net/if.h>
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -11,24 +11,22 @@ namespace {
 using SixBytes = uint8_t[DRAV_HD_MAC_ADDR_SIZE];
 static_assert(DRAV_HD_ID_SIZE == DRAV_HD_MAC_ADDR_SIZE);
 
-// if_nametoindex() answers 0 for a name that no interface has; an add or a
-// set never carries such an index, it is refused before anything is built.
-bool interface_index(const char *if_name, uint32_t &index) {
-    if (if_name == nullptr) {
-        return false;
-    }
-    index = if_nametoindex(if_name);
-    return index != 0;
-}
-
 // Add and set: the same entry, the set with entry_value left zero.
 int send_entry(const char *bridge_name, int32_t msg_type, const uint8_t *mac_addr,
                const uint8_t *id, const char *if_name_1, const char *if_name_2,
                int32_t entry_value) {
-    uint32_t index_1 = 0;
-    uint32_t index_2 = 0;
-    if (mac_addr == nullptr || id == nullptr || !interface_index(if_name_1, index_1) ||
-        !interface_index(if_name_2, index_2)) {
+    if (mac_addr == nullptr || id == nullptr) {
+        return -1;
+    }
+    // An add or a set never carries index 0: the request ends before
+    // anything is built, and the second name is not looked up after the
+    // first has failed.
+    const uint32_t index_1 = dravctl::interface_index(if_name_1);
+    if (index_1 == 0) {
+        return -1;
+    }
+    const uint32_t index_2 = dravctl::interface_index(if_name_2);
+    if (index_2 == 0) {
         return -1;
     }
     dravctl::Request<hd_entry> request(bridge_name);
