@@ -40,6 +40,26 @@ int main(void) {
     CHECK(bridgeAttach("br0") == -1);
     CHECK(netlink_msg(DRAV_MSG_ATTACH, storage, 0, DRAV_NETLINK_PROTOCOL) == DRAV_STATUS_FAILURE);
 
+    /* Table buffers from C: the payload address, the prepared header in
+     * front of it, and a refusal that sends nothing. */
+    {
+        struct ha_entry *entries = bridgeAllocTableBuf(2 * sizeof(struct ha_entry), "br0");
+        uint32_t count = 3;
+        CHECK(entries != NULL);
+        if (entries != NULL) {
+            memcpy(&header, (const unsigned char *)entries - DRAV_HEADER_SIZE, sizeof header);
+            CHECK(header.payload_capacity == 2 * DRAV_HA_ENTRY_SIZE);
+            CHECK(strcmp(header.bridge_name, "br0") == 0);
+            CHECK(entries[1].entry_flags == 0);
+            CHECK(bridgeTableAction(NULL, DRAV_TABLE_HA, &count, entries, DRAV_TABLE_GET) == -1);
+            CHECK(count == 3);
+        }
+        bridgeFreeTableBuf(entries);
+        bridgeFreeTableBuf(NULL);
+    }
+    CHECK(sizeof(struct hd_entry) == DRAV_HD_ENTRY_SIZE);
+    CHECK(sizeof(struct if_settings) == 36);
+
     printf("c_api_test: %d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
 }
