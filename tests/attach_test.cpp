@@ -1,7 +1,6 @@
 // Attach, detach and mode: the bytes on the wire.
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -131,13 +130,9 @@ TEST_P(AttachTimeout, SilentModuleGivesMinusOneAfterTwoSeconds) {
     standin::Reply reply;
     reply.silent = true;
     module->answer(reply);
-    const auto start = std::chrono::steady_clock::now();
+    const ReplyWait wait;
     EXPECT_EQ(calls[GetParam()](), -1);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
-    EXPECT_GE(waited, 2000);
-    EXPECT_LT(waited, 2600);
+    EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, AttachTimeout, ::testing::Values(0, 1, 2));

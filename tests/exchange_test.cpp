@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr int kTimeoutMs = 2000;
-// Generous for a loaded machine and for qemu, yet far below a second wait.
-constexpr int kLateMs = 600;
 
 // A frame in 4-byte-aligned storage, with room behind it to show what the
 // exchange writes past the message length.
@@ -39,10 +32,6 @@ struct Storage {
 
     std::vector<uint32_t> words;
 };
-
-long long elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
-}
 
 class Exchange : public StandinTest {};
 
@@ -173,11 +162,9 @@ TEST_F(Exchange, NoReplyFailsAfterTwoSeconds) {
     reply.silent = true;
     module->answer(reply);
     Storage s(52);
-    const auto start = Clock::now();
+    const ReplyWait wait;
     EXPECT_EQ(netlink_msg(4, s.frame(), 0, 25), static_cast<uint32_t>(DRAV_STATUS_FAILURE));
-    const long long waited = elapsed_ms(start);
-    EXPECT_GE(waited, kTimeoutMs);
-    EXPECT_LT(waited, kTimeoutMs + kLateMs);
+    EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
 TEST_F(Exchange, LateReplyWithinTheWaitIsTaken) {
@@ -208,11 +195,9 @@ TEST_F(Exchange, ForeignDatagramsDoNotStretchTheWait) {
     reply.silent = true;
     module->answer(reply);
     Storage s(52);
-    const auto start = Clock::now();
+    const ReplyWait wait;
     EXPECT_EQ(netlink_msg(4, s.frame(), 0, 25), static_cast<uint32_t>(DRAV_STATUS_FAILURE));
-    const long long waited = elapsed_ms(start);
-    EXPECT_GE(waited, kTimeoutMs);
-    EXPECT_LT(waited, kTimeoutMs + kLateMs);
+    EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
 void on_alarm(int) {}
@@ -257,11 +242,9 @@ TEST_F(Exchange, SignalDuringTheWaitKeepsTheDeadline) {
     module->answer(reply);
     Storage s(52);
     const AlarmIn alarm(1000);
-    const auto start = Clock::now();
+    const ReplyWait wait;
     EXPECT_EQ(netlink_msg(4, s.frame(), 0, 25), static_cast<uint32_t>(DRAV_STATUS_FAILURE));
-    const long long waited = elapsed_ms(start);
-    EXPECT_GE(waited, kTimeoutMs);
-    EXPECT_LT(waited, kTimeoutMs + kLateMs);
+    EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
 // A module whose receive queue is full: the non-blocking send fails, and the
@@ -281,9 +264,9 @@ TEST_F(Exchange, FailedSendFailsWithoutWaiting) {
 
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);
     Storage s(52);
-    const auto start = Clock::now();
+    const ReplyWait wait;
     EXPECT_EQ(netlink_msg(4, s.frame(), 0, 25), static_cast<uint32_t>(DRAV_STATUS_FAILURE));
-    EXPECT_LT(elapsed_ms(start), kTimeoutMs);
+    EXPECT_TRUE(wait.ended_before_the_wait());
     close(filler);
     close(stuck);
 }

@@ -11,14 +11,6 @@ namespace {
 
 constexpr int32_t kSnoopingType = 0x2345;
 
-std::vector<uint8_t> pattern(size_t length) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
-    }
-    return bytes;
-}
-
 // The frame as sent: the header with the length as payload_capacity, the
 // caller's bytes, and zeros up to the next multiple of 4.
 wire::Bytes snooping_frame(const std::vector<uint8_t> &data) {
@@ -34,7 +26,7 @@ wire::Bytes snooping_frame(const std::vector<uint8_t> &data) {
 class SnoopingLengths : public StandinTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(SnoopingLengths, SendTheCallersBytesOnProtocol27) {
-    const std::vector<uint8_t> data = pattern(GetParam());
+    const std::vector<uint8_t> data = wire::pattern(GetParam());
     // With a length of 0 the data is not read: null must do.
     const void *source = data.empty() ? nullptr : data.data();
     EXPECT_EQ(bridgeSetSnoopingParam("br0", kSnoopingType, source, GetParam()), 0);
@@ -44,7 +36,7 @@ TEST_P(SnoopingLengths, SendTheCallersBytesOnProtocol27) {
 }
 
 TEST_P(SnoopingLengths, NonZeroStatusGivesMinusOne) {
-    const std::vector<uint8_t> data = pattern(GetParam());
+    const std::vector<uint8_t> data = wire::pattern(GetParam());
     standin::Reply reply;
     reply.status = DRAV_STATUS_BUFFER_OVERFLOW;
     module->answer(reply);

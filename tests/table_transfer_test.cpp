@@ -2,7 +2,6 @@
 // count and the three messages.
 #include <string.h>
 
-#include <chrono>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -43,14 +42,6 @@ Outcome transfer(uint32_t kind, uint32_t *entry_count, void *table_buf, int32_t 
     testsys::CapturedOutput out(1);
     const int result = bridgeTableAction(nullptr, kind, entry_count, table_buf, direction);
     return {result, out.finish()};
-}
-
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<uint8_t>(seed + i * 13);
-    }
-    return bytes;
 }
 
 std::string too_small(const std::string &requested, const std::string &allocated) {
@@ -96,7 +87,7 @@ TEST_P(EveryKind, SendsTheEntriesWithTheKindsTypeAndProtocol) {
     const uint32_t size = 2 * row.entry_size;
     const TableBuf buf(size, "br-tables");
     ASSERT_NE(buf.get(), nullptr);
-    const std::vector<uint8_t> entries = pattern(size, 7);
+    const std::vector<uint8_t> entries = wire::pattern(size, 7);
     memcpy(buf.bytes(), entries.data(), size);
 
     standin::Reply reply;
@@ -270,16 +261,12 @@ TEST_F(TableTransfer, TimedOutTransferOnAFreshBufferFailsAfterTwoSecondsWithCoun
     reply.silent = true;
     module->answer(reply);
     uint32_t count = 2;
-    const auto start = std::chrono::steady_clock::now();
+    const ReplyWait wait;
     const Outcome outcome = transfer(DRAV_TABLE_HA, &count, buf.get(), DRAV_TABLE_GET);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
     EXPECT_EQ(outcome.result, -1);
     EXPECT_EQ(outcome.printed, "bridgeTableAction: netlink failed, error: DRAV_STATUS_FAILURE \n");
     EXPECT_EQ(count, 0u);
-    EXPECT_GE(waited, 2000);
-    EXPECT_LT(waited, 2600);
+    EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
 // A reply may leave any payload_capacity in the header. The buffer keeps

@@ -91,9 +91,11 @@ extern "C" DRAVCTL_API int bridgeTableAction(const void * /*spare_arg*/, uint32_
     }
 
     const int32_t msg_type = direction == DRAV_TABLE_GET ? row.get_type : row.set_type;
-    // The exchange takes a signed length and refuses what does not fit it,
-    // as a local failure.
-    const int32_t payload_len = requested <= INT32_MAX ? static_cast<int32_t>(requested) : -1;
+    // A buffer may hold more than one exchange carries; the exchange refuses
+    // such a length as a local failure, so it must reach it unwrapped.
+    const int32_t payload_len = requested <= static_cast<uint64_t>(dravctl::kMaxPayloadLen)
+                                    ? static_cast<int32_t>(requested)
+                                    : -1;
     const uint32_t status =
         dravctl::exchange(msg_type, &block->header, payload_len, row.netlink_protocol);
     if (status == DRAV_STATUS_SUCCESS) {

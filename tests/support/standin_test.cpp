@@ -50,3 +50,27 @@ bool StandinTest::make_veth_pair(std::string &why) {
     made = true;
     return true;
 }
+
+long long ReplyWait::elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start_)
+        .count();
+}
+
+::testing::AssertionResult ReplyWait::ended_after_the_wait() const {
+    const long long waited = elapsed_ms();
+    if (waited >= kWaitMs && waited < kWaitMs + kLateMs) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "ended after " << waited << " ms, expected " << kWaitMs << " ms to "
+           << kWaitMs + kLateMs << " ms";
+}
+
+::testing::AssertionResult ReplyWait::ended_before_the_wait() const {
+    const long long waited = elapsed_ms();
+    if (waited < kWaitMs) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "ended after " << waited << " ms, which is the wait";
+}

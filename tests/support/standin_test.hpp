@@ -2,6 +2,7 @@
 // its own, which the process's netlink sockets reach through the redirect.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,25 @@
 #include "scripted/scripted_module.hpp"
 #include "system.hpp"
 #include "wire.hpp"
+
+// Times one request against the exchange's wait for a reply, which is a
+// bound of 2000 ms: the only timing the tests check.
+class ReplyWait {
+public:
+    static constexpr long long kWaitMs = 2000;
+    // How much later than the wait a request may end on a loaded machine or
+    // under qemu, yet far below a second wait.
+    static constexpr long long kLateMs = 600;
+
+    long long elapsed_ms() const;
+    // The request ended once the whole wait had passed, and not much later.
+    ::testing::AssertionResult ended_after_the_wait() const;
+    // The request ended without waiting out the wait.
+    ::testing::AssertionResult ended_before_the_wait() const;
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 class StandinTest : public ::testing::Test {
 protected:

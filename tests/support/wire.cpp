@@ -21,6 +21,14 @@ Bytes prepared(size_t frame_len, const std::string &bridge) {
     return frame;
 }
 
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 13);
+    }
+    return bytes;
+}
+
 std::string hex(const std::vector<uint8_t> &bytes) {
     std::string out;
     char cell[32];

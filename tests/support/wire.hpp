@@ -53,6 +53,10 @@ Bytes request(size_t frame_len, uint16_t type, const std::string &bridge, uint32
 // The header the library prepares before the exchange completes it.
 Bytes prepared(size_t frame_len, const std::string &bridge);
 
+// Bytes that differ from their neighbours, so that a shifted, cut or
+// reordered copy shows.
+std::vector<uint8_t> pattern(size_t size, uint8_t seed = 1);
+
 std::string hex(const std::vector<uint8_t> &bytes);
 
 ::testing::AssertionResult same_bytes(const std::vector<uint8_t> &expected,
