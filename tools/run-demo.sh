@@ -4,6 +4,7 @@
 # the preloaded redirect. Needs CAP_NET_ADMIN (run as root), as on the device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/install-deps.sh
 
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDRAVCTL_BUILD_STANDIN=ON >/dev/null

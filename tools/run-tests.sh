@@ -8,6 +8,7 @@
 #      the installed tree with pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/install-deps.sh
 
 jobs=$(nproc)
 passed=0
