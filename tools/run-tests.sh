@@ -2,10 +2,13 @@
 # Builds and tests libdravctl the ways it ships:
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. host Release, installed and used through find_package,
-#   3. big-endian MIPS, cross-compiled, every test run under qemu-user,
-#   4. a packager-style cross build (compilers on the command line, no
+#   3. big-endian MIPS, the device build (size-optimised), cross-compiled,
+#      every test run under qemu-user,
+#   4. a packager-style cross device build (compilers on the command line, no
 #      toolchain file, tests off, DESTDIR install) and a program built against
-#      the installed tree with pkg-config.
+#      the installed tree with pkg-config,
+# then the gates: each build's library against the ABI baselines in abi/, the
+# stripped device sizes, and every fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -36,7 +39,8 @@ suite() {
 mkdir -p build
 suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
 suite host-release -DCMAKE_BUILD_TYPE=Release
-suite mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+suite mips -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
 
 echo "=== install and find_package"
 rm -rf build/host-install build/consumer
@@ -50,7 +54,7 @@ root="$PWD/build/package-root"
 rm -rf build/package "$root"
 cmake -S . -B build/package -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mips \
   -DCMAKE_C_COMPILER=mips-linux-gnu-gcc -DCMAKE_CXX_COMPILER=mips-linux-gnu-g++ \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build/package -j"$jobs" >/dev/null
 DESTDIR="$root" cmake --install build/package >/dev/null
@@ -64,6 +68,30 @@ flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfi
   pkg-config --cflags --libs dravctl)
 mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o build/package/consumer
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
+
+# A gate that fails is counted and the others still run.
+gate() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+
+host_abi=abi/dravctl-$(uname -m).abi
+gate "ABI host-debug" tools/check-abi.sh build/host-debug/libdravctl.so.1 "$host_abi"
+gate "ABI host-release" tools/check-abi.sh build/host-release/libdravctl.so.1 "$host_abi"
+gate "ABI mips" tools/check-abi.sh build/mips/libdravctl.so.1 abi/dravctl-mips.abi
+gate "ABI packager build" tools/check-abi.sh "$root/usr/lib/libdravctl.so.1" abi/dravctl-mips.abi
+device_binaries=("$root/usr/lib/libdravctl.so.1")
+# The tool ships with the library once its sources are in the tree.
+[ ! -d cli ] || device_binaries+=("$root/usr/bin/dravctl")
+gate "device footprint" tools/check-footprint.sh "${device_binaries[@]}"
+gate "fuzz targets, 30 s each" tools/run-fuzz.sh
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
