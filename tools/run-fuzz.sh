@@ -27,6 +27,7 @@ options=("$@")
 build=${DRAVCTL_FUZZ_BUILD:-build/fuzz}
 mkdir -p build
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVCTL_FUZZ=ON \
+  -DDRAVCTL_BUILD_STANDIN=ON \
   -DBUILD_TESTING=OFF -DDRAVCTL_BUILD_EXAMPLES=OFF >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
