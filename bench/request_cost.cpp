@@ -1,0 +1,420 @@
+// The cost of a request: each request through the library against a bare
+// exchange written here, the same ten system calls with the same sizes and
+// nothing else, both answered by the same in-process responder through the
+// netlink redirect. The "library" and "bare" benchmarks give the time and
+// rate of each side; the "ratio" benchmarks interleave the two sides and
+// give what the library adds as the ratio of their medians, which the
+// summary after the table holds against the bounds the library must keep.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "address.hpp"
+#include "dravctl.h"
+#include "responder.hpp"
+
+namespace {
+
+constexpr const char kBridge[] = "br0";
+constexpr int kReplyWaitMs = 2000;  // the library's wait, which a reply ends at once
+constexpr int32_t kSnoopingType = DRAV_MSG_SET_TABLE_KIND_5;
+constexpr uint32_t kHaAdds = 10000;
+
+uint32_t process_id = 0;
+
+// One exchange exactly as the library makes it, on a frame that is ready:
+// socket, fcntl twice, bind, setsockopt twice, sendto, poll, recvfrom, close.
+uint32_t bare_exchange(void *frame, uint32_t length, int protocol) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, protocol);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = process_id;
+    bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    const int size = static_cast<int>(length);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    sendto(fd, frame, length, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+    pollfd waiting{fd, POLLIN, 0};
+    poll(&waiting, 1, kReplyWaitMs);
+    sockaddr_nl sender{};
+    socklen_t sender_len = sizeof sender;
+    const ssize_t received = recvfrom(fd, frame, length, MSG_WAITALL,
+                                      reinterpret_cast<sockaddr *>(&sender), &sender_len);
+    close(fd);
+    if (received < static_cast<ssize_t>(sizeof(bridge_msg_header))) {
+        return DRAV_STATUS_FAILURE;
+    }
+    return static_cast<const bridge_msg_header *>(frame)->status;
+}
+
+// A request frame as the library would send it, made once, outside the
+// measured loop.
+class BareFrame {
+public:
+    BareFrame(uint32_t payload_len, int32_t msg_type)
+        : length_((DRAV_HEADER_SIZE + payload_len + 3u) & ~3u), words_(length_ / 4, 0x5A5A5A5Au) {
+        bridgeInitBuf(words_.data(), DRAV_HEADER_SIZE + payload_len, kBridge);
+        auto *header = reinterpret_cast<bridge_msg_header *>(words_.data());
+        header->nlmsg_len = length_;
+        header->nlmsg_type = static_cast<uint16_t>(msg_type);
+        header->nlmsg_pid = process_id;
+    }
+    void *data() { return words_.data(); }
+    uint32_t length() const { return length_; }
+
+private:
+    uint32_t length_;
+    std::vector<uint32_t> words_;
+};
+
+bool failed(benchmark::State &state, bool bad, const char *what) {
+    if (bad) {
+        state.SkipWithError(what);
+    }
+    return bad;
+}
+
+// ---- a fixed-size request ------------------------------------------------
+
+void fixed_size_library(benchmark::State &state) {
+    for (auto _ : state) {
+        if (failed(state, bridgeSetTcpSP(kBridge, 1) != 0, "bridgeSetTcpSP failed")) {
+            break;
+        }
+    }
+}
+
+void fixed_size_bare(benchmark::State &state) {
+    BareFrame frame(sizeof(uint32_t), DRAV_MSG_SET_TCPSP);
+    for (auto _ : state) {
+        if (failed(state, bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) != 0,
+                   "bare exchange failed")) {
+            break;
+        }
+    }
+}
+
+// ---- a whole-table read of HA entries ---------------------------------
+
+void table_read_library(benchmark::State &state) {
+    const auto entries = static_cast<uint32_t>(state.range(0));
+    void *table = bridgeAllocTableBuf(entries * DRAV_HA_ENTRY_SIZE, kBridge);
+    if (failed(state, table == nullptr, "no table buffer")) {
+        return;
+    }
+    for (auto _ : state) {
+        uint32_t count = entries;
+        if (failed(state,
+                   bridgeTableAction(nullptr, DRAV_TABLE_HA, &count, table, DRAV_TABLE_GET) != 0 ||
+                       count != entries,
+                   "table read failed")) {
+            break;
+        }
+    }
+    bridgeFreeTableBuf(table);
+    state.SetBytesProcessed(state.iterations() * entries * DRAV_HA_ENTRY_SIZE);
+}
+
+void table_read_bare(benchmark::State &state) {
+    const auto entries = static_cast<uint32_t>(state.range(0));
+    BareFrame frame(entries * DRAV_HA_ENTRY_SIZE, DRAV_MSG_HA_GET_TABLE);
+    for (auto _ : state) {
+        if (failed(state, bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) != 0,
+                   "bare exchange failed")) {
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * entries * DRAV_HA_ENTRY_SIZE);
+}
+
+// ---- the snooping request -------------------------------------------------
+
+void snooping_library(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> data(size, 0xA5);
+    for (auto _ : state) {
+        if (failed(state, bridgeSetSnoopingParam(kBridge, kSnoopingType, data.data(), size) != 0,
+                   "bridgeSetSnoopingParam failed")) {
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+void snooping_bare(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    BareFrame frame(size, kSnoopingType);
+    for (auto _ : state) {
+        if (failed(state,
+                   bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL_SNOOPING) != 0,
+                   "bare exchange failed")) {
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+// ---- 10 000 HA adds ---------------------------------------------------
+
+// The calls that `dravctl -batch` makes for a file of 10 000 HA adds, made
+// from C. The tool's own run of that file is to be measured against this
+// once the tool is part of the build: a benchmark "ha_adds/dravctl_batch"
+// that writes the file once and runs the tool on it per iteration.
+void ha_adds_c(benchmark::State &state) {
+    const uint8_t addr_1[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 1};
+    const uint8_t addr_3[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 3};
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < kHaAdds; ++i) {
+            uint8_t addr_2[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, static_cast<uint8_t>(i >> 16),
+                                                 static_cast<uint8_t>(i >> 8),
+                                                 static_cast<uint8_t>(i)};
+            if (bridgeAddHATableEntries(kBridge, 1, addr_1, addr_2, addr_3, 2, 3, "lo", 4, 5) != 0) {
+                state.SkipWithError("bridgeAddHATableEntries failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kHaAdds);
+}
+
+// ---- the ratios -----------------------------------------------------------
+
+// Library and bare exchange, one after the other in every iteration and in
+// turns first, each timed on its own: both see the same machine, and the
+// medians of the two series leave out the odd preempted exchange.
+class Paired {
+public:
+    explicit Paired(benchmark::State &state) {
+        library_.reserve(static_cast<size_t>(state.max_iterations));
+        bare_.reserve(static_cast<size_t>(state.max_iterations));
+    }
+
+    template <typename Library, typename Bare>
+    bool run(Library library, Bare bare) {
+        const bool library_first = (library_.size() % 2) == 0;
+        bool ok = true;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool is_library = (turn == 0) == library_first;
+            const auto start = Clock::now();
+            ok = (is_library ? library() : bare()) && ok;
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+            (is_library ? library_ : bare_).push_back(ns);
+        }
+        return ok;
+    }
+
+    // The medians of both sides and their ratio; for a request that carries
+    // `bytes`, also the bytes per second of each side at its median.
+    void report(benchmark::State &state, double bytes = 0) {
+        const double library = median(library_);
+        const double bare = median(bare_);
+        state.counters["library_us"] = library / 1000;
+        state.counters["bare_us"] = bare / 1000;
+        if (bytes > 0 && library > 0 && bare > 0) {
+            state.counters["library_B/s"] = bytes * 1e9 / library;
+            state.counters["bare_B/s"] = bytes * 1e9 / bare;
+        }
+        state.counters["ratio"] = bare > 0 ? library / bare : 0;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    static double median(std::vector<double> &times) {
+        if (times.empty()) {
+            return 0;
+        }
+        const auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+        std::nth_element(times.begin(), middle, times.end());
+        return *middle;
+    }
+
+    std::vector<double> library_;
+    std::vector<double> bare_;
+};
+
+void ratio_fixed_size(benchmark::State &state) {
+    BareFrame frame(sizeof(uint32_t), DRAV_MSG_SET_TCPSP);
+    Paired paired(state);
+    for (auto _ : state) {
+        const bool ok = paired.run(
+            [] { return bridgeSetTcpSP(kBridge, 1) == 0; },
+            [&] { return bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) == 0; });
+        if (failed(state, !ok, "exchange failed")) {
+            break;
+        }
+    }
+    paired.report(state);
+}
+
+void ratio_table_read(benchmark::State &state) {
+    const auto entries = static_cast<uint32_t>(state.range(0));
+    void *table = bridgeAllocTableBuf(entries * DRAV_HA_ENTRY_SIZE, kBridge);
+    BareFrame frame(entries * DRAV_HA_ENTRY_SIZE, DRAV_MSG_HA_GET_TABLE);
+    if (failed(state, table == nullptr, "no table buffer")) {
+        return;
+    }
+    Paired paired(state);
+    for (auto _ : state) {
+        const bool ok = paired.run(
+            [&] {
+                uint32_t count = entries;
+                return bridgeTableAction(nullptr, DRAV_TABLE_HA, &count, table, DRAV_TABLE_GET) ==
+                           0 &&
+                       count == entries;
+            },
+            [&] { return bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) == 0; });
+        if (failed(state, !ok, "exchange failed")) {
+            break;
+        }
+    }
+    bridgeFreeTableBuf(table);
+    paired.report(state, static_cast<double>(entries) * DRAV_HA_ENTRY_SIZE);
+}
+
+void ratio_snooping(benchmark::State &state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> data(size, 0xA5);
+    BareFrame frame(size, kSnoopingType);
+    Paired paired(state);
+    for (auto _ : state) {
+        const bool ok = paired.run(
+            [&] { return bridgeSetSnoopingParam(kBridge, kSnoopingType, data.data(), size) == 0; },
+            [&] {
+                return bare_exchange(frame.data(), frame.length(),
+                                     DRAV_NETLINK_PROTOCOL_SNOOPING) == 0;
+            });
+        if (failed(state, !ok, "exchange failed")) {
+            break;
+        }
+    }
+    paired.report(state, size);
+}
+
+struct Bound {
+    const char *family;  // benchmarks "ratio/<family>..."
+    double most;         // 0: reported, not bounded
+};
+
+constexpr Bound kBounds[] = {
+    {"fixed_size", 1.05},
+    {"table_read", 1.1},
+    {"snooping", 0},
+};
+
+// Passes every run on to the console and keeps the ratio of each paired
+// benchmark, for the summary after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            const auto ratio = run.counters.find("ratio");
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration &&
+                ratio != run.counters.end()) {
+                const std::string &args = run.run_name.args;
+                ratios_.push_back(
+                    {run.run_name.function_name + (args.empty() ? "" : "/" + args), ratio->second});
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints every ratio with its bound; returns false when one is above.
+    bool print_ratios() const {
+        bool kept = true;
+        printf("\nlibrary / bare, medians of interleaved exchanges:\n");
+        for (const auto &[name, ratio] : ratios_) {
+            double most = 0;
+            for (const Bound &bound : kBounds) {
+                if (name.rfind(std::string("ratio/") + bound.family, 0) == 0) {
+                    most = bound.most;
+                }
+            }
+            printf("  %-28s %6.3f", name.c_str() + strlen("ratio/"), ratio);
+            if (most > 0) {
+                printf("  (at most %.2f)%s", most, ratio > most ? "  ABOVE THE BOUND" : "");
+                kept = kept && ratio <= most;
+            }
+            printf("\n");
+        }
+        return kept;
+    }
+
+private:
+    std::vector<std::pair<std::string, double>> ratios_;
+};
+
+void register_benchmarks() {
+    using benchmark::RegisterBenchmark;
+    const auto us = benchmark::kMicrosecond;
+    RegisterBenchmark("fixed_size/library", fixed_size_library)->UseRealTime()->Unit(us);
+    RegisterBenchmark("fixed_size/bare", fixed_size_bare)->UseRealTime()->Unit(us);
+    for (const int64_t entries : {1, 100, 10000}) {
+        RegisterBenchmark("table_read/library", table_read_library)
+            ->Arg(entries)->UseRealTime()->Unit(us);
+        RegisterBenchmark("table_read/bare", table_read_bare)->Arg(entries)->UseRealTime()->Unit(us);
+    }
+    for (const int64_t size : {5, 64 << 10, 1 << 20}) {
+        RegisterBenchmark("snooping/library", snooping_library)->Arg(size)->UseRealTime()->Unit(us);
+        RegisterBenchmark("snooping/bare", snooping_bare)->Arg(size)->UseRealTime()->Unit(us);
+    }
+    RegisterBenchmark("ha_adds/c", ha_adds_c)->Arg(kHaAdds)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+    constexpr double kPairedSeconds = 2;
+    RegisterBenchmark("ratio/fixed_size", ratio_fixed_size)->MinTime(kPairedSeconds)->Unit(us);
+    for (const int64_t entries : {1, 100, 10000}) {
+        RegisterBenchmark("ratio/table_read", ratio_table_read)
+            ->Arg(entries)->MinTime(kPairedSeconds)->Unit(us);
+    }
+    for (const int64_t size : {5, 64 << 10, 1 << 20}) {
+        RegisterBenchmark("ratio/snooping", ratio_snooping)
+            ->Arg(size)->MinTime(kPairedSeconds)->Unit(us);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+
+    process_id = static_cast<uint32_t>(getpid());
+    const std::string name = "bench-" + std::to_string(process_id);
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    bench::Responder responder(name);
+
+    if (bridgeSetTcpSP(kBridge, 1) != 0) {
+        fprintf(stderr,
+                "dravctl_bench: a request to the responder failed; every exchange forces its "
+                "socket buffer sizes, which needs CAP_NET_ADMIN (run as root)\n");
+        return 1;
+    }
+
+    register_benchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool kept = reporter.print_ratios();
+    benchmark::Shutdown();
+    return kept ? 0 : 1;
+}
