@@ -173,10 +173,11 @@ void snooping_bare(benchmark::State &state) {
 
 // ---- 10 000 HA adds ---------------------------------------------------
 
-// The calls that `dravctl -batch` makes for a file of 10 000 HA adds, made
-// from C. The tool's own run of that file is to be measured against this
-// once the tool is part of the build: a benchmark "ha_adds/dravctl_batch"
-// that writes the file once and runs the tool on it per iteration.
+// 10 000 HA adds from C, one bridgeAddHATableEntries() each: what a batch
+// of 10 000 adds asks of the library. `dravctl -batch` running such a batch
+// is to be measured against this once the tool is part of the build, as
+// "ha_adds/dravctl_batch": the batch file written once, the tool run on it
+// in every iteration.
 void ha_adds_c(benchmark::State &state) {
     const uint8_t addr_1[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 1};
     const uint8_t addr_3[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 3};
