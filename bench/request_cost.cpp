@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,27 +174,102 @@ void snooping_bare(benchmark::State &state) {
 
 // ---- 10 000 HA adds ---------------------------------------------------
 
-// 10 000 HA adds from C, one bridgeAddHATableEntries() each: what a batch
-// of 10 000 adds asks of the library. `dravctl -batch` running such a batch
-// is to be measured against this once the tool is part of the build, as
-// "ha_adds/dravctl_batch": the batch file written once, the tool run on it
-// in every iteration.
+// The entry of add number i: every add has an addr_2 of its own.
+struct HaAdd {
+    uint8_t addr_1[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 1};
+    uint8_t addr_2[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 0};
+    uint8_t addr_3[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 3};
+
+    explicit HaAdd(uint32_t i) {
+        addr_2[3] = static_cast<uint8_t>(i >> 16);
+        addr_2[4] = static_cast<uint8_t>(i >> 8);
+        addr_2[5] = static_cast<uint8_t>(i);
+    }
+};
+
+constexpr const char kHaIf[] = "lo";  // an interface that every machine has
+
+// 10 000 HA adds from C, one bridgeAddHATableEntries() each: what a batch of
+// 10 000 adds asks of the library.
+bool ha_adds_from_c() {
+    for (uint32_t i = 0; i < kHaAdds; ++i) {
+        const HaAdd add(i);
+        if (bridgeAddHATableEntries(kBridge, 1, add.addr_1, add.addr_2, add.addr_3, 2, 3, kHaIf, 4,
+                                    5) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ha_adds_c(benchmark::State &state) {
-    const uint8_t addr_1[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 1};
-    const uint8_t addr_3[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, 0, 0, 3};
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kHaAdds; ++i) {
-            uint8_t addr_2[DRAV_HA_ADDR_SIZE] = {0x02, 0, 0, static_cast<uint8_t>(i >> 16),
-                                                 static_cast<uint8_t>(i >> 8),
-                                                 static_cast<uint8_t>(i)};
-            if (bridgeAddHATableEntries(kBridge, 1, addr_1, addr_2, addr_3, 2, 3, "lo", 4, 5) != 0) {
-                state.SkipWithError("bridgeAddHATableEntries failed");
-                return;
-            }
+        if (failed(state, !ha_adds_from_c(), "bridgeAddHATableEntries failed")) {
+            break;
         }
     }
     state.SetItemsProcessed(state.iterations() * kHaAdds);
 }
+
+#if defined(DRAVCTL_TOOL)
+// The same adds as a batch file for `dravctl -batch`, which the tool runs
+// with the redirect preloaded, so that its requests reach the responder too.
+class HaAddBatch {
+public:
+    HaAddBatch() {
+        char path[] = "/tmp/dravctl-bench-XXXXXX";
+        const int fd = mkstemp(path);
+        FILE *file = fd < 0 ? nullptr : fdopen(fd, "w");
+        if (file == nullptr) {
+            perror("dravctl_bench: batch file");
+            exit(1);
+        }
+        path_ = path;
+        for (uint32_t i = 0; i < kHaAdds; ++i) {
+            const HaAdd add(i);
+            const uint8_t *a1 = add.addr_1, *a2 = add.addr_2, *a3 = add.addr_3;
+            fprintf(file,
+                    "ha add %s dev %s value-a 1 addr-1 %02x:%02x:%02x:%02x:%02x:%02x "
+                    "addr-2 %02x:%02x:%02x:%02x:%02x:%02x addr-3 %02x:%02x:%02x:%02x:%02x:%02x "
+                    "value-b 2 value-c 3 value-d 4 value-e 5\n",
+                    kBridge, kHaIf, a1[0], a1[1], a1[2], a1[3], a1[4], a1[5], a2[0], a2[1], a2[2],
+                    a2[3], a2[4], a2[5], a3[0], a3[1], a3[2], a3[3], a3[4], a3[5]);
+        }
+        fclose(file);
+    }
+    ~HaAddBatch() { unlink(path_.c_str()); }
+    HaAddBatch(const HaAddBatch &) = delete;
+    HaAddBatch &operator=(const HaAddBatch &) = delete;
+
+    // Runs the tool on the file; true when it exits with 0.
+    bool run() const {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            setenv("LD_PRELOAD", DRAVCTL_REDIRECT, 1);
+            execl(DRAVCTL_TOOL, "dravctl", "-batch", path_.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
+private:
+    std::string path_;
+};
+
+void ha_adds_tool(benchmark::State &state) {
+    const HaAddBatch batch;
+    for (auto _ : state) {
+        if (failed(state, !batch.run(), "dravctl -batch failed")) {
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kHaAdds);
+}
+#endif
 
 // ---- the ratios -----------------------------------------------------------
 
@@ -223,14 +299,15 @@ public:
 
     // The medians of both sides and their ratio; for a request that carries
     // `bytes`, also the bytes per second of each side at its median.
-    void report(benchmark::State &state, double bytes = 0) {
+    void report(benchmark::State &state, double bytes = 0, const std::string &first = "library",
+                const std::string &second = "bare") {
         const double library = median(library_);
         const double bare = median(bare_);
-        state.counters["library_us"] = library / 1000;
-        state.counters["bare_us"] = bare / 1000;
+        state.counters[first + "_us"] = library / 1000;
+        state.counters[second + "_us"] = bare / 1000;
         if (bytes > 0 && library > 0 && bare > 0) {
-            state.counters["library_B/s"] = bytes * 1e9 / library;
-            state.counters["bare_B/s"] = bytes * 1e9 / bare;
+            state.counters[first + "_B/s"] = bytes * 1e9 / library;
+            state.counters[second + "_B/s"] = bytes * 1e9 / bare;
         }
         state.counters["ratio"] = bare > 0 ? library / bare : 0;
     }
@@ -309,6 +386,21 @@ void ratio_snooping(benchmark::State &state) {
     paired.report(state, size);
 }
 
+#if defined(DRAVCTL_TOOL)
+// The tool's batch against the same adds from C.
+void ratio_ha_adds(benchmark::State &state) {
+    const HaAddBatch batch;
+    Paired paired(state);
+    for (auto _ : state) {
+        if (failed(state, !paired.run([&] { return batch.run(); }, ha_adds_from_c),
+                   "HA adds failed")) {
+            break;
+        }
+    }
+    paired.report(state, 0, "dravctl_batch", "c");
+}
+#endif
+
 struct Bound {
     const char *family;  // benchmarks "ratio/<family>..."
     double most;         // 0: reported, not bounded
@@ -318,6 +410,7 @@ constexpr Bound kBounds[] = {
     {"fixed_size", 1.05},
     {"table_read", 1.1},
     {"snooping", 0},
+    {"ha_adds", 0},  // dravctl -batch / the same calls from C
 };
 
 // Passes every run on to the console and keeps the ratio of each paired
@@ -342,7 +435,8 @@ public:
     // Prints every ratio with its bound; returns false when one is above.
     bool print_ratios() const {
         bool kept = true;
-        printf("\nlibrary / bare, medians of interleaved exchanges:\n");
+        printf("\nlibrary / bare (for ha_adds: dravctl -batch / C), medians of interleaved "
+               "runs:\n");
         for (const auto &[name, ratio] : ratios_) {
             double most = 0;
             for (const Bound &bound : kBounds) {
@@ -379,6 +473,10 @@ void register_benchmarks() {
         RegisterBenchmark("snooping/bare", snooping_bare)->Arg(size)->UseRealTime()->Unit(us);
     }
     RegisterBenchmark("ha_adds/c", ha_adds_c)->Arg(kHaAdds)->UseRealTime()->Unit(benchmark::kMillisecond);
+#if defined(DRAVCTL_TOOL)
+    RegisterBenchmark("ha_adds/dravctl_batch", ha_adds_tool)
+        ->Arg(kHaAdds)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
     constexpr double kPairedSeconds = 2;
     RegisterBenchmark("ratio/fixed_size", ratio_fixed_size)->MinTime(kPairedSeconds)->Unit(us);
@@ -390,6 +488,10 @@ void register_benchmarks() {
         RegisterBenchmark("ratio/snooping", ratio_snooping)
             ->Arg(size)->MinTime(kPairedSeconds)->Unit(us);
     }
+#if defined(DRAVCTL_TOOL)
+    RegisterBenchmark("ratio/ha_adds", ratio_ha_adds)
+        ->Arg(kHaAdds)->MinTime(5)->Unit(benchmark::kMillisecond);
+#endif
 }
 
 }  // namespace
