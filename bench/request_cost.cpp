@@ -236,6 +236,14 @@ public:
                     a2[3], a2[4], a2[5], a3[0], a3[1], a3[2], a3[3], a3[4], a3[5]);
         }
         fclose(file);
+        // The child of a threaded process only execs: its environment is
+        // made here.
+        environment_.push_back("LD_PRELOAD=" DRAVCTL_REDIRECT);
+        for (char **variable = environ; *variable != nullptr; ++variable) {
+            if (strncmp(*variable, "LD_PRELOAD=", 11) != 0) {
+                environment_.push_back(*variable);
+            }
+        }
     }
     ~HaAddBatch() { unlink(path_.c_str()); }
     HaAddBatch(const HaAddBatch &) = delete;
@@ -243,12 +251,18 @@ public:
 
     // Runs the tool on the file; true when it exits with 0.
     bool run() const {
+        std::vector<char *> argv = {const_cast<char *>("dravctl"), const_cast<char *>("-batch"),
+                                    const_cast<char *>(path_.c_str()), nullptr};
+        std::vector<char *> envp;
+        for (const std::string &variable : environment_) {
+            envp.push_back(const_cast<char *>(variable.c_str()));
+        }
+        envp.push_back(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            setenv("LD_PRELOAD", DRAVCTL_REDIRECT, 1);
-            execl(DRAVCTL_TOOL, "dravctl", "-batch", path_.c_str(), static_cast<char *>(nullptr));
+            execve(DRAVCTL_TOOL, argv.data(), envp.data());
             _exit(127);
         }
         int status = 0;
@@ -258,6 +272,7 @@ public:
 
 private:
     std::string path_;
+    std::vector<std::string> environment_;
 };
 
 void ha_adds_tool(benchmark::State &state) {
