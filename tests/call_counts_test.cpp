@@ -49,6 +49,8 @@ protected:
         own.nl_family = AF_NETLINK;
         own.nl_pid = 0x7FFFFFF1u;
         (void)bind(fd, reinterpret_cast<const sockaddr *>(&own), sizeof own);
+        const int size = 4096;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         sockaddr_nl nobody = own;
         nobody.nl_pid = 0x7FFFFFF0u;  // no socket has this port id
         const char byte = 0;
