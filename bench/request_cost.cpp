@@ -525,7 +525,9 @@ int main(int argc, char **argv) {
     if (bridgeSetTcpSP(kBridge, 1) != 0) {
         fprintf(stderr,
                 "dravctl_bench: a request to the responder failed; every exchange forces its "
-                "socket buffer sizes, which needs CAP_NET_ADMIN (run as root)\n");
+                "socket buffer sizes, which needs CAP_NET_ADMIN (run as root, or set "
+                "DRAVCTL_STANDIN_UNPRIVILEGED=1 to let the redirect fall back to the plain "
+                "options)\n");
         return 1;
     }
 

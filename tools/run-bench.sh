@@ -3,9 +3,11 @@
 # cost of a request through the library against a bare exchange of the same
 # system calls, both answered by an in-process responder. Prints Google
 # Benchmark's table, then each ratio with the bound the library must keep,
-# and fails when one is above it. Needs CAP_NET_ADMIN (run as root): every
-# exchange forces its socket buffer sizes. Arguments go to the benchmark
-# program, e.g. --benchmark_filter=ratio.
+# and fails when one is above it. Every exchange forces its socket buffer
+# sizes, which needs CAP_NET_ADMIN: run as root, or with
+# DRAVCTL_STANDIN_UNPRIVILEGED=1, which lets the redirect fall back to the
+# plain options. Arguments go to the benchmark program, e.g.
+# --benchmark_filter=ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
