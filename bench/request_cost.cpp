@@ -450,8 +450,12 @@ public:
     // Prints every ratio with its bound; returns false when one is above.
     bool print_ratios() const {
         bool kept = true;
+#if defined(DRAVCTL_TOOL)
         printf("\nlibrary / bare (for ha_adds: dravctl -batch / C), medians of interleaved "
                "runs:\n");
+#else
+        printf("\nlibrary / bare, medians of interleaved runs:\n");
+#endif
         for (const auto &[name, ratio] : ratios_) {
             double most = 0;
             for (const Bound &bound : kBounds) {
