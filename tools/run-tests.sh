@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests libdravctl the ways it ships:
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   2. host Release, installed and used through find_package,
+#   2. host Release, installed and used through find_package (the benchmarks
+#      are built here too, not run: tools/run-bench.sh runs them),
 #   3. big-endian MIPS, the device build (size-optimised), cross-compiled,
 #      every test run under qemu-user,
 #   4. installs to a prefix given only at install time, shared and static,
@@ -40,7 +41,7 @@ suite() {
 
 mkdir -p build
 suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
-suite host-release -DCMAKE_BUILD_TYPE=Release
+suite host-release -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON
 suite mips -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
 
