@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -684,6 +685,68 @@ TEST(ModelState, LoadRefusesAStateThatDoesNotFitAndKeepsTheOldOne) {
     for (const json &bad : bad_states) {
         EXPECT_THROW(model.load(bad), std::runtime_error) << bad.dump();
         EXPECT_EQ(model.to_json(), json({{"bridges", {{"br0", {{"mode", 1}, {"ha", json::array()}, {"hd", json::array()}}}}}}));
+    }
+}
+
+// ---- an ordinary user --------------------------------------------------------
+
+// A program run without CAP_NET_ADMIN adds entries and reads them back, with
+// the redirect's setting; without it every request fails and nothing changes.
+TEST_F(ModelTest, AnOrdinaryUserGetsItsEntriesBackWithTheSetting) {
+    const passwd *entry = getpwnam("nobody");
+    const uid_t nobody = entry != nullptr ? entry->pw_uid : 0;
+    const ha_entry a = ha(3, kA1, kA2, kA3, 4, 5, 6, 7);
+    const hd_entry x = hd(kMac1, kId1, 8);
+    constexpr int kCouldNotDrop = 2;
+    struct Case {
+        const char *label;
+        bool to_nobody;  // else only the capability goes
+        const char *setting;
+    };
+    const Case cases[] = {{"capability dropped, setting unset", false, nullptr},
+                          {"capability dropped, setting 1", false, "1"},
+                          {"nobody, setting unset", true, nullptr},
+                          {"nobody, setting 1", true, "1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.to_nobody && nobody == 0) {
+            continue;  // no user nobody here; the capability cases still run
+        }
+        start();
+        ASSERT_EQ(bridgeAttach("br0"), 0);
+        testsys::CapturedOutput err(2);
+        const int status = testsys::run_in_child([&] {
+            if (!(c.to_nobody ? setuid(nobody) == 0 : testsys::drop_net_admin()) ||
+                testsys::has_net_admin()) {
+                return kCouldNotDrop;
+            }
+            if (c.setting != nullptr) {
+                setenv(standin::kUnprivilegedVariable, c.setting, 1);
+            }
+            if (add_ha(a) != 0 || add_hd(x) != 0) {
+                return 1;
+            }
+            const Read ha_read = read_table(DRAV_TABLE_HA, DRAV_HA_ENTRY_SIZE, 4);
+            const Read hd_read = read_table(DRAV_TABLE_HD, DRAV_HD_ENTRY_SIZE, 4);
+            const bool same = ha_read.result == 0 && hd_read.result == 0 &&
+                              ha_read.entries == bytes_of(std::vector<ha_entry>{a}) &&
+                              hd_read.entries == bytes_of(std::vector<hd_entry>{x});
+            return same ? 0 : 3;
+        });
+        err.finish();
+        if (status == kCouldNotDrop) {
+            GTEST_SKIP() << "could not give up CAP_NET_ADMIN";
+        }
+        const json br0 = state()["bridges"]["br0"];
+        if (c.setting != nullptr) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(br0["ha"].size(), 1u);
+            EXPECT_EQ(br0["hd"].size(), 1u);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(br0["ha"], json::array());
+            EXPECT_EQ(br0["hd"], json::array());
+        }
     }
 }
 
