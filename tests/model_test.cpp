@@ -840,6 +840,7 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     EXPECT_EQ(add_ha(ha(1, kA1, kA2, kA3, 2, 3, 4, 5)), 0);
     EXPECT_EQ(bridgeSetHATableEntries("br0", 9, kA1, kB2, 0, 0, "lo", 0, 0), -1);
     unsetenv(standin::kEnvironmentVariable);
+    RawClient(name).send(wire::pattern(12));
 
     dumped = run_tool({"--dump", name});
     ASSERT_EQ(dumped.exit_code, 0);
@@ -881,7 +882,18 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     EXPECT_NE(trace.find("-> 25 HA_ADD \"br0\" value_a=1 addr_2=02:a1:b2:c3:d4:e5 addr_1=02:11:22:33:44:55"), std::string::npos) << trace;
     EXPECT_NE(trace.find("slot0=" + std::to_string(lo()) + "(lo)/0 flags=0x00\n<- 25 HA_ADD \"br0\" DRAV_STATUS_SUCCESS\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("-> 25 HA_SET \"br0\" set value_a=9"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("value_b=0 value_c=0 value_d=0 value_e=0 slot0=" + std::to_string(lo()) +
+                         "(lo)/0 flags=0x00\n<- 25 HA_SET"),
+              std::string::npos)
+        << trace;
     EXPECT_NE(trace.find("<- 25 HA_SET \"br0\" DRAV_STATUS_NOT_FOUND\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("-> 25 dropped: 12 bytes, shorter than the 52-byte header\n"), std::string::npos)
+        << trace;
+
+    // A state that cannot be read, and a command line that makes no sense.
+    EXPECT_EQ(run_tool({"--load", "no-such-state.json", fresh_name()}).exit_code, 1);
+    EXPECT_EQ(run_tool({"--bogus", fresh_name()}).exit_code, 2);
+    EXPECT_EQ(run_tool({}).exit_code, 2);
 }
 
 }  // namespace

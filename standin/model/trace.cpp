@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kHeader = DRAV_HEADER_SIZE;
 
 std::string format(const char *pattern, auto... values) {
-    char text[160];
+    char text[512];
     snprintf(text, sizeof text, pattern, values...);
     return text;
 }
