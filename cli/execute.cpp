@@ -3,10 +3,12 @@
 #include "execute.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -199,6 +201,53 @@ private:
     uint32_t capacity_ = 0;
 };
 
+// Holds what the library prints on standard output during one table
+// transfer, for a read that grows its buffer: the "too small" line of the
+// first try is the tool's business, not the user's. release() passes the
+// text on to standard error, where the library's lines go.
+class HeldLines {
+public:
+    HeldLines() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_end_ = ends[0];
+            dup2(ends[1], STDOUT_FILENO);
+            close(ends[1]);
+        }
+    }
+    ~HeldLines() {
+        finish();
+        if (read_end_ >= 0) {
+            close(read_end_);
+        }
+    }
+    HeldLines(const HeldLines &) = delete;
+    HeldLines &operator=(const HeldLines &) = delete;
+
+    // Ends the holding; standard output points at standard error again.
+    void finish() {
+        if (read_end_ >= 0 && !finished_) {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            const ssize_t n = read(read_end_, text_, sizeof text_);
+            length_ = n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        finished_ = true;
+    }
+
+    void release() {
+        finish();
+        if (length_ > 0) {
+            fwrite(text_, 1, length_, stderr);
+        }
+    }
+
+private:
+    int read_end_ = -1;
+    bool finished_ = false;
+    char text_[512];
+    size_t length_ = 0;
+};
+
 // Room for this many entries at first; a bigger table costs one more
 // exchange.
 constexpr uint32_t kFirstCapacity = 8;
@@ -217,13 +266,18 @@ bool read_table(const Request &r, uint32_t kind, TableBuf &buf, uint32_t &count)
             return false;
         }
         uint32_t n = capacity;
-        if (bridgeTableAction(nullptr, kind, &n, buf.entries(), DRAV_TABLE_GET) == 0) {
+        HeldLines held;
+        const int status = bridgeTableAction(nullptr, kind, &n, buf.entries(), DRAV_TABLE_GET);
+        held.finish();
+        if (status == 0) {
             count = n < capacity ? n : capacity;
             return true;
         }
         // On a failure the count is what the module would need: more than
-        // the buffer holds means it was too small.
-        if (n <= capacity) {
+        // the buffer holds means it was too small, so try again. Otherwise
+        // the library's line says what went wrong.
+        if (n <= capacity || attempt + 1 == kReadAttempts) {
+            held.release();
             break;
         }
         capacity = n;

@@ -73,7 +73,7 @@ int run_batch(const Options &options, Context &context) {
     int worst = exit_ok;
     char line[kMaxLine];
     unsigned number = 0;
-    static Request request;  // large; one at a time
+    Request request;
     ParseResult result;
     while (fgets(line, sizeof line, file) != nullptr) {
         ++number;
@@ -129,7 +129,7 @@ int run_batch(const Options &options, Context &context) {
 }
 
 int run(int argc, char **argv, Output &out) {
-    static CommandLine line;  // large; lives for the whole run
+    CommandLine line;
     ParseResult result;
     const auto args =
         std::span<const char *const>(argv + 1, argc > 1 ? static_cast<size_t>(argc - 1) : 0);
