@@ -116,14 +116,18 @@ Outcome status(uint32_t code) {
 // by the request's payload, with a read's entries written over its start.
 Bytes reply(const uint8_t *frame, size_t length, const Outcome &outcome) {
     const bool whole = outcome.status == DRAV_STATUS_SUCCESS;
-    Bytes bytes(frame, frame + (whole ? length : kHeader));
-    const auto reply_len = static_cast<uint32_t>(bytes.size());
-    memcpy(bytes.data() + offsetof(bridge_msg_header, nlmsg_len), &reply_len, 4);
-    memcpy(bytes.data() + offsetof(bridge_msg_header, status), &outcome.status, 4);
-    memcpy(bytes.data() + offsetof(bridge_msg_header, bytes_returned), &outcome.bytes_returned, 4);
-    memcpy(bytes.data() + offsetof(bridge_msg_header, bytes_required), &outcome.bytes_required, 4);
-    if (whole && kHeader + outcome.entries.size() <= bytes.size()) {
-        std::copy(outcome.entries.begin(), outcome.entries.end(), bytes.begin() + kHeader);
+    auto header = record_at<bridge_msg_header>(frame);
+    header.nlmsg_len = static_cast<uint32_t>(whole ? length : kHeader);
+    header.status = outcome.status;
+    header.bytes_returned = outcome.bytes_returned;
+    header.bytes_required = outcome.bytes_required;
+    Bytes bytes(header.nlmsg_len);
+    memcpy(bytes.data(), &header, sizeof header);
+    if (whole && length > kHeader) {
+        memcpy(bytes.data() + kHeader, frame + kHeader, length - kHeader);
+        if (!outcome.entries.empty() && outcome.entries.size() <= length - kHeader) {
+            memcpy(bytes.data() + kHeader, outcome.entries.data(), outcome.entries.size());
+        }
     }
     return bytes;
 }
@@ -497,7 +501,10 @@ ha_entry ha_from_json(const json &in, const std::string &where) {
     e.value_d = field<int16_t>(in, "value_d", kI16, where);
     e.value_e = field<int32_t>(in, "value_e", kI32, where);
     e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
-    const json &slots = array_at(in.contains("if_slots") ? in.at("if_slots") : json(), where + ".if_slots");
+    if (!in.contains("if_slots")) {
+        bad(where, "missing \"if_slots\"");
+    }
+    const json &slots = array_at(in.at("if_slots"), where + ".if_slots");
     if (slots.size() != DRAV_HA_IF_SLOTS) {
         bad(where + ".if_slots", "expected 3 slots");
     }

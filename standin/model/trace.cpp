@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "messages.hpp"
 #include "model.hpp"
 
@@ -16,6 +18,15 @@ constexpr size_t kHeader = DRAV_HEADER_SIZE;
 std::string format(const char *pattern, auto... values) {
     char text[160];
     snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// Appends rather than prepends: GCC 12 warns falsely on "literal" + string.
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string &part : parts) {
+        text.append(part);
+    }
     return text;
 }
 
@@ -83,13 +94,13 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
         return format(" value=%d", static_cast<int32_t>(word(payload)));
     case Shape::couple:
         if (size != 36) break;
-        return " name_1=" + quoted(reinterpret_cast<const char *>(payload), 16) +
-               " name_2=" + quoted(reinterpret_cast<const char *>(payload) + 16, 16) +
-               format(" value=%d", static_cast<int32_t>(word(payload + 32)));
+        return cat({" name_1=", quoted(reinterpret_cast<const char *>(payload), 16), " name_2=",
+                    quoted(reinterpret_cast<const char *>(payload) + 16, 16),
+                    format(" value=%d", static_cast<int32_t>(word(payload + 32)))});
     case Shape::if_setting: {
         if (size != sizeof(if_settings)) break;
         const size_t first = type == DRAV_MSG_SET_IF_GROUP ? 0 : type - DRAV_MSG_SET_IF_GROUP + 1u;
-        std::string text = " if_index=" + interface(word(payload));
+        std::string text = cat({" if_index=", interface(word(payload))});
         for (size_t i = first; i < first + (type == DRAV_MSG_SET_IF_GROUP ? 2u : 1u); ++i) {
             text += format(" %s=%d", kIfFieldNames[i], static_cast<int32_t>(word(payload + 4 + 4 * i)));
         }
@@ -106,7 +117,7 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
         if (type == DRAV_MSG_HA_SET) {
             what = std::string(ha_set_kind(e)) + " ";
         }
-        std::string text = " " + what + ha_fields(e);
+        const std::string text = cat({" ", what, ha_fields(e)});
         return size > sizeof e ? format(" entries=%zu first:", size / sizeof e) + text : text;
     }
     case Shape::hd_entry:
@@ -116,9 +127,9 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
         }
         hd_entry e;
         memcpy(&e, payload, sizeof e);
-        if (type == DRAV_MSG_HD_DEL_BY_MAC) return " mac_addr=" + mac(e.mac_addr);
-        if (type == DRAV_MSG_HD_DEL_BY_ID) return " id=" + mac(e.id);
-        const std::string text = " " + hd_fields(e);
+        if (type == DRAV_MSG_HD_DEL_BY_MAC) return cat({" mac_addr=", mac(e.mac_addr)});
+        if (type == DRAV_MSG_HD_DEL_BY_ID) return cat({" id=", mac(e.id)});
+        const std::string text = cat({" ", hd_fields(e)});
         return size > sizeof e ? format(" entries=%zu first:", size / sizeof e) + text : text;
     }
     case Shape::read:
@@ -128,8 +139,8 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
     case Shape::fdb_delete:
         if (size == 4) return format(" port=%d", static_cast<int32_t>(word(payload)));
         if (size == 20) {
-            return " name=" + quoted(reinterpret_cast<const char *>(payload) + 4, 16) +
-                   format(" name_len=%u", word(payload));
+            return cat({" name=", quoted(reinterpret_cast<const char *>(payload) + 4, 16),
+                        format(" name_len=%u", word(payload))});
         }
         break;
     case Shape::payload: return format(" type=%u payload=%zu bytes", type, size);
