@@ -16,7 +16,8 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 
 standin="$build/standin/dravctl-standin"
 name="demo-$$"
-"$standin" "$name" >/dev/null &
+# The model starts from a saved state: bridge br0 attached, with two HA entries.
+"$standin" --load examples/demo-state.json "$name" >/dev/null &
 model=$!
 trap 'kill "$model" 2>/dev/null || true; wait "$model" 2>/dev/null || true' EXIT
 # The model serves once it answers a dump.
@@ -35,41 +36,42 @@ run() {
   "$build/cli/dravctl" "$@"
 }
 
-say "Attach a bridge, set its mode and a setting of an interface"
-run bridge attach br0
-run bridge mode br0 1
-run link set dev lo bridge br0 needha on
-
-say "Add two HA entries and an HD entry"
-run ha add br0 dev lo addr-1 02:00:00:00:00:01 addr-2 02:00:00:00:00:02 value-b 10 value-e 5
-run ha add br0 dev lo value-a 1 addr-2 02:00:00:00:00:03
-run ha aggr br0 value-a 1 addr-2 02:00:00:00:00:03 dev lo 7
-run hd add br0 mac 02:00:00:00:00:0a id 02:00:00:00:00:0b dev lo dev lo value 3
-
-say "Show the tables as text and as JSON"
+say "The saved state: bridge br0 and its HA table, through dravctl and an example program"
 run ha show br0
-run -p ha show br0
-run hd show br0
-run -j hd show br0
-
-say "The same HA table, read by an example program through the C API"
 printf '$ examples/read_ha_table br0 8\n'
 "$build/examples/read_ha_table" br0 8
 
+say "Attach a bridge, set its mode and a setting of an interface"
+run bridge attach br1
+run bridge mode br1 1
+run link set dev lo bridge br1 needha on
+
+say "Add two HA entries and an HD entry"
+run ha add br1 dev lo addr-1 02:00:00:00:00:01 addr-2 02:00:00:00:00:02 value-b 10 value-e 5
+run ha add br1 dev lo value-a 1 addr-2 02:00:00:00:00:03
+run ha aggr br1 value-a 1 addr-2 02:00:00:00:00:03 dev lo 7
+run hd add br1 mac 02:00:00:00:00:0a id 02:00:00:00:00:0b dev lo dev lo value 3
+
+say "Show the tables as text and as JSON"
+run ha show br1
+run -p ha show br1
+run hd show br1
+run -j hd show br1
+
 say "Toggle the local bit of an entry (read from the table by its key), delete one"
-run ha toggle-local br0 addr-2 02:00:00:00:00:02
-run ha del br0 value-a 1 addr-2 02:00:00:00:00:03
-run ha show br0
+run ha toggle-local br1 addr-2 02:00:00:00:00:02
+run ha del br1 value-a 1 addr-2 02:00:00:00:00:03
+run ha show br1
 
 say "A request that the model refuses: exit code 2 and one line on standard error"
-run hd del br0 id 02:00:00:00:00:ff || echo "(exit code $?)"
+run hd del br1 id 02:00:00:00:00:ff || echo "(exit code $?)"
 
 say "Flush both tables and detach"
-run ha flush br0
-run hd flush br0
-run -j ha show br0
-run bridge detach br0
+run ha flush br1
+run hd flush br1
+run -j ha show br1
+run bridge detach br1
 
 say "Attach, set the mode and detach again from C"
-printf '$ examples/attach_bridge br1 1\n'
-"$build/examples/attach_bridge" br1 1
+printf '$ examples/attach_bridge br2 1\n'
+"$build/examples/attach_bridge" br2 1
