@@ -46,8 +46,15 @@ class Tool:
         full.update(env)
         return [program] + argv, full
 
-    def run(self, argv, stdin=None):
-        command, env = self.command(self.dravctl, argv, self.env)
+    def run(self, argv, stdin=None, unprivileged=None):
+        """Runs dravctl; `unprivileged` runs it as nobody, without CAP_NET_ADMIN,
+        with DRAVCTL_STANDIN_UNPRIVILEGED set to that value ("" for unset)."""
+        env = dict(self.env)
+        if unprivileged:
+            env["DRAVCTL_STANDIN_UNPRIVILEGED"] = unprivileged
+        command, env = self.command(self.dravctl, argv, env)
+        if unprivileged is not None:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
         done = subprocess.run(command, env=env, input=stdin, capture_output=True, text=True,
                               timeout=60)
         return done.stdout, done.stderr, done.returncode
@@ -457,6 +464,20 @@ def loaded_cases(tool, workdir):
         model.wait()
 
 
+def unprivileged_cases(tool):
+    """A user without CAP_NET_ADMIN: refused, unless the redirect's setting
+    lets the forcing buffer options fall back."""
+    check("attach as nobody", tool.run(["bridge", "attach", "br3"], unprivileged=""),
+          ("", "Setsockopt SO_SNDBUF: Operation not permitted\n"
+           'dravctl: bridge attach: request failed on bridge "br3"\n', 2))
+    for argv, *want in [(["bridge", "attach", "br3"], "", "", 0),
+                        (["ha", "add", "br3", "dev", "lo", "addr-2", M1], "", "", 0),
+                        (["-j", "ha", "show", "br3"], Json([ha_json(0, M1, slots=(("lo", 0),))]),
+                         "", 0)]:
+        check("as nobody with the setting: dravctl " + " ".join(argv),
+              tool.run(argv, unprivileged="1"), want)
+
+
 def in_namespace(argv):
     """Re-runs this script in a network namespace with the interfaces it needs."""
     if os.environ.get(NAMESPACE_MARK) != "1":
@@ -492,6 +513,7 @@ def main():
             help_cases(tool)
             batch_cases(tool, workdir)
             loaded_cases(tool, workdir)
+            unprivileged_cases(tool)
     finally:
         model.terminate()
         model.wait()
