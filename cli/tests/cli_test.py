@@ -435,6 +435,15 @@ def batch_cases(tool, workdir):
     check("after table set", tool.run(["hd", "show", "br2"]),
           (f"mac {MA} id {MB} dev d0 dev d1 value 1\nmac {MC} id {MB} dev d1 dev d0 value 2\n",
            "", 0))
+    # A kind that only takes writes, checked in the model's state.
+    kind_6 = os.path.join(workdir, "kind6.entries")
+    blocks = [bytes(range(88)).hex(), "ff" * 88]
+    with open(kind_6, "w") as out:
+        out.write(blocks[0] + "\n" + ":".join(blocks[1][i:i + 2] for i in range(0, 176, 2)) + "\n")
+    check("table set of kind 6", tool.run(["table", "set", "br2", "6", kind_6]), ("", "", 0))
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["br2"]
+    if state.get("kind_6") != blocks:
+        failures.append(f"model state kind_6: {state.get('kind_6')!r}, expected {blocks!r}")
     with open(entries, "a") as out:
         out.write("0011\n")
     check("table set, short line", tool.run(["table", "set", "br2", "hd", entries]),
