@@ -18,6 +18,9 @@
 #include "dravctl.h"
 
 namespace fake_kernel {
+
+using fuzz::require;
+
 namespace {
 
 // The descriptor that stands for the netlink socket: a real descriptor on
@@ -67,13 +70,6 @@ const Event *next_event() {
 
 }  // namespace
 
-void require(bool condition, const char *what) {
-    if (!condition) {
-        fprintf(stderr, "fake kernel: %s\n", what);
-        abort();
-    }
-}
-
 void arm(void *frame, size_t frame_size, std::vector<Event> events, bool refuse_socket) {
     State &s = state();
     require(!s.open, "a socket of the previous exchange is still open");
@@ -115,28 +111,7 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
     return outcome;
 }
 
-uint8_t Reader::u8() {
-    if (size_ == 0) {
-        return 0;
-    }
-    --size_;
-    return *data_++;
-}
-
-uint16_t Reader::u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-
-uint32_t Reader::u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-
-std::vector<uint8_t> Reader::bytes(size_t count) {
-    std::vector<uint8_t> out(count, 0);
-    const size_t taken = std::min(count, size_);
-    std::copy_n(data_, taken, out.begin());
-    data_ += taken;
-    size_ -= taken;
-    return out;
-}
-
-std::vector<Event> read_events(Reader &input) {
+std::vector<Event> read_events(fuzz::Reader &input) {
     std::vector<Event> events(input.u8() % 8);
     for (Event &event : events) {
         const uint8_t flags = input.u8();
@@ -159,7 +134,7 @@ std::vector<Event> read_events(Reader &input) {
 
 }  // namespace fake_kernel
 
-using fake_kernel::require;
+using fuzz::require;
 using fake_kernel::state;
 
 extern "C" {

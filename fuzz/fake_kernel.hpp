@@ -8,7 +8,8 @@
 // library against the frame that the fuzz program armed, and records what the
 // library sent. Any call that breaks the exchange's contract (a receive that
 // could write past the frame, a second socket, a send of the wrong length)
-// is reported on stderr and aborts, which libFuzzer records as a crash.
+// is reported on stderr and aborts (fuzz::require), which libFuzzer records
+// as a crash.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 
 #include <vector>
+
+#include "fuzz_input.hpp"
 
 namespace fake_kernel {
 
@@ -58,9 +61,6 @@ void arm(void *frame, size_t frame_size, std::vector<Event> events, bool refuse_
 // What the library did since the last arm().
 const Record &record();
 
-// Aborts with a message unless `condition` holds.
-void require(bool condition, const char *what);
-
 // The library's result for a script, as the header documents it: the reply
 // is the first datagram from the kernel (AF_NETLINK, nl_pid 0, an address of
 // full length); a failed wait, a failed or empty receive, or a kernel reply
@@ -74,28 +74,12 @@ struct Outcome {
 };
 Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<Event> &events);
 
-// Reads fuzz input from the front, giving zeros once it runs out.
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return size_ == 0; }
-    uint8_t u8();
-    uint16_t u16();
-    uint32_t u32();
-    // `count` bytes: as many as the input still has, then zeros.
-    std::vector<uint8_t> bytes(size_t count);
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-};
-
 // Reads a script of up to 7 events:
 //   count (u8, mod 8), then per event: flags (u8), length (u16, mod 8192),
 //   the datagram's bytes, then the sender's fields that the flags call for.
 // flags bit 7: one EINTR before the event; bits 4-6: 0, 1 and 7 the kernel,
 // 2 another port (u32 follows), 3 another family (u16 follows), 4 another
 // address length (u8 follows), 5 a failed receive, 6 a failed poll.
-std::vector<Event> read_events(Reader &input);
+std::vector<Event> read_events(fuzz::Reader &input);
 
 }  // namespace fake_kernel

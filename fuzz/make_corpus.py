@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the reply targets into fuzz/corpus/.
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/.
 
 Each seed is one script in the input format that the target's source
 describes; the fuzzer grows the corpus from these in a build directory of its
@@ -76,6 +76,66 @@ SEEDS = {
         "timeout": table(24, transfer(8, 0, 0)),
     },
 }
+
+def frame(msg_type, payload=b"", bridge=b"br0", length=None):
+    """A request frame as the library sends it: header, then the payload."""
+    body = struct.pack("<IHHII16sIIIII", 0, msg_type, 0, 0, 1234, bridge, len(payload),
+                       0, 0, 0, 0) + payload
+    body += b"\0" * (-len(body) % 4)
+    return body if length is None else body[:length]
+
+
+def model(*frames):
+    """Frames for the model: each as (protocol 27?, bytes)."""
+    return b"".join(struct.pack("<BH", 1 if snooping else 0, len(data)) + data
+                    for snooping, data in frames)
+
+
+def ha_entry(value_a=1, addr_2=b"\x02\0\0\0\0\x01", if_index=1):
+    entry = bytearray(100)
+    struct.pack_into("<h", entry, 0, value_a)
+    entry[8:14] = addr_2
+    struct.pack_into("<I", entry, 28, if_index)
+    return bytes(entry)
+
+
+ATTACH = (False, frame(4))
+SEEDS["model_frames"] = {
+    "attach_detach": model(ATTACH, (False, frame(5))),
+    "ha_add_read": model(ATTACH, (False, frame(513, ha_entry())),
+                         (False, frame(512, bytes(300)))),
+    "ha_read_too_small": model(ATTACH, (False, frame(513, ha_entry())), (False, frame(512, bytes(50)))),
+    "hd_add_flush": model(ATTACH, (False, frame(769, bytes(24))), (False, frame(773))),
+    "settings": model(ATTACH, (False, frame(2, b"\x07\0\0\0")), (False, frame(257, bytes(36))),
+                      (False, frame(8, b"a" * 16 + b"b" * 16 + b"\x05\0\0\0"))),
+    "snooping": model(ATTACH, (True, frame(30, b"\x01\x02\x03\x04\x05")), (True, frame(17, bytes(208)))),
+    "table_write": model(ATTACH, (True, frame(13, bytes(2296))), (False, frame(1026, b"\x03\0\0\0"))),
+    "unknown_bridge": model((False, frame(7, b"\x01\0\0\0", bridge=b"nobr"))),
+    "short": model((False, frame(4, length=40))),
+    "unknown_type": model(ATTACH, (False, frame(999))),
+}
+
+SEEDS["cli_argv"] = {name: b"\0".join(words) for name, words in {
+    "attach": [b"bridge", b"attach", b"br0"],
+    "mode": [b"bridge", b"mode", b"br0", b"1"],
+    "couple": [b"bridge", b"set", b"br0", b"couple", b"a", b"b", b"7"],
+    "snooping": [b"bridge", b"set", b"br0", b"snooping", b"30", b"0102030405"],
+    "event_info": [b"-j", b"bridge", b"set", b"br0", b"event-info", b"25", b"9", b"-1"],
+    "link": [b"link", b"set", b"dev", b"lo", b"bridge", b"br0", b"group", b"1", b"0x2"],
+    "ha_add": [b"ha", b"add", b"br0", b"dev", b"lo", b"value-a", b"-5", b"addr-2",
+               b"02:00:00:00:00:01", b"value-e", b"9"],
+    "ha_aggr": [b"ha", b"aggr", b"br0", b"addr-2", b"02:00:00:00:00:01", b"dev", b"lo", b"3"],
+    "ha_show": [b"-j", b"-p", b"ha", b"show", b"br0", b"secondary"],
+    "hd_add": [b"hd", b"add", b"br0", b"mac", b"02:00:00:00:00:02", b"id", b"01:02:03:04:05:06",
+               b"dev", b"lo", b"dev", b"lo", b"value", b"4"],
+    "fdb": [b"fdb", b"del", b"br0", b"name", b"eth0"],
+    "table": [b"table", b"set", b"br0", b"5", b"entries.bin"],
+    "abbreviated": [b"b", b"at", b"br0"],
+    "help": [b"help", b"ha", b"add"],
+    "batch": [b"-force", b"-batch", b"commands.txt"],
+    "version": [b"-V"],
+    "bad": [b"ha", b"add", b"br0", b"dev"],
+}.items()}
 
 for target, seeds in SEEDS.items():
     folder = os.path.join(HERE, "corpus", target)

@@ -20,7 +20,7 @@
 
 namespace {
 
-using fake_kernel::require;
+using fuzz::require;
 
 constexpr int32_t kMaxFuzzPayload = 4096;
 
@@ -47,7 +47,7 @@ void check_request(const std::vector<uint8_t> &sent, const std::vector<uint8_t> 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fake_kernel::Reader input(data, size);
+    fuzz::Reader input(data, size);
     const auto payload_raw = static_cast<int16_t>(input.u16());
     const uint8_t protocol_byte = input.u8();
     const uint32_t msg_type = input.u32();

@@ -26,7 +26,7 @@
 
 namespace {
 
-using fake_kernel::require;
+using fuzz::require;
 
 struct Kind {
     uint32_t entry_size;
@@ -76,7 +76,7 @@ uint32_t word_at(const std::vector<uint8_t> &frame, size_t offset) {
     return value;
 }
 
-void transfer(fake_kernel::Reader &input, uint8_t *payload, uint32_t payload_size) {
+void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
     const uint32_t kind = input.u8() % 12;
     const auto direction = static_cast<int8_t>(input.u8());
     const uint32_t count = input.u32();
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fake_kernel::Reader input(data, size);
+    fuzz::Reader input(data, size);
     const uint32_t payload_size = input.u16() % 8192;
     const int transfers = input.u8() % 4 + 1;
 

@@ -55,7 +55,7 @@ for target in "${targets[@]}"; do
     status=1
     echo "$target: FAILED; log: $log" >&2
     cat "$log" "$work"/fuzz-*.log |
-      grep -E 'fake kernel:|ERROR: |runtime error|SUMMARY' | head -n 5 >&2 || true
+      grep -E 'fuzz check failed:|ERROR: |runtime error|SUMMARY' | head -n 5 >&2 || true
   fi
 done
 exit "$status"
