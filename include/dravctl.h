@@ -31,10 +31,13 @@
  *                 Linux grants only to a process with CAP_NET_ADMIN; without
  *                 it every request fails.
  *
- *  Diagnostics    The exchange prints "Setsockopt SO_SNDBUF: " or
- *                 "Setsockopt SO_RCVBUF: " through perror(); the table
- *                 transfer and the two forwarding-database deletes print one
- *                 line each on standard output. Nothing else prints.
+ *  Diagnostics    When the kernel refuses a buffer size, the exchange prints
+ *                 "Setsockopt SO_SNDBUF: " or "Setsockopt SO_RCVBUF: "
+ *                 followed by the system's error text as one line on
+ *                 standard error, for example "Setsockopt SO_SNDBUF:
+ *                 Operation not permitted"; the table transfer and the two
+ *                 forwarding-database deletes print one line each on
+ *                 standard output. Nothing else prints.
  */
 #ifndef DRAVCTL_H
 #define DRAVCTL_H

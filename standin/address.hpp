@@ -19,6 +19,10 @@ namespace standin {
 // The environment variable that names the stand-in to talk to.
 inline constexpr const char *kEnvironmentVariable = "DRAVCTL_STANDIN";
 
+// The environment variable that, set to 1, lets a process without
+// CAP_NET_ADMIN pass the forcing buffer options on its redirected sockets.
+inline constexpr const char *kUnprivilegedVariable = "DRAVCTL_STANDIN_UNPRIVILEGED";
+
 inline constexpr const char *kPrefix = "dravctl-standin/";
 
 struct UnixAddress {

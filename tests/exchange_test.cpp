@@ -362,7 +362,7 @@ TEST_F(Exchange, WithoutNetAdminPrintsTheSendBufferMessageAndSendsNothing) {
     const std::string printed = err.finish();
     ASSERT_NE(child_status, 2) << "could not drop CAP_NET_ADMIN";
     EXPECT_EQ(child_status, 0);
-    const std::string line = std::string("Setsockopt SO_SNDBUF: : ") + strerror(EPERM) + "\n";
+    const std::string line = std::string("Setsockopt SO_SNDBUF: ") + strerror(EPERM) + "\n";
     EXPECT_EQ(printed, line + line);
     EXPECT_EQ(module->frame_count(), 0u);
 }

@@ -3,7 +3,9 @@
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. host Release, installed and used through find_package,
 #   3. big-endian MIPS, cross-compiled, every test run under qemu-user,
-#   4. a packager-style cross build (compilers on the command line, no
+#   4. installs to a prefix given only at install time, shared and static,
+#      each used by a C program through pkg-config,
+#   5. a packager-style cross build (compilers on the command line, no
 #      toolchain file, tests off, DESTDIR install) and a program built against
 #      the installed tree with pkg-config.
 set -euo pipefail
@@ -58,6 +60,37 @@ cmake --install build/host-release --prefix "$PWD/build/wireshark-home/.local" \
   --component wireshark >/dev/null
 HOME="$PWD/build/wireshark-home" tshark -G protocols 2>/dev/null | grep -P '\tdravctl$' >/dev/null ||
   { echo "tshark does not load the installed dissector"; exit 1; }
+
+# Builds the C consumer with the flags that pkg-config reads from the tree
+# installed under $1 (extra pkg-config options after $2) and runs it.
+pkg_config_consumer() {
+  local prefix=$1 program=$2
+  shift 2
+  local pc_dir flags
+  pc_dir=$(dirname "$(find "$prefix" -name dravctl.pc)")
+  flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config "$@" --cflags --libs dravctl)
+  case " $flags " in
+    *" -I$prefix/"*" -L$prefix/"*) ;;
+    *) echo "dravctl.pc does not name the install prefix $prefix: $flags"; return 1 ;;
+  esac
+  cc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o "$program"
+  LD_LIBRARY_PATH=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --variable=libdir dravctl) "$program"
+}
+
+echo "=== install to a prefix given at install time, used through pkg-config"
+pkg_config_consumer "$PWD/build/host-install" build/consumer/pkg-config-consumer
+
+echo "=== static library, used through pkg-config --static"
+rm -rf build/static-install
+cmake -S . -B build/static -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
+  -DDRAVCTL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/static -j"$jobs" >/dev/null
+cmake --install build/static --prefix "$PWD/build/static-install" >/dev/null
+pkg_config_consumer "$PWD/build/static-install" build/static/consumer --static
+if readelf -d build/static/consumer | grep -q libdravctl; then
+  echo "the static consumer needs a shared libdravctl"
+  exit 1
+fi
 
 echo "=== packager-style cross build"
 root="$PWD/build/package-root"

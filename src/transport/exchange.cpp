@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include "deadline.hpp"
@@ -24,9 +25,11 @@ sockaddr_nl netlink_address(uint32_t port) {
     return address;
 }
 
+// On failure prints the prefix, which ends in ": ", and the system's text for
+// the error as one line on standard error. perror() would add a second ": ".
 bool force_buffer(int fd, int option, int size, const char *failure_prefix) {
     if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) {
-        perror(failure_prefix);
+        fprintf(stderr, "%s%s\n", failure_prefix, strerror(errno));
         return false;
     }
     return true;

@@ -1,23 +1,32 @@
-// A preloadable library that points a process's netlink sockets at the
-// module stand-in named by $DRAVCTL_STANDIN, and leaves them alone when the
-// variable is unset.
+// A preloadable library that points a process's netlink sockets of the
+// protocols that the module stand-in named by $DRAVCTL_STANDIN serves at that
+// stand-in, and leaves every other socket to the kernel.
 //
-// A netlink socket becomes an AF_UNIX datagram socket that keeps the netlink
-// behaviour the control library relies on:
-//  - socket() on a protocol that no stand-in serves fails with
-//    EPROTONOSUPPORT, as the kernel does for an unknown protocol;
+// socket() asks the stand-in whether it serves the protocol. A socket of a
+// protocol it serves becomes an AF_UNIX datagram socket that keeps the
+// netlink behaviour the control library relies on:
 //  - bind() to a port id is exclusive (EADDRINUSE), and an unbound socket
 //    gets a unique address of its own when it sends;
 //  - a send to nl_pid 0 reaches the stand-in, which answers the sender;
 //  - recvfrom() reports the stand-in as nl_pid 0, anyone else as non-zero,
 //    and cuts a datagram to the receive length.
-// fcntl, setsockopt, poll and close stay the real system calls on the
-// replacement socket, so the kernel still checks CAP_NET_ADMIN for the
-// forcing buffer options.
+// Any other netlink protocol (route, uevent, generic netlink, ...) is the
+// kernel's own socket, and so is every netlink socket while the variable is
+// unset or no stand-in runs under the name: the kernel decides what it
+// supports, and the calls on such a socket stay the real system calls.
+//
+// fcntl, poll and close stay the real system calls on a redirected socket
+// too, and so does setsockopt: the kernel still checks CAP_NET_ADMIN for the
+// forcing buffer options. With $DRAVCTL_STANDIN_UNPRIVILEGED set to 1, a
+// forcing buffer option (SO_SNDBUFFORCE, SO_RCVBUFFORCE) that the kernel
+// refuses with EPERM on a redirected socket is retried as the plain one
+// (SO_SNDBUF, SO_RCVBUF), so that a program runs against the stand-in as an
+// ordinary user. No other socket sees the setting.
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/netlink.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +44,7 @@ using connect_fn = int (*)(int, const sockaddr *, socklen_t);
 using sendto_fn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
 using recvfrom_fn = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
 using close_fn = int (*)(int);
+using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
 
 template <typename Fn>
 Fn next(const char *symbol) {
@@ -47,6 +57,10 @@ connect_fn real_connect() { static const connect_fn fn = next<connect_fn>("conne
 sendto_fn real_sendto() { static const sendto_fn fn = next<sendto_fn>("sendto"); return fn; }
 recvfrom_fn real_recvfrom() { static const recvfrom_fn fn = next<recvfrom_fn>("recvfrom"); return fn; }
 close_fn real_close() { static const close_fn fn = next<close_fn>("close"); return fn; }
+setsockopt_fn real_setsockopt() {
+    static const setsockopt_fn fn = next<setsockopt_fn>("setsockopt");
+    return fn;
+}
 
 // The netlink protocol of each redirected descriptor, plus one; 0 for a
 // descriptor that is not redirected.
@@ -63,6 +77,27 @@ int protocol_of(int fd) {
 const char *standin_name() {
     const char *name = getenv(standin::kEnvironmentVariable);
     return (name != nullptr && name[0] != '\0') ? name : nullptr;
+}
+
+// Whether the forcing buffer options may fall back to the plain ones.
+bool unprivileged() {
+    const char *setting = getenv(standin::kUnprivilegedVariable);
+    return setting != nullptr && strcmp(setting, "1") == 0;
+}
+
+// The plain option that a forcing buffer option stands for; -1 for any other.
+int plain_buffer_option(int level, int option) {
+    if (level != SOL_SOCKET) {
+        return -1;
+    }
+    switch (option) {
+    case SO_SNDBUFFORCE:
+        return SO_SNDBUF;
+    case SO_RCVBUFFORCE:
+        return SO_RCVBUF;
+    default:
+        return -1;
+    }
 }
 
 bool standin_serves(const char *name, int protocol) {
@@ -118,16 +153,21 @@ uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sende
     return hash | 0x80000000u;
 }
 
+// Forgets a descriptor number that a socket of the kernel's now holds, in
+// case its earlier redirected socket went away by a path other than close().
+int kernels_socket(int fd) {
+    if (fd >= 0 && fd < kMaxDescriptors) {
+        redirected[fd].store(0);
+    }
+    return fd;
+}
+
 }  // namespace
 
 EXPORT int socket(int domain, int type, int protocol) {
     const char *name = standin_name();
-    if (domain != AF_NETLINK || name == nullptr) {
-        return real_socket()(domain, type, protocol);
-    }
-    if (!standin_serves(name, protocol)) {
-        errno = EPROTONOSUPPORT;
-        return -1;
+    if (domain != AF_NETLINK || name == nullptr || !standin_serves(name, protocol)) {
+        return kernels_socket(real_socket()(domain, type, protocol));
     }
     const int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int fd = real_socket()(AF_UNIX, SOCK_DGRAM | flags, 0);
@@ -203,6 +243,19 @@ EXPORT ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, sockaddr
         *source_len = sizeof nl;
     }
     return received;
+}
+
+EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) {
+    const int result = real_setsockopt()(fd, level, option, value, length);
+    if (result == 0 || errno != EPERM || protocol_of(fd) < 0) {
+        return result;
+    }
+    const int plain = plain_buffer_option(level, option);
+    if (plain < 0 || !unprivileged()) {
+        errno = EPERM;
+        return result;
+    }
+    return real_setsockopt()(fd, level, plain, value, length);
 }
 
 EXPORT int close(int fd) {
