@@ -552,20 +552,28 @@ local function little_endian(tvb, reported)
     return le <= be
 end
 
--- Request and reply of one exchange, matched by protocol and port id in
--- the order of the capture.
+-- Request and reply of one exchange, matched in the order of the capture:
+-- by protocol and port id, or by protocol alone for a reply whose port id
+-- is not its request's.
 local pending = {}
 local peers = {}
 
 local function match(pinfo, ctx)
     if not pinfo.visited then
-        local key = ctx.protocol .. "/" .. (ctx.pid or "?")
+        local key = ctx.protocol .. "/" .. ctx.pid
         if ctx.direction == REQUEST then
             pending[key] = pinfo.number
-        elseif ctx.direction == REPLY and pending[key] then
-            peers[pinfo.number] = pending[key]
-            peers[pending[key]] = pinfo.number
+            pending[ctx.protocol] = pinfo.number
+        elseif ctx.direction == REPLY then
+            local request = pending[key] or pending[ctx.protocol]
+            if request and peers[request] == nil then
+                peers[pinfo.number] = request
+                peers[request] = pinfo.number
+            end
             pending[key] = nil
+            if pending[ctx.protocol] == request then
+                pending[ctx.protocol] = nil
+            end
         end
     end
     return peers[pinfo.number]
