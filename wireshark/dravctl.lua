@@ -213,6 +213,7 @@ local f = {
     if_path = ProtoField.int32("dravctl.if.path", "Path", base.DEC),
     if_needha = ProtoField.uint32("dravctl.if.needha", "NeedHA", base.DEC),
 
+    ha_set_kind = ProtoField.string("dravctl.ha.set_kind", "HA set request (told by the entry)"),
     ha_entry = ProtoField.none("dravctl.ha.entry", "HA entry"),
     ha_value_a = ProtoField.int16("dravctl.ha.value_a", "value_a", base.DEC),
     ha_addr_1 = ProtoField.ether("dravctl.ha.addr_1", "addr_1"),
@@ -435,8 +436,34 @@ function payload_decoders.if_setting(ctx, tree)
     return expect(ctx, IF_SETTINGS_SIZE)
 end
 
-function payload_decoders.ha_entry(ctx, tree)
+-- What an HA set (514) asks for, which only the entry tells: an aggr
+-- carries the aggr bit; a delete carries nothing but the key (value_a,
+-- addr_2), value_d, value_e and the first slot's interface; any other entry
+-- is a set.
+local function ha_set_kind(ctx, offset)
+    local flags = ctx.tvb(offset + 88, 1):uint()
+    if bit32.band(flags, HA_AGGR_BIT) ~= 0 then
+        return "aggr"
+    end
+    local function zero(at, size)
+        for i = 0, size - 1 do
+            if ctx.tvb(at + i, 1):uint() ~= 0 then return false end
+        end
+        return true
+    end
+    if zero(offset + 2, 6) and zero(offset + 14, 10) and zero(offset + 32, 4)
+        and zero(offset + 36, 16) and flags == 0 then
+        return "delete"
+    end
+    return "set"
+end
+
+function payload_decoders.ha_entry(ctx, tree, m)
     if ctx.payload_len >= HA_ENTRY_SIZE and ctx.captured >= HEADER_SIZE + HA_ENTRY_SIZE then
+        if m.name == "HA_SET" then
+            ctx.detail = ha_set_kind(ctx, HEADER_SIZE)
+            tree:add(f.ha_set_kind, ctx.detail):set_generated()
+        end
         add_ha_entry(ctx, tree, HEADER_SIZE, "HA entry")
     end
     return expect(ctx, HA_ENTRY_SIZE)
@@ -692,8 +719,9 @@ local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
             "Frame cut by the capture: %d of %d bytes captured", ctx.captured, reported))
     end
 
-    root:append_text(string.format(", %s %s", dir_name, name))
-    local info = string.format("%s %s, bridge \"%s\"", dir_name, name, bridge)
+    local shown = ctx.detail and string.format("%s (%s)", name, ctx.detail) or name
+    root:append_text(string.format(", %s %s", dir_name, shown))
+    local info = string.format("%s %s, bridge \"%s\"", dir_name, shown, bridge)
     if direction == REPLY then
         info = info .. ", " .. status_name
     end
