@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests libdravctl the ways it ships:
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
-#   2. host Release, installed and used through find_package,
+#   2. host Release, installed and used through find_package (the benchmarks
+#      are built here too, not run: tools/run-bench.sh runs them),
 #   3. big-endian MIPS, cross-compiled, every test run under qemu-user,
 #   4. installs to a prefix given only at install time, shared and static,
 #      each used by a C program through pkg-config,
@@ -37,7 +38,7 @@ suite() {
 
 mkdir -p build
 suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
-suite host-release -DCMAKE_BUILD_TYPE=Release
+suite host-release -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON
 # Debian has no libpcap for big-endian MIPS: the stand-in's captures there use
 # one built from Debian's sources, once.
 tools/build-mips-libpcap.sh build/mips-libpcap

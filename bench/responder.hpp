@@ -1,0 +1,38 @@
+// The module's side of a benchmark: a thread that answers every request at
+// once with its own bytes, status success and every payload byte counted as
+// returned. It serves the addresses that the netlink redirect sends to, so
+// the library's exchanges and the benchmark's bare ones reach it by the same
+// path; it does as little as an answer needs, so that the time measured is
+// the client's.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+class Responder {
+public:
+    // Serves netlink protocols 25 and 27 for the stand-in named `name`.
+    explicit Responder(std::string name);
+    ~Responder();
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
+
+    const std::string &name() const { return name_; }
+
+private:
+    void run();
+    void answer(int fd);
+
+    std::string name_;
+    std::vector<int> fds_;
+    int stop_[2] = {-1, -1};
+    std::vector<uint8_t> buffer_;
+    std::thread thread_;
+};
+
+}  // namespace bench
