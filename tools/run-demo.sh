@@ -11,11 +11,16 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDRAVCTL_
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 name="demo-$$"
-"$build/standin/dravctl-standin" "$name" &
+# The stand-in starts from a saved state: bridge br0 attached, with two HA
+# entries. Scripts know it serves once --dump answers.
+"$build/standin/dravctl-standin" --load examples/demo-state.json "$name" &
 standin=$!
 trap 'kill "$standin" 2>/dev/null; wait "$standin" 2>/dev/null || true' EXIT
-sleep 0.3
+for _ in $(seq 100); do
+  "$build/standin/dravctl-standin" --dump "$name" >/dev/null 2>&1 && break
+  sleep 0.05
+done
 
 export LD_PRELOAD="$PWD/$build/standin/libdravctl_redirect.so" DRAVCTL_STANDIN="$name"
+"$build/examples/read_ha_table" br0 8
 "$build/examples/attach_bridge" "${1:-br0}" "${2:-1}"
-"$build/examples/read_ha_table" "${1:-br0}" 8

@@ -1,53 +1,107 @@
-// dravctl-standin: a stand-in for the kernel bridging module on a
-// workstation. It answers every request with success and prints one line per
-// request, so that programs using libdravctl can be tried without the module.
+// dravctl-standin: a model of the kernel bridging module for workstations.
 //
-//   dravctl-standin [NAME]
+//   dravctl-standin [--trace] [--load FILE] NAME   serve until SIGINT or SIGTERM
+//   dravctl-standin --dump NAME                    print the state of the one serving NAME
 //
 // Run the program under test with the netlink redirect preloaded and
-// DRAVCTL_STANDIN=NAME (default "demo"). Stops on SIGINT or SIGTERM.
+// DRAVCTL_STANDIN=NAME. --trace prints one line per request and per reply on
+// standard output. --dump prints the whole state as JSON, in the format that
+// --load reads; it fails (exit 1) while nothing serves NAME, so scripts wait
+// for a stand-in by retrying it.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <exception>
+#include <fstream>
+#include <string>
 
-#include "scripted/scripted_module.hpp"
+#include "server/server.hpp"
 
 namespace {
 
-volatile sig_atomic_t stopping = 0;
+standin::Server *serving = nullptr;
 
-void stop(int) { stopping = 1; }
-
-void print_request(const standin::Frame &frame) {
-    char bridge[16] = {};
-    if (frame.bytes.size() >= 32) {
-        memcpy(bridge, frame.bytes.data() + 16, sizeof bridge - 1);
+void stop(int) {
+    if (serving != nullptr) {
+        serving->stop();
     }
-    printf("protocol %d: type %u, %zu bytes, bridge \"%s\", payload capacity %u\n", frame.protocol,
-           frame.u16(4), frame.bytes.size(), bridge, frame.u32(32));
-    fflush(stdout);
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: dravctl-standin [--trace] [--load FILE] NAME\n"
+            "       dravctl-standin --dump NAME\n");
+    return 2;
+}
+
+int dump(const std::string &name) {
+    std::string why;
+    const auto state = standin::fetch_state(name, why);
+    if (!state) {
+        fprintf(stderr, "dravctl-standin: %s\n", why.c_str());
+        return 1;
+    }
+    fwrite(state->data(), 1, state->size(), stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+standin::Model loaded(const char *path) {
+    std::ifstream file(path);
+    if (!file) {
+        throw std::runtime_error(std::string("cannot read ") + path);
+    }
+    nlohmann::json state;
+    try {
+        state = nlohmann::json::parse(file);
+    } catch (const nlohmann::json::exception &failure) {
+        throw std::runtime_error(std::string(path) + ": " + failure.what());
+    }
+    standin::Model model;
+    model.load(state);
+    return model;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *name = argc > 1 ? argv[1] : "demo";
-    struct sigaction action {};
-    action.sa_handler = stop;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    bool trace = false;
+    const char *load = nullptr;
+    const char *dump_name = nullptr;
+    const char *name = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "--trace") == 0) {
+            trace = true;
+        } else if (strcmp(arg, "--load") == 0 && i + 1 < argc) {
+            load = argv[++i];
+        } else if (strcmp(arg, "--dump") == 0 && i + 1 < argc) {
+            dump_name = argv[++i];
+        } else if (arg[0] == '-' || name != nullptr) {
+            return usage();
+        } else {
+            name = arg;
+        }
+    }
+    if (dump_name != nullptr) {
+        return (trace || load != nullptr || name != nullptr) ? usage() : dump(dump_name);
+    }
+    if (name == nullptr || name[0] == '\0') {
+        return usage();
+    }
 
     try {
-        standin::ScriptedModule module(name);
-        module.observe(print_request);
-        printf("dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
-        fflush(stdout);
-        while (!stopping) {
-            pause();
-        }
+        standin::ServerOptions options;
+        options.trace = trace ? stdout : nullptr;
+        standin::Server server(name, load != nullptr ? loaded(load) : standin::Model{}, options);
+        serving = &server;
+        struct sigaction action {};
+        action.sa_handler = stop;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
+        server.run();
+        serving = nullptr;
     } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
         return 1;

@@ -1,0 +1,320 @@
+#include "server.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "address.hpp"
+#include "model/trace.hpp"
+
+namespace standin {
+
+namespace {
+
+// The largest datagram taken whole; a longer one is cut to this and then
+// answered as a frame whose nlmsg_len does not match.
+constexpr size_t kLargestDatagram = 8u << 20;
+constexpr int kSocketBuffer = 16 << 20;
+constexpr const char kControlRole[] = "control";
+
+// Large tables and snooping payloads travel as single datagrams. The
+// forcing options need CAP_NET_ADMIN; without it take what the system allows.
+void size_buffers(int fd) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+}
+
+int bound_socket(const UnixAddress &address, const std::string &name) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    }
+    size_buffers(fd);
+    if (bind(fd, address.raw(), address.length) != 0) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error(error == EADDRINUSE
+                                     ? "a stand-in already serves \"" + name + "\""
+                                     : std::string("bind: ") + strerror(error));
+    }
+    return fd;
+}
+
+UnixAddress control_address(const std::string &name) {
+    return abstract_address(name.c_str(), kControlRole, 0);
+}
+
+// A file that holds `text`, positioned at its start; -1 if none can be had.
+int file_with(const std::string &text) {
+    int fd = memfd_create("dravctl-standin-state", MFD_CLOEXEC);
+    if (fd < 0) {
+        FILE *file = tmpfile();
+        if (file == nullptr) {
+            return -1;
+        }
+        fd = dup(fileno(file));
+        fclose(file);
+        if (fd < 0) {
+            return -1;
+        }
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        written += static_cast<size_t>(n);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+}  // namespace
+
+Server::Server(std::string name, Model model, ServerOptions options)
+    : name_(std::move(name)), options_(std::move(options)), model_(std::move(model)),
+      buffer_(kLargestDatagram) {
+    try {
+        if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        }
+        for (const int protocol : options_.protocols) {
+            served_.push_back({protocol, bound_socket(module_address(name_.c_str(), protocol), name_)});
+        }
+        // Last, so that a control request that is answered means that every
+        // module address is served.
+        control_fd_ = bound_socket(control_address(name_), name_);
+    } catch (...) {
+        for (const Served &served : served_) {
+            close(served.fd);
+        }
+        for (const int fd : stop_pipe_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        throw;
+    }
+}
+
+Server::~Server() {
+    for (const Served &served : served_) {
+        close(served.fd);
+    }
+    close(control_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+}
+
+void Server::stop() noexcept {
+    const char byte = 0;
+    (void)!write(stop_pipe_[1], &byte, 1);
+}
+
+nlohmann::json Server::state() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return model_.to_json();
+}
+
+void Server::load(const nlohmann::json &state) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    model_.load(state);
+}
+
+void Server::run() noexcept {
+    std::vector<pollfd> waiting;
+    waiting.push_back({stop_pipe_[0], POLLIN, 0});
+    waiting.push_back({control_fd_, POLLIN, 0});
+    for (const Served &served : served_) {
+        waiting.push_back({served.fd, POLLIN, 0});
+    }
+    for (;;) {
+        if (poll(waiting.data(), waiting.size(), -1) < 0) {
+            continue;
+        }
+        if (waiting[0].revents != 0) {
+            char drained;
+            while (read(stop_pipe_[0], &drained, 1) > 0) {
+            }
+            return;
+        }
+        if (waiting[1].revents != 0) {
+            answer_control();
+        }
+        for (size_t i = 2; i < waiting.size(); ++i) {
+            if (waiting[i].revents != 0) {
+                serve_one(served_[i - 2]);
+            }
+        }
+    }
+}
+
+void Server::serve_one(const Served &served) {
+    sockaddr_un client{};
+    socklen_t client_len = sizeof client;
+    const ssize_t received =
+        recvfrom(served.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
+                 reinterpret_cast<sockaddr *>(&client), &client_len);
+    if (received < 0) {
+        return;
+    }
+    const size_t length = std::min(static_cast<size_t>(received), buffer_.size());
+    try {
+        if (options_.tap) {
+            options_.tap(Direction::in, served.protocol, buffer_.data(), length);
+        }
+        if (options_.trace != nullptr) {
+            std::string line = describe_request(served.protocol, buffer_.data(), length);
+            if (length < static_cast<size_t>(received)) {
+                line += " (cut from " + std::to_string(received) + " bytes)";
+            }
+            fprintf(options_.trace, "%s\n", line.c_str());
+            fflush(options_.trace);
+        }
+        std::optional<Bytes> reply;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            reply = model_.handle(served.protocol, buffer_.data(), length);
+        }
+        if (!reply) {
+            return;
+        }
+        if (options_.tap) {
+            options_.tap(Direction::out, served.protocol, reply->data(), reply->size());
+        }
+        if (options_.trace != nullptr) {
+            fprintf(options_.trace, "%s\n",
+                    describe_reply(served.protocol, reply->data(), reply->size()).c_str());
+            fflush(options_.trace);
+        }
+        // A client without an address of its own cannot be answered.
+        if (client_len > sizeof(sa_family_t)) {
+            sendto(served.fd, reply->data(), reply->size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&client), client_len);
+        }
+    } catch (...) {
+        // Out of memory for a trace line or a reply: the frame goes
+        // unanswered and serving goes on.
+    }
+}
+
+void Server::answer_control() {
+    sockaddr_un client{};
+    socklen_t client_len = sizeof client;
+    char request[16] = {};
+    const ssize_t received = recvfrom(control_fd_, request, sizeof request, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr *>(&client), &client_len);
+    if (received != static_cast<ssize_t>(strlen(kDumpRequest)) ||
+        memcmp(request, kDumpRequest, strlen(kDumpRequest)) != 0 ||
+        client_len <= sizeof(sa_family_t)) {
+        return;
+    }
+    int fd = -1;
+    try {
+        fd = file_with(state().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    } catch (...) {
+        fd = -1;
+    }
+    if (fd < 0) {
+        return;
+    }
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{const_cast<char *>(kDumpAnswer), strlen(kDumpAnswer)};
+    msghdr message{};
+    message.msg_name = &client;
+    message.msg_namelen = client_len;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    sendmsg(control_fd_, &message, MSG_DONTWAIT);
+    close(fd);
+}
+
+BackgroundServer::BackgroundServer(std::string name, Model model, ServerOptions options)
+    : server_(std::move(name), std::move(model), std::move(options)),
+      thread_([this] { server_.run(); }) {}
+
+BackgroundServer::~BackgroundServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::optional<std::string> fetch_state(const std::string &name, std::string &why,
+                                       int timeout_ms) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::string("socket: ") + strerror(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    sockaddr_un any{};
+    any.sun_family = AF_UNIX;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)) != 0) {
+        why = std::string("bind: ") + strerror(errno);
+        return std::nullopt;
+    }
+    const UnixAddress control = control_address(name);
+    if (sendto(fd, kDumpRequest, strlen(kDumpRequest), 0, control.raw(), control.length) < 0) {
+        why = errno == ECONNREFUSED || errno == ENOENT
+                  ? "no stand-in serves \"" + name + "\""
+                  : std::string("send: ") + strerror(errno);
+        return std::nullopt;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&waiting, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        why = "the stand-in \"" + name + "\" did not answer";
+        return std::nullopt;
+    }
+    char answer[16] = {};
+    char control_bytes[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{answer, sizeof answer};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control_bytes;
+    message.msg_controllen = sizeof control_bytes;
+    const ssize_t received = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    const cmsghdr *rights = received > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) {
+        why = "the stand-in \"" + name + "\" sent no state";
+        return std::nullopt;
+    }
+    int file;
+    memcpy(&file, CMSG_DATA(rights), sizeof file);
+    std::string text;
+    char chunk[65536];
+    ssize_t got;
+    while ((got = read(file, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(file);
+    return text;
+}
+
+}  // namespace standin

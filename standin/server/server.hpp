@@ -1,0 +1,108 @@
+// Serves a Model on the abstract addresses that the netlink redirect sends to
+// (see address.hpp), one datagram at a time, and answers control requests on
+// "dravctl-standin/NAME/control/0" between frames.
+//
+// The server never waits on a peer: replies go out with MSG_DONTWAIT, and a
+// client that is gone or whose queue is full loses its reply, which is no
+// error of the server's.
+//
+// In a test:
+//     standin::BackgroundServer served("t1");       // serves on a thread
+//     setenv("DRAVCTL_STANDIN", "t1", 1);
+//     ... library calls ...
+//     nlohmann::json state = served.server().state();
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.hpp"
+
+namespace standin {
+
+enum class Direction { in, out };
+
+// Called on the serving thread for every datagram received on a module
+// address and every reply sent (also one that the client did not take).
+using Tap = std::function<void(Direction, int protocol, const uint8_t *bytes, size_t length)>;
+
+struct ServerOptions {
+    std::vector<int> protocols = {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING};
+    FILE *trace = nullptr;  // one line per request and reply, flushed; null: none
+    Tap tap;
+};
+
+// The control request that asks for the state; the answer is a datagram
+// "state" carrying a descriptor (SCM_RIGHTS) of a file that holds the JSON.
+inline constexpr char kDumpRequest[] = "dump";
+inline constexpr char kDumpAnswer[] = "state";
+
+class Server {
+public:
+    // Binds every address; throws std::runtime_error when one is taken.
+    Server(std::string name, Model model = {}, ServerOptions options = {});
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    const std::string &name() const { return name_; }
+
+    // Serves until stop(). Never throws.
+    void run() noexcept;
+    // Ends run(); safe to call from a signal handler and from any thread.
+    void stop() noexcept;
+
+    // The model's state at this moment, between two frames.
+    nlohmann::json state() const;
+    void load(const nlohmann::json &state);
+
+private:
+    struct Served {
+        int protocol;
+        int fd;
+    };
+
+    void serve_one(const Served &served);
+    void answer_control();
+
+    std::string name_;
+    ServerOptions options_;
+    mutable std::mutex mutex_;  // guards model_
+    Model model_;
+    std::vector<Served> served_;
+    int control_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::vector<uint8_t> buffer_;
+};
+
+// A Server that runs on a thread of its own from construction to destruction.
+class BackgroundServer {
+public:
+    explicit BackgroundServer(std::string name, Model model = {}, ServerOptions options = {});
+    ~BackgroundServer();
+    BackgroundServer(const BackgroundServer &) = delete;
+    BackgroundServer &operator=(const BackgroundServer &) = delete;
+
+    Server &server() { return server_; }
+
+private:
+    Server server_;
+    std::thread thread_;
+};
+
+// Asks the stand-in NAME for its state over its control address. Returns
+// the JSON text, or nothing with the reason in `why`.
+std::optional<std::string> fetch_state(const std::string &name, std::string &why,
+                                       int timeout_ms = 2000);
+
+}  // namespace standin
