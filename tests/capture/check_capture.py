@@ -102,7 +102,8 @@ def compare(where, expected_pairs, fields):
 def tshark(args, capture, extra=()):
     """tshark's output; fails on any complaint of tshark or a dissector."""
     command = [args.tshark, "-n", "-r", capture] + list(extra)
-    run = subprocess.run(command, capture_output=True, text=True, timeout=120, check=False)
+    run = subprocess.run(command, capture_output=True, text=True, timeout=120, check=False,
+                         env=args.tshark_env)
     noise = [line for line in run.stderr.splitlines()
              if line and not line.startswith("Running as user")]
     if run.returncode != 0 or noise:
@@ -178,9 +179,9 @@ def check_fixture(args, capture):
     # Without the plugin only the route frames are Wireshark's to decode.
     plain = json.loads(tshark(args, capture, ["-c", "2", "-T", "json"]),
                        object_pairs_hook=pairs_hook)
-    # Six frames to check, then the odd ones, which only need to decode
+    # Seven frames to check, then the odd ones, which only need to decode
     # without a complaint.
-    if len(packets) != 6 + 2 * 2 * (42 + 201):
+    if len(packets) != 7 + 2 * 2 * (42 + 201):
         fail("fixture: %d frames" % len(packets))
         return
     # Wireshark's netlink dissector decodes the route frames as it does
@@ -204,6 +205,8 @@ def check_fixture(args, capture):
         ("fixture cut table write", {"dravctl.captured.cut"},
          [("dravctl.table.kind", 5), ("dravctl.table.entries", 120),
           ("dravctl.payload_capacity", 120 * 2296)]),
+        ("fixture flush longer than its nlmsg_len", {"dravctl.len.mismatch", "dravctl.length.bad"},
+         [("dravctl.len", 52), ("dravctl.type", 517), ("dravctl.payload", "hex:00000000")]),
     ]
     for offset, (where, wanted_experts, wanted) in enumerate(expected):
         fields = fields_of(packets[2 + offset], "dravctl")
@@ -245,6 +248,12 @@ def main():
     emulator = shlex.split(args.emulator)
 
     with tempfile.TemporaryDirectory(prefix="dravctl-capture-") as work:
+        # tshark with a home of its own: no personal preferences or plugins
+        # of whoever runs the test (an installed dravctl.lua among them).
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        args.tshark_env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        args.tshark_env.pop("WIRESHARK_CONFIG_DIR", None)
         # A file that cannot be made: the stand-in says why and does not serve.
         missing = os.path.join(work, "no-such-folder", "cap.pcap")
         refused = subprocess.run(emulator + [args.standin, "--pcap", missing, "refused"],

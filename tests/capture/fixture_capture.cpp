@@ -3,7 +3,8 @@
 //   1. a NETLINK_ROUTE request and its reply, which the dissector must leave
 //      to Wireshark's netlink dissector;
 //   2. a request and a reply shorter than the header;
-//   3. a table write longer than the capture's snapshot length;
+//   3. a table write longer than the capture's snapshot length, and a
+//      frame longer than its nlmsg_len says;
 //   4. then frames that no library sends: every message type with payloads
 //      of odd lengths, and garbage of every length up to 200 bytes, in both
 //      directions and on both protocols, with nlmsg_len in either byte
@@ -150,6 +151,13 @@ int main(int argc, char **argv) {
         const std::vector<uint8_t> big = frame(DRAV_MSG_SET_TABLE_KIND_5, "fix0", 120 * 2296);
         writer.write(Direction::to_module, DRAV_NETLINK_PROTOCOL_SNOOPING, big.data(),
                      big.size());
+
+        // A flush with 4 bytes behind its header that nlmsg_len does not
+        // count.
+        std::vector<uint8_t> longer = frame(DRAV_MSG_HA_FLUSH, "fix0", 4);
+        const uint32_t header_only = DRAV_HEADER_SIZE;
+        memcpy(longer.data(), &header_only, sizeof header_only);
+        writer.write(Direction::to_module, DRAV_NETLINK_PROTOCOL, longer.data(), longer.size());
 
         write_odd_frames(writer);
     } catch (const std::exception &failure) {
