@@ -49,6 +49,9 @@ suite mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gn
 echo "=== install and find_package"
 rm -rf build/host-install build/consumer
 cmake --install build/host-release --prefix "$PWD/build/host-install" >/dev/null
+for file in bin/dravctl share/man/man8/dravctl.8 share/bash-completion/completions/dravctl; do
+  [ -e "build/host-install/$file" ] || { echo "not installed: $file"; exit 1; }
+done
 cmake -S tests/consumer -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/host-install" >/dev/null
 cmake --build build/consumer >/dev/null
 build/consumer/consumer
@@ -103,7 +106,8 @@ cmake -S . -B build/package -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=m
 cmake --build build/package -j"$jobs" >/dev/null
 DESTDIR="$root" cmake --install build/package >/dev/null
 for file in usr/include/dravctl.h usr/lib/libdravctl.so.1 usr/lib/pkgconfig/dravctl.pc \
-  usr/lib/cmake/dravctl/dravctlConfig.cmake; do
+  usr/lib/cmake/dravctl/dravctlConfig.cmake usr/bin/dravctl usr/share/man/man8/dravctl.8 \
+  usr/share/bash-completion/completions/dravctl; do
   [ -e "$root/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 cmake -DLIBRARY="$root/usr/lib/libdravctl.so.1" -DEXPECTED_SYMBOLS=tests/exported_symbols.txt \
@@ -112,6 +116,10 @@ flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfi
   pkg-config --cflags --libs dravctl)
 mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o build/package/consumer
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
+# The tool as the device gets it: what it needs, its stripped size, and that it runs.
+cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -DSTRIP=mips-linux-gnu-strip \
+  -DMAX_SIZE=65536 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
+qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/dravctl" -V
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

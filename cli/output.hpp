@@ -1,0 +1,75 @@
+// The tool's standard output: a buffered writer on a descriptor of its own
+// (the library's own lines go to standard error, see main.cpp), and a small
+// JSON writer on top of it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+
+namespace dravctl::cli {
+
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+    ~Output() { flush(); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    void put(std::string_view text);
+    void put(char c) { put(std::string_view(&c, 1)); }
+    [[gnu::format(printf, 2, 3)]] void printf(const char *format, ...);
+    void flush();
+    // False once a write failed (a closed pipe, a full disk).
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    char buf_[4096];
+    size_t len_ = 0;
+    bool ok_ = true;
+};
+
+// Bytes as hex digits, two a byte.
+void hex_digits(Output &out, const uint8_t *bytes, size_t size);
+
+// Writes one JSON value: objects and arrays nest up to kMaxDepth. Pretty
+// output indents by four spaces, as ip does.
+class Json {
+public:
+    Json(Output &out, bool pretty) : out_(out), pretty_(pretty) {}
+    // Ends the document with a newline.
+    ~Json() { out_.put('\n'); }
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void number(int64_t value);
+    void boolean(bool value);
+    // Bytes as one string of hex digits.
+    void hex(const uint8_t *bytes, size_t size);
+
+    // key + value in one call.
+    void field(std::string_view name, std::string_view text) { key(name); string(text); }
+    void field(std::string_view name, int64_t value) { key(name); number(value); }
+
+private:
+    static constexpr int kMaxDepth = 8;
+    void open(char c);
+    void close(char c);
+    void before_value();
+    void newline();
+    void quoted(std::string_view text);
+
+    Output &out_;
+    bool pretty_;
+    int depth_ = 0;
+    bool first_[kMaxDepth + 1] = {true};
+    bool after_key_ = false;
+};
+
+}  // namespace dravctl::cli

@@ -1,0 +1,985 @@
+// The grammar of dravctl as tables: objects, their commands, each command's
+// keywords. A word picks the first entry whose name it begins (an exact name
+// first), as ip does, so the order of each table decides what a short word
+// means.
+#include "parse.hpp"
+
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace dravctl::cli {
+namespace {
+
+constexpr std::string_view kTopUsage =
+    "Usage: dravctl [OPTIONS] OBJECT { COMMAND | help }\n"
+    "       dravctl [OPTIONS] [-force] -batch FILE\n"
+    "       dravctl help [OBJECT [COMMAND]]\n"
+    "where  OBJECT  := { bridge | link | ha | hd | fdb | table }\n"
+    "       OPTIONS := { -V[ersion] | -h[elp] | -j[son] | -p[retty] }\n";
+
+// ---------------------------------------------------------------------------
+// Words.
+
+template <typename Entry>
+int match(std::span<const Entry> table, std::string_view word) {
+    if (word.empty()) {
+        return -1;
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].name == word) {
+            return static_cast<int>(i);
+        }
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].name.starts_with(word)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Decimal, or hexadecimal after 0x, with an optional minus sign. Values
+// beyond the 64-bit range count as not a number only by their range.
+enum class Number { ok, not_a_number, too_big };
+
+Number parse_number(const char *text, int64_t &out) {
+    const char *p = text;
+    const bool negative = *p == '-';
+    if (negative) {
+        ++p;
+    }
+    unsigned base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0') {
+        return Number::not_a_number;
+    }
+    uint64_t magnitude = 0;
+    bool big = false;
+    for (; *p != '\0'; ++p) {
+        const int digit = hex_digit(*p);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
+            return Number::not_a_number;
+        }
+        if (magnitude > (UINT64_C(1) << 40)) {
+            big = true;  // far outside every field; keep reading for the syntax
+        } else {
+            magnitude = magnitude * base + static_cast<unsigned>(digit);
+        }
+    }
+    if (big) {
+        return Number::too_big;
+    }
+    out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return Number::ok;
+}
+
+// aa:bb:cc:dd:ee:ff, one or two hex digits a byte.
+bool parse_mac(const char *text, uint8_t (&out)[kMacSize]) {
+    const char *p = text;
+    for (size_t i = 0; i < kMacSize; ++i) {
+        int value = 0;
+        int digits = 0;
+        while (digits < 2 && hex_digit(*p) >= 0) {
+            value = value * 16 + hex_digit(*p);
+            ++p;
+            ++digits;
+        }
+        if (digits == 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(value);
+        if (i + 1 < kMacSize) {
+            if (*p != ':') {
+                return false;
+            }
+            ++p;
+        }
+    }
+    return *p == '\0';
+}
+
+// Bytes as hex digit pairs, optionally separated by ':'.
+bool parse_hex(const char *text, uint8_t *out, size_t capacity, uint32_t &length) {
+    size_t n = 0;
+    const char *p = text;
+    while (*p != '\0') {
+        const int high = hex_digit(p[0]);
+        const int low = high < 0 ? -1 : hex_digit(p[1]);
+        if (low < 0 || n == capacity) {
+            return false;
+        }
+        out[n++] = static_cast<uint8_t>(high * 16 + low);
+        p += 2;
+        if (*p == ':' && p[1] != '\0') {
+            ++p;
+        }
+    }
+    length = static_cast<uint32_t>(n);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor over one command's arguments, and its messages.
+
+struct Command;
+
+struct Cursor {
+    std::span<const char *const> words;
+    size_t pos;
+    Request &request;
+    ParseResult &result;
+
+    bool more() const { return pos < words.size(); }
+    const char *peek() const { return more() ? words[pos] : nullptr; }
+    const char *next() { return more() ? words[pos++] : nullptr; }
+
+    // Sets the usage error and returns false.
+    [[gnu::format(printf, 2, 3)]] bool fail(const char *format, ...) {
+        char text[200];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        result.status = ParseStatus::usage_error;
+        snprintf(result.message, sizeof result.message, "dravctl: %.*s %.*s: %s",
+                 static_cast<int>(request.object.size()), request.object.data(),
+                 static_cast<int>(request.command.size()), request.command.data(), text);
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s %.*s help\".",
+                 static_cast<int>(request.object.size()), request.object.data(),
+                 static_cast<int>(request.command.size()), request.command.data());
+        return false;
+    }
+
+    bool end() {
+        return more() ? fail("unexpected argument \"%s\"", peek()) : true;
+    }
+
+    bool bridge() {
+        const char *name = next();
+        if (name == nullptr) {
+            return fail("missing bridge name");
+        }
+        const size_t length = strlen(name);
+        if (length == 0 || length >= DRAV_BRIDGE_NAME_SIZE) {
+            return fail("bridge name \"%s\" is not 1 to %d characters", name,
+                        DRAV_BRIDGE_NAME_SIZE - 1);
+        }
+        request.bridge = name;
+        return true;
+    }
+
+    const char *value_of(const char *what) {
+        const char *word = next();
+        if (word == nullptr) {
+            fail("missing value after \"%s\"", what);
+        }
+        return word;
+    }
+
+    template <typename T>
+    bool number(const char *what, int64_t min, int64_t max, T &out) {
+        const char *word = value_of(what);
+        if (word == nullptr) {
+            return false;
+        }
+        int64_t value = 0;
+        switch (parse_number(word, value)) {
+        case Number::not_a_number:
+            return fail("%s \"%s\" is not a number", what, word);
+        case Number::too_big:
+            break;
+        case Number::ok:
+            if (value >= min && value <= max) {
+                out = static_cast<T>(value);
+                return true;
+            }
+            break;
+        }
+        return fail("%s \"%s\" is out of range (%lld to %lld)", what, word,
+                    static_cast<long long>(min), static_cast<long long>(max));
+    }
+
+    bool int32(const char *what, int32_t &out) { return number(what, INT32_MIN, INT32_MAX, out); }
+
+    bool mac(const char *what, uint8_t (&out)[kMacSize]) {
+        const char *word = value_of(what);
+        if (word == nullptr) {
+            return false;
+        }
+        return parse_mac(word, out) ? true
+                                    : fail("%s \"%s\" is not a MAC address (aa:bb:cc:dd:ee:ff)",
+                                           what, word);
+    }
+
+    bool on_off(const char *what, int32_t &out) {
+        const char *word = value_of(what);
+        if (word == nullptr) {
+            return false;
+        }
+        if (strcmp(word, "on") == 0) {
+            out = 1;
+        } else if (strcmp(word, "off") == 0) {
+            out = 0;
+        } else {
+            return fail("%s \"%s\" is neither \"on\" nor \"off\"", what, word);
+        }
+        return true;
+    }
+
+    // A name for a fixed field of `limit` characters at most.
+    bool name(const char *what, size_t limit, const char *&out) {
+        const char *word = value_of(what);
+        if (word == nullptr) {
+            return false;
+        }
+        const size_t length = strlen(word);
+        if (length == 0 || length > limit) {
+            return fail("%s \"%s\" is not 1 to %zu characters", what, word, limit);
+        }
+        out = word;
+        return true;
+    }
+
+    // An interface that exists now.
+    bool dev(const char *&out) {
+        const char *word = value_of("dev");
+        if (word == nullptr) {
+            return false;
+        }
+        if (strlen(word) >= IFNAMSIZ || if_nametoindex(word) == 0) {
+            return fail("cannot find device \"%s\"", word);
+        }
+        out = word;
+        return true;
+    }
+
+    bool hex(const char *what, uint32_t min_len, uint32_t max_len) {
+        const char *word = value_of(what);
+        if (word == nullptr) {
+            return false;
+        }
+        uint32_t length = 0;
+        if (!parse_hex(word, request.data, max_len, length) || length < min_len) {
+            if (min_len == max_len) {
+                return fail("%s \"%s\" is not %u bytes of hex", what, word, max_len);
+            }
+            return fail("%s \"%s\" is not %u to %u bytes of hex", what, word, min_len, max_len);
+        }
+        request.data_len = length;
+        return true;
+    }
+};
+
+// Keyword tables. `Keywords` reads keywords until the words end, refusing an
+// unknown one and one given twice, and hands each to the command's own
+// switch.
+struct Keyword {
+    std::string_view name;
+    int field = 0;  // what the keyword fills, where tables share fields
+};
+
+template <size_t N, typename Handle>
+bool keywords(Cursor &c, const Keyword (&table)[N], uint32_t &seen, Handle handle,
+              uint32_t repeatable = 0) {
+    while (c.more()) {
+        const char *word = c.next();
+        const int index = match(std::span<const Keyword>(table), word);
+        if (index < 0) {
+            return c.fail("unknown keyword \"%s\"", word);
+        }
+        const uint32_t bit = UINT32_C(1) << index;
+        if ((seen & bit) != 0 && (repeatable & bit) == 0) {
+            return c.fail("\"%.*s\" given twice", static_cast<int>(table[index].name.size()),
+                          table[index].name.data());
+        }
+        seen |= bit;
+        if (!handle(index)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool require(Cursor &c, uint32_t seen, uint32_t bit, const char *what) {
+    return (seen & bit) != 0 ? true : c.fail("missing \"%s\"", what);
+}
+
+// ---------------------------------------------------------------------------
+// bridge
+
+bool parse_bridge_only(Cursor &c) { return c.bridge() && c.end(); }
+
+bool parse_bridge_mode(Cursor &c) {
+    return c.bridge() && c.number("mode", 0, 1, c.request.value) && c.end();
+}
+
+constexpr Keyword kBridgeSettings[] = {
+    {"tcpsp"},           {"followre"},           {"flood-limit"},
+    {"couple"},          {"path-switch"},        {"path-switch-adv"},
+    {"end-marker-timeout"}, {"event-info"},      {"snooping"},
+};
+
+bool parse_bridge_set(Cursor &c) {
+    if (!c.bridge()) {
+        return false;
+    }
+    const char *word = c.next();
+    if (word == nullptr) {
+        return c.fail("missing setting");
+    }
+    Request &r = c.request;
+    bool ok = false;
+    switch (match(std::span<const Keyword>(kBridgeSettings), word)) {
+    case 0:
+        r.op = Op::bridge_tcpsp;
+        ok = c.int32("tcpsp", r.value);
+        break;
+    case 1:
+        r.op = Op::bridge_followre;
+        ok = c.int32("followre", r.value);
+        break;
+    case 2:
+        r.op = Op::bridge_flood_limit;
+        ok = c.int32("flood-limit", r.value);
+        break;
+    case 3:
+        r.op = Op::bridge_couple;
+        ok = c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
+             c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32("couple", r.value_2);
+        break;
+    case 4:
+        r.op = Op::bridge_path_switch;
+        ok = c.hex("path-switch", 4, 4);
+        break;
+    case 5:
+        r.op = Op::bridge_path_switch_adv;
+        ok = c.number("path-switch-adv", DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
+                      DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, r.type) &&
+             c.int32("path-switch-adv", r.value_2);
+        break;
+    case 6:
+        r.op = Op::bridge_end_marker_timeout;
+        ok = c.int32("end-marker-timeout", r.value);
+        break;
+    case 7:
+        r.op = Op::bridge_event_info;
+        ok = c.number("event-info", 0, MAX_LINKS - 1, r.protocol) &&
+             c.number("event-info", 0, UINT16_MAX, r.type) && c.int32("event-info", r.value_2);
+        break;
+    case 8:
+        r.op = Op::bridge_snooping;
+        ok = c.number("snooping", 0, UINT16_MAX, r.type) && c.hex("snooping", 0, kMaxDataBytes);
+        break;
+    default:
+        return c.fail("unknown setting \"%s\"", word);
+    }
+    return ok && c.end();
+}
+
+// ---------------------------------------------------------------------------
+// link
+
+constexpr Keyword kLinkKeywords[] = {
+    {"dev"}, {"bridge"}, {"group"}, {"broadcast"}, {"type"},
+    {"compat"}, {"class"}, {"path"}, {"needha"},
+};
+
+bool parse_link_set(Cursor &c) {
+    Request &r = c.request;
+    uint32_t seen = 0;
+    bool setting = false;
+    const bool ok = keywords(c, kLinkKeywords, seen, [&](int index) {
+        if (index >= 2) {
+            if (setting) {
+                return c.fail("one setting at a time");
+            }
+            setting = true;
+        }
+        switch (index) {
+        case 0:
+            return c.dev(r.name_1);
+        case 1:
+            return c.bridge();
+        case 2:
+            r.op = Op::link_group;
+            return c.int32("group", r.value) && c.int32("group", r.value_2);
+        case 3:
+            r.op = Op::link_broadcast;
+            return c.on_off("broadcast", r.value);
+        case 4:
+            r.op = Op::link_type;
+            return c.int32("type", r.value);
+        case 5:
+            r.op = Op::link_compat;
+            return c.int32("compat", r.value);
+        case 6:
+            r.op = Op::link_class;
+            return c.int32("class", r.value);
+        case 7:
+            r.op = Op::link_path;
+            return c.int32("path", r.value);
+        default:
+            r.op = Op::link_needha;
+            return c.on_off("needha", r.value);
+        }
+    });
+    return ok && require(c, seen, 1u << 0, "dev IF") && require(c, seen, 1u << 1, "bridge BR") &&
+           (setting ? true : c.fail("missing setting"));
+}
+
+// ---------------------------------------------------------------------------
+// ha
+
+// The fields of an HA entry, by keyword.
+enum HaField { ha_dev, ha_value_a, ha_addr_1, ha_addr_2, ha_addr_3, ha_value_b, ha_value_c,
+               ha_value_d, ha_value_e };
+
+constexpr Keyword kHaEntryKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"addr-3", ha_addr_3},   {"value-b", ha_value_b},
+    {"value-c", ha_value_c}, {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+bool ha_field(Cursor &c, int field) {
+    Request &r = c.request;
+    switch (field) {
+    case ha_value_a:
+        return c.number("value-a", INT16_MIN, INT16_MAX, r.value_a);
+    case ha_addr_1:
+        return c.mac("addr-1", r.addr_1);
+    case ha_addr_2:
+        return c.mac("addr-2", r.addr_2);
+    case ha_addr_3:
+        return c.mac("addr-3", r.addr_3);
+    case ha_value_b:
+        return c.number("value-b", 0, UINT16_MAX, r.value_b);
+    case ha_value_c:
+        return c.number("value-c", 0, UINT16_MAX, r.value_c);
+    case ha_value_d:
+        return c.number("value-d", INT16_MIN, INT16_MAX, r.value_d);
+    default:
+        return c.int32("value-e", r.value_e);
+    }
+}
+
+template <size_t N>
+bool parse_ha_entry(Cursor &c, const Keyword (&table)[N]) {
+    if (!c.bridge()) {
+        return false;
+    }
+    uint32_t seen = 0;
+    const bool ok = keywords(c, table, seen, [&](int index) {
+        if (table[index].field == ha_dev) {
+            c.request.dev_count = 1;
+            return c.dev(c.request.devs[0]);
+        }
+        return ha_field(c, table[index].field);
+    });
+    return ok && require(c, seen, 1u << 0, "dev IF");
+}
+
+bool parse_ha_add(Cursor &c) { return parse_ha_entry(c, kHaEntryKeywords); }
+
+constexpr Keyword kHaSetKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"value-b", ha_value_b}, {"value-c", ha_value_c},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+bool parse_ha_set(Cursor &c) { return parse_ha_entry(c, kHaSetKeywords); }
+
+constexpr Keyword kHaAggrKeywords[] = {
+    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+bool parse_ha_aggr(Cursor &c) {
+    if (!c.bridge()) {
+        return false;
+    }
+    Request &r = c.request;
+    uint32_t seen = 0;
+    const bool ok = keywords(
+        c, kHaAggrKeywords, seen,
+        [&](int index) {
+            if (index != 1) {
+                return ha_field(c, kHaAggrKeywords[index].field);
+            }
+            if (r.dev_count == DRAV_HA_IF_SLOTS) {
+                return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
+            }
+            const uint32_t slot = r.dev_count++;
+            if (!c.dev(r.devs[slot])) {
+                return false;
+            }
+            // An optional value follows its interface.
+            int64_t value = 0;
+            const char *word = c.peek();
+            if (word != nullptr && parse_number(word, value) != Number::not_a_number) {
+                return c.number("dev value", 0, UINT8_MAX, r.dev_values[slot]);
+            }
+            return true;
+        },
+        1u << 1);
+    return ok && require(c, seen, 1u << 0, "addr-2 MAC") && require(c, seen, 1u << 1, "dev IF");
+}
+
+constexpr Keyword kHaDelKeywords[] = {
+    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
+    {"value-e", ha_value_e},
+};
+
+bool parse_ha_del(Cursor &c) {
+    uint32_t seen = 0;
+    return c.bridge() &&
+           keywords(c, kHaDelKeywords, seen,
+                    [&](int index) { return ha_field(c, kHaDelKeywords[index].field); }) &&
+           require(c, seen, 1u << 0, "addr-2 MAC");
+}
+
+constexpr Keyword kHaKeyKeywords[] = {{"addr-2", ha_addr_2}, {"value-a", ha_value_a}};
+
+bool parse_ha_toggle(Cursor &c) {
+    uint32_t seen = 0;
+    return c.bridge() &&
+           keywords(c, kHaKeyKeywords, seen,
+                    [&](int index) { return ha_field(c, kHaKeyKeywords[index].field); }) &&
+           require(c, seen, 1u << 0, "addr-2 MAC");
+}
+
+bool parse_bridge_number(Cursor &c) {
+    return c.bridge() && c.int32(c.request.command.data(), c.request.value) && c.end();
+}
+
+constexpr Keyword kShowKeywords[] = {{"secondary"}};
+
+bool parse_ha_show(Cursor &c) {
+    uint32_t seen = 0;
+    if (!c.bridge() || !keywords(c, kShowKeywords, seen, [](int) { return true; })) {
+        return false;
+    }
+    c.request.secondary = seen != 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// hd
+
+constexpr Keyword kHdKeywords[] = {{"mac"}, {"id"}, {"dev"}, {"value"}};
+
+bool parse_hd_entry(Cursor &c, bool with_value) {
+    if (!c.bridge()) {
+        return false;
+    }
+    Request &r = c.request;
+    uint32_t seen = 0;
+    const bool ok = keywords(
+        c, kHdKeywords, seen,
+        [&](int index) {
+            switch (index) {
+            case 0:
+                return c.mac("mac", r.mac);
+            case 1:
+                return c.mac("id", r.id);
+            case 2:
+                if (r.dev_count == 2) {
+                    return c.fail("\"dev\" given more than twice");
+                }
+                return c.dev(r.devs[r.dev_count++]);
+            default:
+                return with_value ? c.int32("value", r.hd_value)
+                                  : c.fail("unknown keyword \"value\"");
+            }
+        },
+        1u << 2);
+    return ok && require(c, seen, 1u << 0, "mac MAC") && require(c, seen, 1u << 1, "id MAC") &&
+           (r.dev_count == 2 ? true : c.fail("missing \"dev IF dev IF\""));
+}
+
+bool parse_hd_add(Cursor &c) { return parse_hd_entry(c, true); }
+bool parse_hd_set(Cursor &c) { return parse_hd_entry(c, false); }
+
+constexpr Keyword kHdDelKeywords[] = {{"mac"}, {"id"}};
+
+bool parse_hd_del(Cursor &c) {
+    if (!c.bridge()) {
+        return false;
+    }
+    const char *word = c.next();
+    if (word == nullptr) {
+        return c.fail("missing \"mac MAC\" or \"id MAC\"");
+    }
+    switch (match(std::span<const Keyword>(kHdDelKeywords), word)) {
+    case 0:
+        c.request.op = Op::hd_del_mac;
+        return c.mac("mac", c.request.mac) && c.end();
+    case 1:
+        c.request.op = Op::hd_del_id;
+        return c.mac("id", c.request.id) && c.end();
+    default:
+        return c.fail("unknown keyword \"%s\"", word);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// fdb
+
+constexpr Keyword kFdbDelKeywords[] = {{"port"}, {"name"}};
+
+bool parse_fdb_del(Cursor &c) {
+    if (!c.bridge()) {
+        return false;
+    }
+    const char *word = c.next();
+    if (word == nullptr) {
+        return c.fail("missing \"port N\" or \"name NAME\"");
+    }
+    switch (match(std::span<const Keyword>(kFdbDelKeywords), word)) {
+    case 0:
+        c.request.op = Op::fdb_del_port;
+        return c.int32("port", c.request.value) && c.end();
+    case 1:
+        c.request.op = Op::fdb_del_name;
+        return c.name("name", DRAV_BRIDGE_NAME_SIZE - 1, c.request.name_1) && c.end();
+    default:
+        return c.fail("unknown keyword \"%s\"", word);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// table
+
+struct TableName {
+    std::string_view name;
+    uint32_t kind;
+};
+
+constexpr TableName kTableNames[] = {
+    {"ha", DRAV_TABLE_HA}, {"hd", DRAV_TABLE_HD}, {"fdb", DRAV_TABLE_FDB},
+    {"ha-secondary", DRAV_TABLE_HA_SECONDARY},
+};
+
+bool table_kind(Cursor &c) {
+    const char *word = c.peek();
+    if (word == nullptr) {
+        return c.fail("missing table kind");
+    }
+    const int index = match(std::span<const TableName>(kTableNames), word);
+    if (index >= 0) {
+        c.request.table_kind = kTableNames[index].kind;
+        c.next();
+        return true;
+    }
+    return c.number("table kind", 0, DRAV_TABLE_KIND_COUNT - 1, c.request.table_kind);
+}
+
+bool parse_table_show(Cursor &c) { return c.bridge() && table_kind(c) && c.end(); }
+
+bool parse_table_set(Cursor &c) {
+    if (!c.bridge() || !table_kind(c)) {
+        return false;
+    }
+    c.request.file = c.next();
+    return c.request.file != nullptr ? c.end() : c.fail("missing FILE");
+}
+
+// ---------------------------------------------------------------------------
+// The tables of objects and commands.
+
+struct Command {
+    std::string_view name;
+    Op op;  // Op::count: the parser sets it
+    bool (*parse)(Cursor &);
+    std::string_view usage;  // after "dravctl OBJECT "
+};
+
+struct Object {
+    std::string_view name;
+    std::span<const Command> commands;
+    std::string_view where;  // what the usage's placeholders mean
+};
+
+constexpr Command kBridgeCommands[] = {
+    {"attach", Op::bridge_attach, parse_bridge_only, "attach BR"},
+    {"detach", Op::bridge_detach, parse_bridge_only, "detach BR"},
+    {"mode", Op::bridge_mode, parse_bridge_mode, "mode BR { 0 | 1 }"},
+    {"set", Op::count, parse_bridge_set,
+     "set BR { tcpsp N | followre N | flood-limit N | couple NAME NAME N |\n"
+     "                        path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
+     "                        event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
+};
+
+constexpr Command kLinkCommands[] = {
+    {"set", Op::count, parse_link_set,
+     "set dev IF bridge BR { group N N | broadcast { on | off } | type N |\n"
+     "                                         compat N | class N | path N | needha { on | off } }"},
+};
+
+constexpr Command kHaCommands[] = {
+    {"add", Op::ha_add, parse_ha_add,
+     "add BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ] [ addr-3 MAC ]\n"
+     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+    {"set", Op::ha_set, parse_ha_set,
+     "set BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ]\n"
+     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+    {"aggr", Op::ha_aggr, parse_ha_aggr,
+     "aggr BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
+     "                     [ value-a N ] [ value-d N ] [ value-e N ]"},
+    {"del", Op::ha_del, parse_ha_del,
+     "del BR addr-2 MAC [ value-a N ] [ value-d N ] [ value-e N ]"},
+    {"toggle-local", Op::ha_toggle_local, parse_ha_toggle,
+     "toggle-local BR addr-2 MAC [ value-a N ]"},
+    {"aging", Op::ha_aging, parse_bridge_number, "aging BR N"},
+    {"flush", Op::ha_flush, parse_bridge_only, "flush BR"},
+    {"show", Op::ha_show, parse_ha_show, "show BR [ secondary ]"},
+};
+
+constexpr Command kHdCommands[] = {
+    {"add", Op::hd_add, parse_hd_add, "add BR mac MAC id MAC dev IF dev IF [ value N ]"},
+    {"set", Op::hd_set, parse_hd_set, "set BR mac MAC id MAC dev IF dev IF"},
+    {"del", Op::count, parse_hd_del, "del BR { mac MAC | id MAC }"},
+    {"flush", Op::hd_flush, parse_bridge_only, "flush BR"},
+    {"show", Op::hd_show, parse_bridge_only, "show BR"},
+};
+
+constexpr Command kFdbCommands[] = {
+    {"del", Op::count, parse_fdb_del, "del BR { port N | name NAME }"},
+    {"hold-time", Op::fdb_hold_time, parse_bridge_number, "hold-time BR N"},
+    {"show", Op::fdb_show, parse_bridge_only, "show BR"},
+};
+
+constexpr Command kTableCommands[] = {
+    {"show", Op::table_show, parse_table_show, "show BR KIND"},
+    {"set", Op::table_set, parse_table_set, "set BR KIND FILE"},
+};
+
+constexpr Object kObjects[] = {
+    {"bridge", kBridgeCommands,
+     "where  BR := a bridge name of at most 15 characters\n"
+     "       N := a 32-bit signed number (decimal or 0x hex)\n"
+     "       NAME := at most 16 characters; HEX4 := 4 bytes as hex, in memory order\n"
+     "       TYPE := 1536 to 1539; PROTO := a netlink protocol, 0 to 31\n"
+     "       MSGTYPE := 0 to 65535; HEX := 0 to 1024 bytes as hex\n"},
+    {"link", kLinkCommands,
+     "where  IF := an existing interface; BR := a bridge name\n"
+     "       N := a 32-bit signed number (decimal or 0x hex)\n"},
+    {"ha", kHaCommands,
+     "where  value-a, value-d := -32768 to 32767; value-b, value-c := 0 to 65535\n"
+     "       value-e, N := a 32-bit signed number; VALUE := 0 to 255\n"
+     "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
+     "       An entry's key is value-a and addr-2.\n"},
+    {"hd", kHdCommands,
+     "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
+     "       N := a 32-bit signed number\n"},
+    {"fdb", kFdbCommands,
+     "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
+    {"table", kTableCommands,
+     "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }\n"
+     "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"},
+};
+
+void help_text(ParseResult &result, const Object &object, const Command *only) {
+    size_t used = 0;
+    auto add = [&](const char *format, auto... args) {
+        const int n = snprintf(result.help_buf + used, sizeof result.help_buf - used, format,
+                               args...);
+        if (n > 0) {
+            used += static_cast<size_t>(n);
+            if (used >= sizeof result.help_buf) {
+                used = sizeof result.help_buf - 1;
+            }
+        }
+    };
+    bool first = true;
+    for (const Command &command : object.commands) {
+        if (only != nullptr && &command != only) {
+            continue;
+        }
+        add("%s dravctl %.*s %.*s\n", first ? "Usage:" : "      ",
+            static_cast<int>(object.name.size()), object.name.data(),
+            static_cast<int>(command.usage.size()), command.usage.data());
+        first = false;
+    }
+    add("%.*s", static_cast<int>(object.where.size()), object.where.data());
+    result.status = ParseStatus::help;
+    result.help = std::string_view(result.help_buf, used);
+}
+
+ParseStatus top_level_error(ParseResult &result, const char *format, const char *word) {
+    result.status = ParseStatus::usage_error;
+    snprintf(result.message, sizeof result.message, format, word);
+    snprintf(result.hint, sizeof result.hint, "Try \"dravctl help\".");
+    return result.status;
+}
+
+bool is_help(const char *word) { return strcmp(word, "help") == 0; }
+
+// `help [OBJECT [COMMAND]]`
+ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) {
+    if (words.empty()) {
+        result.status = ParseStatus::help;
+        result.help = kTopUsage;
+        return result.status;
+    }
+    const int object = match(std::span<const Object>(kObjects), words[0]);
+    if (object < 0) {
+        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+    }
+    const Command *only = nullptr;
+    if (words.size() > 1) {
+        const int command = match(kObjects[object].commands, words[1]);
+        if (command < 0) {
+            return top_level_error(result, "dravctl: help: unknown command \"%s\"", words[1]);
+        }
+        only = &kObjects[object].commands[static_cast<size_t>(command)];
+    }
+    help_text(result, kObjects[object], only);
+    return result.status;
+}
+
+}  // namespace
+
+std::string_view top_usage() { return kTopUsage; }
+
+ParseStatus parse_command(std::span<const char *const> words, Request &request,
+                          ParseResult &result) {
+    result = ParseResult{};
+    request = Request{};
+    if (words.empty()) {
+        return top_level_error(result, "dravctl: missing %s", "object");
+    }
+    if (is_help(words[0])) {
+        return parse_help(words.subspan(1), result);
+    }
+    const int object_index = match(std::span<const Object>(kObjects), words[0]);
+    if (object_index < 0) {
+        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+    }
+    const Object &object = kObjects[object_index];
+    request.object = object.name;
+    if (words.size() < 2 || is_help(words[1])) {
+        if (words.size() >= 2) {
+            help_text(result, object, nullptr);
+            return result.status;
+        }
+        result.status = ParseStatus::usage_error;
+        snprintf(result.message, sizeof result.message, "dravctl: %.*s: missing command",
+                 static_cast<int>(object.name.size()), object.name.data());
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
+                 static_cast<int>(object.name.size()), object.name.data());
+        return result.status;
+    }
+    const int command_index = match(object.commands, words[1]);
+    if (command_index < 0) {
+        result.status = ParseStatus::usage_error;
+        snprintf(result.message, sizeof result.message, "dravctl: %.*s: unknown command \"%s\"",
+                 static_cast<int>(object.name.size()), object.name.data(), words[1]);
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
+                 static_cast<int>(object.name.size()), object.name.data());
+        return result.status;
+    }
+    const Command &command = object.commands[static_cast<size_t>(command_index)];
+    if (words.size() > 2 && is_help(words[2])) {
+        help_text(result, object, &command);
+        return result.status;
+    }
+    request.command = command.name;
+    request.op = command.op;
+    Cursor cursor{words, 2, request, result};
+    if (!command.parse(cursor)) {
+        return result.status;
+    }
+    result.status = ParseStatus::ok;
+    return result.status;
+}
+
+namespace {
+
+struct OptionName {
+    std::string_view name;
+};
+
+constexpr OptionName kOptions[] = {
+    {"-Version"}, {"-help"}, {"-json"}, {"-pretty"}, {"-batch"}, {"-force"},
+};
+
+}  // namespace
+
+ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,
+                               ParseResult &result) {
+    result = ParseResult{};
+    line.options = Options{};
+    line.has_command = false;
+    size_t pos = 0;
+    bool help = false;
+    for (; pos < args.size() && args[pos][0] == '-' && args[pos][1] != '\0'; ++pos) {
+        const char *word = args[pos];
+        // --json works as -json does.
+        const char *option = (word[1] == '-' && word[2] != '\0') ? word + 1 : word;
+        switch (match(std::span<const OptionName>(kOptions), option)) {
+        case 0:
+            line.options.version = true;
+            break;
+        case 1:
+            help = true;
+            break;
+        case 2:
+            line.options.json = true;
+            break;
+        case 3:
+            line.options.json = true;
+            line.options.pretty = true;
+            break;
+        case 4:
+            if (pos + 1 == args.size()) {
+                return top_level_error(result, "dravctl: missing FILE after \"%s\"", word);
+            }
+            line.options.batch = args[++pos];
+            break;
+        case 5:
+            line.options.force = true;
+            break;
+        default:
+            return top_level_error(result, "dravctl: unknown option \"%s\"", word);
+        }
+    }
+    const std::span<const char *const> rest = args.subspan(pos);
+    if (line.options.version) {
+        return result.status;
+    }
+    if (help) {
+        result.status = ParseStatus::help;
+        result.help = kTopUsage;
+        return result.status;
+    }
+    if (line.options.batch != nullptr) {
+        if (!rest.empty()) {
+            return top_level_error(result, "dravctl: -batch takes no command, found \"%s\"",
+                                   rest[0]);
+        }
+        return result.status;
+    }
+    line.has_command = true;
+    return parse_command(rest, line.request, result);
+}
+
+}  // namespace dravctl::cli

@@ -1,0 +1,156 @@
+// The command-line grammar of dravctl: an argument vector in, a described
+// request out. Parsing calls nothing of libdravctl and prints nothing; the
+// only system call it makes is if_nametoindex() for the interfaces that a
+// command names, so that a missing interface is a usage error that names it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <span>
+#include <string_view>
+
+#include "dravctl.h"
+
+namespace dravctl::cli {
+
+// One operation per library request, plus the table reads.
+enum class Op : uint8_t {
+    bridge_attach,
+    bridge_detach,
+    bridge_mode,
+    bridge_tcpsp,
+    bridge_followre,
+    bridge_flood_limit,
+    bridge_couple,
+    bridge_path_switch,
+    bridge_path_switch_adv,
+    bridge_end_marker_timeout,
+    bridge_event_info,
+    bridge_snooping,
+    link_group,
+    link_broadcast,
+    link_type,
+    link_compat,
+    link_class,
+    link_path,
+    link_needha,
+    ha_add,
+    ha_set,
+    ha_aggr,
+    ha_del,
+    ha_toggle_local,
+    ha_aging,
+    ha_flush,
+    ha_show,
+    hd_add,
+    hd_set,
+    hd_del_mac,
+    hd_del_id,
+    hd_flush,
+    hd_show,
+    fdb_del_port,
+    fdb_del_name,
+    fdb_hold_time,
+    fdb_show,
+    table_show,
+    table_set,
+    count
+};
+
+inline constexpr size_t kOpCount = static_cast<size_t>(Op::count);
+
+// The most bytes that `bridge set BR snooping TYPE HEX` carries.
+inline constexpr size_t kMaxDataBytes = 1024;
+inline constexpr size_t kMacSize = 6;
+
+// A parsed command. Pointers point into the argument vector that was parsed
+// and live as long as it does.
+struct Request {
+    Op op = Op::count;
+    std::string_view object;   // canonical names, for messages
+    std::string_view command;
+    const char *bridge = nullptr;
+
+    // Numbers of the bridge-wide, per-interface, aging and hold-time requests.
+    int32_t value = 0;        // mode, tcpsp, followre, flood limit, aging, hold time, ...
+    int32_t value_2 = 0;      // group_2, couple value, event-info value, adv value
+    int32_t type = 0;         // path-switch-adv type, event-info and snooping message types
+    int32_t protocol = 0;     // event-info protocol
+    const char *name_1 = nullptr;  // couple names, fdb name, link interface
+    const char *name_2 = nullptr;
+
+    // Bytes of path-switch (4) and snooping.
+    uint8_t data[kMaxDataBytes] = {};
+    uint32_t data_len = 0;
+
+    // HA entry fields.
+    int32_t value_a = 0;
+    uint8_t addr_1[kMacSize] = {};
+    uint8_t addr_2[kMacSize] = {};
+    uint8_t addr_3[kMacSize] = {};
+    uint16_t value_b = 0;
+    uint16_t value_c = 0;
+    int32_t value_d = 0;
+    int32_t value_e = 0;
+    bool secondary = false;
+
+    // Interfaces: the one of an HA add or set, the two of an HD entry, the
+    // up to three of an aggr entry with their values.
+    const char *devs[DRAV_HA_IF_SLOTS] = {};
+    uint8_t dev_values[DRAV_HA_IF_SLOTS] = {};
+    uint32_t dev_count = 0;
+
+    // HD entry fields.
+    uint8_t mac[kMacSize] = {};
+    uint8_t id[kMacSize] = {};
+    int32_t hd_value = 0;
+
+    // Whole tables.
+    uint32_t table_kind = 0;
+    const char *file = nullptr;
+};
+
+// What a parse found. The texts are for standard error (usage_error) or
+// standard output (help), without a final newline.
+enum class ParseStatus : uint8_t { ok, help, usage_error };
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::ok;
+    std::string_view help;        // ParseStatus::help: the text asked for
+    char message[256] = {};       // ParseStatus::usage_error: what is wrong
+    char hint[320] = {};          // ParseStatus::usage_error: where to look
+    char help_buf[2048] = {};     // storage of `help` for an object's or command's help
+};
+
+// Parses OBJECT COMMAND [ARGS] (the words after the options, or one line of
+// a batch file) into `request`. Objects, commands and keywords may be
+// abbreviated: a word means the first name in the table that it begins.
+ParseStatus parse_command(std::span<const char *const> words, Request &request,
+                          ParseResult &result);
+
+// The options that stand before OBJECT.
+struct Options {
+    bool json = false;
+    bool pretty = false;
+    bool force = false;
+    bool version = false;
+    const char *batch = nullptr;
+};
+
+// Parses a whole command line without argv[0]: the options, then (unless
+// -batch, -V or -h decides otherwise) the command. `request` is filled only
+// when a command was parsed.
+struct CommandLine {
+    Options options;
+    bool has_command = false;
+    Request request;
+};
+
+ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,
+                               ParseResult &result);
+
+// The top-level usage, for `dravctl help` and `dravctl -h`.
+std::string_view top_usage();
+
+}  // namespace dravctl::cli

@@ -1,0 +1,535 @@
+#!/usr/bin/env python3
+"""Drives dravctl as a user does, against the model of the module.
+
+    cli_test.py --dravctl PATH --standin PATH --redirect PATH [--emulator "CMD ARGS"]
+
+Every case is a command line with the standard output, standard error and
+exit code it must give. The cases run in order against one model, in a
+network namespace of their own with a veth pair, so that the
+interface names in the output are known. Needs root for the namespace;
+without it the test is skipped (exit 77).
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+NAMESPACE_MARK = "DRAVCTL_CLI_TEST_IN_NAMESPACE"
+
+M1, M2, M3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
+MA, MB, MC = "02:00:00:00:00:0a", "02:00:00:00:00:0b", "02:00:00:00:00:0c"
+
+
+class Tool:
+    def __init__(self, args, standin_name):
+        self.emulator = shlex.split(args.emulator)
+        self.dravctl = args.dravctl
+        self.standin = args.standin
+        self.env = {"LD_PRELOAD": args.redirect, "DRAVCTL_STANDIN": standin_name}
+        with open(args.dravctl, "rb") as elf:
+            self.order = ">" if elf.read(6)[5] == 2 else "<"
+
+    def command(self, program, argv, env=None):
+        env = env or {}
+        if self.emulator:
+            sets = [item for key, value in env.items() for item in ("-E", f"{key}={value}")]
+            return self.emulator + sets + [program] + argv, None
+        full = dict(os.environ)
+        full.update(env)
+        return [program] + argv, full
+
+    def run(self, argv, stdin=None, unprivileged=None):
+        """Runs dravctl; `unprivileged` runs it as nobody, without CAP_NET_ADMIN,
+        with DRAVCTL_STANDIN_UNPRIVILEGED set to that value ("" for unset)."""
+        env = dict(self.env)
+        if unprivileged:
+            env["DRAVCTL_STANDIN_UNPRIVILEGED"] = unprivileged
+        command, env = self.command(self.dravctl, argv, env)
+        if unprivileged is not None:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        done = subprocess.run(command, env=env, input=stdin, capture_output=True, text=True,
+                              timeout=60)
+        return done.stdout, done.stderr, done.returncode
+
+    def dump(self, name):
+        command, env = self.command(self.standin, ["--dump", name])
+        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+        return json.loads(done.stdout) if done.returncode == 0 else None
+
+    def serve(self, name, load=None):
+        argv = (["--load", load] if load else []) + [name]
+        command, env = self.command(self.standin, argv)
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
+        for _ in range(200):
+            if self.dump(name) is not None:
+                return process
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        process.kill()
+        process.wait()
+        raise SystemExit(f"the model {name} did not come up")
+
+    def word(self, value):
+        return struct.pack(self.order + "i", value).hex()
+
+    def hd_hex(self, mac, ident, index_1, index_2, value):
+        raw = bytes.fromhex(mac.replace(":", "") + ident.replace(":", ""))
+        return (raw + struct.pack(self.order + "IIi", index_1, index_2, value)).hex()
+
+
+class Json:
+    """Expected standard output: one JSON document equal to `value`."""
+
+    def __init__(self, value, pretty=False):
+        self.value = value
+        self.pretty = pretty
+
+    def check(self, text):
+        value = json.loads(text)
+        if value != self.value:
+            return f"JSON {value!r}, expected {self.value!r}"
+        if self.pretty and "\n    " not in text:
+            return "not indented"
+        return None
+
+
+class Match:
+    """Expected output matching a regular expression."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+
+    def check(self, text):
+        return None if re.fullmatch(self.pattern, text, re.S) else f"{text!r} !~ {self.pattern!r}"
+
+
+failures = []
+
+
+def check(label, got, want):
+    stdout, stderr, code = got
+    want_out, want_err, want_code = want
+    problems = []
+    if code != want_code:
+        problems.append(f"exit {code}, expected {want_code}")
+    for stream, text, expected in (("stdout", stdout, want_out), ("stderr", stderr, want_err)):
+        if isinstance(expected, (Json, Match)):
+            try:
+                why = expected.check(text)
+            except ValueError as error:
+                why = f"not JSON ({error}): {text!r}"
+        else:
+            why = None if text == expected else f"{text!r}, expected {expected!r}"
+        if why:
+            problems.append(f"{stream}: {why}")
+    if problems:
+        failures.append(f"{label}\n    " + "\n    ".join(problems))
+
+
+def run_cases(tool, cases):
+    for argv, *want in cases:
+        check("dravctl " + " ".join(argv), tool.run(argv), want)
+
+
+def usage(message, hint):
+    return ("", f"dravctl: {message}\n{hint}\n", 1)
+
+
+def refused(command, bridge="br0"):
+    return ("", f'dravctl: {command}: request failed on bridge "{bridge}"\n', 2)
+
+
+def ha_line(value_a=0, addr_2=M2, addr_1="00:00:00:00:00:00", addr_3="00:00:00:00:00:00",
+            b=0, c=0, d=0, e=0, slots=(("d0", 0),), flags=""):
+    text = (f"value-a {value_a} addr-2 {addr_2} addr-1 {addr_1} addr-3 {addr_3} value-b {b} "
+            f"value-c {c} value-d {d} value-e {e}")
+    for name, value in slots:
+        text += f" dev {name} {value}"
+    return text + flags + "\n"
+
+
+def ha_json(value_a=0, addr_2=M2, addr_1="00:00:00:00:00:00", addr_3="00:00:00:00:00:00",
+            b=0, c=0, d=0, e=0, slots=(("d0", 0),), flags=()):
+    bits = {"local": 0x10, "aggr": 0x04}
+    return {"value_a": value_a, "addr_2": addr_2, "addr_1": addr_1, "addr_3": addr_3,
+            "value_b": b, "value_c": c, "value_d": d, "value_e": e,
+            "slots": [{"dev": n, "ifindex": socket.if_nametoindex(n), "value": v}
+                      for n, v in slots],
+            "flags": list(flags), "entry_flags": sum(bits[f] for f in flags)}
+
+
+def main_cases(tool, d0, d1):
+    not_found = "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_FOUND \n"
+    full = ["value-a", "-7", "addr-1", M1, "addr-2", M2, "addr-3", M3, "value-b", "65535",
+            "value-c", "3", "value-d", "-32768", "value-e", "-2147483648"]
+    full_line = ha_line(-7, M2, M1, M3, 65535, 3, -32768, -2147483648)
+    run_cases(tool, [
+        # Before the bridge is attached, every request fails and says so.
+        (["bridge", "mode", "br0", "1"], *refused("bridge mode")),
+        (["ha", "show", "br0"], "",
+         not_found + 'dravctl: ha show: reading the HA table of bridge "br0" failed\n', 2),
+        (["bridge", "attach", "br0"], "", "", 0),
+        # Abbreviations take the first name that they begin.
+        (["b", "mo", "br0", "1"], "", "", 0),
+        (["ha", "show", "br0"], "", "", 0),
+        (["-j", "ha", "show", "br0"], Json([]), "", 0),
+        (["-p", "hd", "show", "br0"], Json([]), "", 0),
+        (["--json", "fdb", "show", "br0"], Json([]), "", 0),
+        # HA: add, read back as text and JSON, set, aggr, toggle, delete.
+        (["ha", "add", "br0", "dev", "d0"] + full, "", "", 0),
+        (["ha", "show", "br0"], full_line, "", 0),
+        (["ha", "show", "br0", "secondary"], full_line, "", 0),
+        (["-j", "ha", "show", "br0"],
+         Json([ha_json(-7, M2, M1, M3, 65535, 3, -32768, -2147483648)]), "", 0),
+        (["ha", "a", "br0", "dev", "d1", "addr-2", M3], "", "", 0),
+        (["ha", "set", "br0", "dev", "d1", "addr-2", M3, "value-b", "9"], "", "", 0),
+        (["ha", "set", "br0", "dev", "d1", "addr-2", M1], *refused("ha set")),
+        (["ha", "aggr", "br0", "addr-2", M3, "dev", "d0", "5", "dev", "d1", "dev", "lo", "255"],
+         "", "", 0),
+        (["ha", "aggr", "br0", "addr-2", M1, "dev", "d0"], *refused("ha aggr")),
+        (["ha", "toggle-local", "br0", "addr-2", M3], "", "", 0),
+        (["ha", "show", "br0"],
+         full_line + ha_line(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
+                             flags=" local aggr"), "", 0),
+        (["-p", "ha", "show", "br0"],
+         Json([ha_json(-7, M2, M1, M3, 65535, 3, -32768, -2147483648),
+               ha_json(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
+                       flags=("local", "aggr"))], pretty=True), "", 0),
+        (["ha", "t", "br0", "addr-2", M3], "", "", 0),
+        (["ha", "toggle-local", "br0", "addr-2", M3, "value-a", "1"], "",
+         f'dravctl: ha toggle-local: no entry with value-a 1 addr-2 {M3} on bridge "br0"\n', 2),
+        (["ha", "del", "br0", "addr-2", M2, "value-a", "-7"], "", "", 0),
+        (["ha", "del", "br0", "addr-2", M2, "value-a", "-7"], *refused("ha del")),
+        (["ha", "show", "br0"],
+         ha_line(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)), flags=" aggr"), "", 0),
+        (["ha", "aging", "br0", "300"], "", "", 0),
+        (["ha", "flush", "br0"], "", "", 0),
+        (["ha", "show", "br0"], "", "", 0),
+        # HD: add, read back, set, delete by MAC and by id, flush.
+        (["hd", "add", "br0", "mac", MA, "id", MB, "dev", "d0", "dev", "d1", "value", "-3"],
+         "", "", 0),
+        (["hd", "add", "br0", "mac", MC, "id", MB, "dev", "d1", "dev", "lo"], "", "", 0),
+        (["hd", "show", "br0"],
+         f"mac {MA} id {MB} dev d0 dev d1 value -3\nmac {MC} id {MB} dev d1 dev lo value 0\n",
+         "", 0),
+        (["-j", "hd", "show", "br0"],
+         Json([{"mac": MA, "id": MB, "dev": ["d0", "d1"], "ifindex": [d0, d1], "value": -3},
+               {"mac": MC, "id": MB, "dev": ["d1", "lo"], "ifindex": [d1, 1], "value": 0}]),
+         "", 0),
+        (["table", "show", "br0", "hd"],
+         tool.hd_hex(MA, MB, d0, d1, -3) + "\n" + tool.hd_hex(MC, MB, d1, 1, 0) + "\n", "", 0),
+        (["-j", "table", "show", "br0", "1"],
+         Json([tool.hd_hex(MA, MB, d0, d1, -3), tool.hd_hex(MC, MB, d1, 1, 0)]), "", 0),
+        (["hd", "set", "br0", "mac", MA, "id", MC, "dev", "d1", "dev", "d0"], "", "", 0),
+        (["hd", "set", "br0", "mac", MB, "id", MC, "dev", "d1", "dev", "d0"], *refused("hd set")),
+        (["hd", "del", "br0", "mac", MC], "", "", 0),
+        (["hd", "show", "br0"], f"mac {MA} id {MC} dev d1 dev d0 value 0\n", "", 0),
+        (["hd", "del", "br0", "id", MB], *refused("hd del")),
+        (["hd", "del", "br0", "id", MC], "", "", 0),
+        (["hd", "show", "br0"], "", "", 0),
+        (["hd", "add", "br0", "mac", MA, "id", MB, "dev", "d0", "dev", "d1"], "", "", 0),
+        (["hd", "flush", "br0"], "", "", 0),
+        (["hd", "show", "br0"], "", "", 0),
+        # The library's own lines go to standard error, never to standard output.
+        (["fdb", "del", "br0", "port", "3"], "", "BRIDGE_del_fdb_by_port: 3\n", 0),
+        (["fdb", "del", "br0", "name", "eth7"], "", "BRIDGE_del_fdb_by_port: eth7\n", 0),
+        (["fdb", "hold-time", "br0", "45"], "", "", 0),
+        # A kind that only takes writes: the module says no.
+        (["table", "show", "br0", "5"], "",
+         "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_SUPPORTED \n"
+         'dravctl: table show: reading the kind 5 table of bridge "br0" failed\n', 2),
+        # Bridge-wide and per-interface settings, checked in the model's state below.
+        (["bridge", "set", "br0", "tcpsp", "7"], "", "", 0),
+        (["bridge", "set", "br0", "followre", "-1"], "", "", 0),
+        (["bridge", "set", "br0", "flood-limit", "0x10"], "", "", 0),
+        (["bridge", "set", "br0", "couple", "sixteen-chars-ab", "b", "3"], "", "", 0),
+        (["bridge", "set", "br0", "path-switch", "01:02:0a:ff"], "", "", 0),
+        (["bridge", "set", "br0", "path-switch-adv", "1539", "9"], "", "", 0),
+        (["bridge", "set", "br0", "end-marker-timeout", "12"], "", "", 0),
+        (["bridge", "set", "br0", "event-info", "27", "600", "5"], "", "", 0),
+        (["bridge", "set", "br0", "snooping", "700", "aabbcc"], "", "", 0),
+        (["link", "set", "dev", "d0", "bridge", "br0", "group", "1", "2"], "", "", 0),
+        (["link", "set", "bridge", "br0", "dev", "d0", "broadcast", "on"], "", "", 0),
+        (["link", "set", "dev", "d0", "bridge", "br0", "type", "4"], "", "", 0),
+        (["link", "set", "dev", "d0", "bridge", "br0", "compat", "5"], "", "", 0),
+        (["link", "set", "dev", "d1", "bridge", "br0", "class", "6"], "", "", 0),
+        (["link", "set", "dev", "d1", "bridge", "br0", "path", "7"], "", "", 0),
+        (["link", "set", "dev", "d1", "bridge", "br0", "needha", "on"], "", "", 0),
+    ])
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["br0"]
+    expected = {
+        "mode": 1, "tcp_sp": 7, "follow_re": -1, "flood_limit": 16, "ha_aging": 300,
+        "fdb_hold_time": 45,
+        "couple": {"name_1": "sixteen-chars-ab", "name_2": "b", "value": 3},
+        "path_switch": "01020aff",
+        "path_switch_advanced": {"1536": 12, "1539": 9},
+        "snooping": {"600": tool.word(5), "700": "aabbcc"},
+        "interfaces": {str(d0): {"group_1": 1, "group_2": 2, "broadcast": 1, "if_type": 4,
+                                 "compat": 5},
+                       str(d1): {"if_class": 6, "path": 7, "needha": 1}},
+        "fdb_deletes": [{"port": 3}, {"name": "eth7"}],
+    }
+    for key, value in expected.items():
+        if state.get(key) != value:
+            failures.append(f"model state {key}: {state.get(key)!r}, expected {value!r}")
+    run_cases(tool, [
+        (["bridge", "detach", "br0"], "", "", 0),
+        (["hd", "flush", "br0"], *refused("hd flush")),
+    ])
+
+
+def usage_cases(tool):
+    try_top = 'Try "dravctl help".'
+    run_cases(tool, [
+        ([], *usage("missing object", try_top)),
+        (["frobnicate"], *usage('unknown object "frobnicate"', try_top)),
+        (["-x", "ha", "show", "br0"], *usage('unknown option "-x"', try_top)),
+        (["-batch"], *usage('missing FILE after "-batch"', try_top)),
+        (["ha"], *usage("ha: missing command", 'Try "dravctl ha help".')),
+        (["ha", "frob", "br0"], *usage('ha: unknown command "frob"', 'Try "dravctl ha help".')),
+    ] + [
+        (argv, *usage(f"{argv[0]} {command}: {message}", f'Try "dravctl {argv[0]} {command} help".'))
+        for command, argv, message in [
+            ("add", ["ha", "add", "br0", "dev", "d0", "colour", "red"], 'unknown keyword "colour"'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "value-a"], 'missing value after "value-a"'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "value-a", "32768"],
+             'value-a "32768" is out of range (-32768 to 32767)'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "value-b", "-1"],
+             'value-b "-1" is out of range (0 to 65535)'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "value-e", "99999999999999999999"],
+             'value-e "99999999999999999999" is out of range (-2147483648 to 2147483647)'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "value-c", "12x"],
+             'value-c "12x" is not a number'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "addr-1", "02:00:00:00:00"],
+             'addr-1 "02:00:00:00:00" is not a MAC address (aa:bb:cc:dd:ee:ff)'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "addr-3", "02:00:00:00:00:0g"],
+             'addr-3 "02:00:00:00:00:0g" is not a MAC address (aa:bb:cc:dd:ee:ff)'),
+            ("add", ["ha", "add", "br0", "dev", "nosuch0"], 'cannot find device "nosuch0"'),
+            ("add", ["ha", "add", "br0"], 'missing "dev IF"'),
+            ("add", ["ha", "add", "br0", "dev", "d0", "dev", "d1"], '"dev" given twice'),
+            ("add", ["ha", "add"], "missing bridge name"),
+            ("add", ["ha", "add", "sixteen-chars-ab", "dev", "d0"],
+             'bridge name "sixteen-chars-ab" is not 1 to 15 characters'),
+            ("set", ["ha", "set", "br0", "dev", "d0", "addr-3", M3], 'unknown keyword "addr-3"'),
+            ("aggr", ["ha", "aggr", "br0", "addr-2", M2, "dev", "d0", "256"],
+             'dev value "256" is out of range (0 to 255)'),
+            ("aggr", ["ha", "aggr", "br0", "addr-2", M2, "dev", "d0", "dev", "d1", "dev", "d0",
+                      "dev", "d1"], "at most 3 interfaces"),
+            ("aggr", ["ha", "aggr", "br0", "dev", "d0"], 'missing "addr-2 MAC"'),
+            ("del", ["ha", "del", "br0"], 'missing "addr-2 MAC"'),
+            ("flush", ["ha", "flush", "br0", "now"], 'unexpected argument "now"'),
+            ("show", ["ha", "show", "br0", "tertiary"], 'unknown keyword "tertiary"'),
+            ("mode", ["bridge", "mode", "br0", "2"], 'mode "2" is out of range (0 to 1)'),
+            ("set", ["bridge", "set", "br0", "tcpsp", "2147483648"],
+             'tcpsp "2147483648" is out of range (-2147483648 to 2147483647)'),
+            ("set", ["bridge", "set", "br0", "colour", "1"], 'unknown setting "colour"'),
+            ("set", ["bridge", "set", "br0", "couple", "a", "b"], 'missing value after "couple"'),
+            ("set", ["bridge", "set", "br0", "couple", "seventeen-chars-x", "b", "1"],
+             'couple "seventeen-chars-x" is not 1 to 16 characters'),
+            ("set", ["bridge", "set", "br0", "path-switch", "010203"],
+             'path-switch "010203" is not 4 bytes of hex'),
+            ("set", ["bridge", "set", "br0", "path-switch-adv", "1540", "1"],
+             'path-switch-adv "1540" is out of range (1536 to 1539)'),
+            ("set", ["bridge", "set", "br0", "event-info", "32", "1", "1"],
+             'event-info "32" is out of range (0 to 31)'),
+            ("set", ["bridge", "set", "br0", "snooping", "65536", "00"],
+             'snooping "65536" is out of range (0 to 65535)'),
+            ("set", ["bridge", "set", "br0", "snooping", "1", "abc"],
+             'snooping "abc" is not 0 to 1024 bytes of hex'),
+            ("set", ["link", "set", "dev", "d0", "bridge", "br0"], "missing setting"),
+            ("set", ["link", "set", "bridge", "br0", "type", "1"], 'missing "dev IF"'),
+            ("set", ["link", "set", "dev", "d0", "type", "1"], 'missing "bridge BR"'),
+            ("set", ["link", "set", "dev", "d0", "bridge", "br0", "broadcast", "maybe"],
+             'broadcast "maybe" is neither "on" nor "off"'),
+            ("set", ["link", "set", "dev", "d0", "bridge", "br0", "type", "1", "path", "2"],
+             "one setting at a time"),
+            ("add", ["hd", "add", "br0", "mac", MA, "id", MB, "dev", "d0"],
+             'missing "dev IF dev IF"'),
+            ("add", ["hd", "add", "br0", "id", MB, "dev", "d0", "dev", "d0"], 'missing "mac MAC"'),
+            ("set", ["hd", "set", "br0", "mac", MA, "id", MB, "dev", "d0", "dev", "d0", "value",
+                     "1"], 'unknown keyword "value"'),
+            ("del", ["hd", "del", "br0", "ip", MA], 'unknown keyword "ip"'),
+            ("del", ["fdb", "del", "br0", "name", "sixteen-chars-ab"],
+             'name "sixteen-chars-ab" is not 1 to 15 characters'),
+            ("del", ["fdb", "del", "br0"], 'missing "port N" or "name NAME"'),
+            ("show", ["table", "show", "br0", "9"], 'table kind "9" is out of range (0 to 8)'),
+            ("set", ["table", "set", "br0", "hd"], "missing FILE"),
+        ]
+    ])
+
+
+def help_cases(tool):
+    run_cases(tool, [
+        (["help"], Match(r"Usage: dravctl \[OPTIONS\] OBJECT .*"), "", 0),
+        (["-h"], Match(r"Usage: dravctl \[OPTIONS\] OBJECT .*"), "", 0),
+        (["help", "hd"], Match(r"Usage: dravctl hd add .*dravctl hd show BR\n.*"), "", 0),
+        (["ha", "help"], Match(r"Usage: dravctl ha add .*dravctl ha show BR \[ secondary \]\n.*"),
+         "", 0),
+        (["fdb", "del", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\nwhere.*"),
+         "", 0),
+        (["-V"], Match(r"dravctl \d+\.\d+\.\d+\n"), "", 0),
+    ])
+
+
+def batch_cases(tool, workdir):
+    path = os.path.join(workdir, "setup.batch")
+    lines = [
+        "bridge attach br1",
+        "   # a comment, then an empty line",
+        "",
+        f"ha add br1 dev d0 addr-2 {M1}",
+        f"hd set br1 mac {MA} id {MB} dev d0 dev d1",
+        "ha frobnicate",
+        f'ha add "br1" dev d1 addr-2 {M2}  # the last line',
+    ]
+    with open(path, "w") as batch:
+        batch.write("\n".join(lines) + "\n")
+    hd_failed = 'dravctl: hd set: request failed on bridge "br1"\n'
+    # Without -force the batch stops at the first failure (here from standard input).
+    check("-batch - (stops)", tool.run(["-batch", "-"], stdin="\n".join(lines) + "\n"),
+          ("", hd_failed + "Command failed -:5\n", 2))
+    check("after -batch", tool.run(["ha", "show", "br1"]), (ha_line(0, M1), "", 0))
+    tool.run(["bridge", "detach", "br1"])
+    # With -force every line runs; the exit code is the worst one seen.
+    check("-force -batch FILE", tool.run(["-force", "-batch", path]),
+          ("", hd_failed + f"Command failed {path}:5\n"
+           'dravctl: ha: unknown command "frobnicate"\nTry "dravctl ha help".\n'
+           f"Command failed {path}:6\n", 2))
+    check("after -force -batch", tool.run(["ha", "show", "br1"]),
+          (ha_line(0, M1) + ha_line(0, M2, slots=(("d1", 0),)), "", 0))
+    check("-batch with a command", tool.run(["-batch", path, "ha", "show", "br1"]),
+          usage('-batch takes no command, found "ha"', 'Try "dravctl help".'))
+    check("-batch of a missing file", tool.run(["-batch", path + ".missing"]),
+          ("", f'dravctl: cannot open batch file "{path}.missing": No such file or directory\n', 1))
+
+    # More entries than the first read has room for: the tool grows its buffer.
+    many = ["bridge attach br2"] + [f"ha add br2 dev d0 value-a {i} addr-2 {M3}"
+                                    for i in range(40)]
+    check("-batch of 40 adds", tool.run(["-batch", "-"], stdin="\n".join(many)), ("", "", 0))
+    check("-j ha show of 40", tool.run(["-j", "ha", "show", "br2"]),
+          (Json([ha_json(i, M3) for i in range(40)]), "", 0))
+    check("ha show of 40", tool.run(["ha", "show", "br2"]),
+          ("".join(ha_line(i, M3) for i in range(40)), "", 0))
+    check("toggle the last of 40", tool.run(["ha", "toggle-local", "br2", "value-a", "39",
+                                             "addr-2", M3]), ("", "", 0))
+    check("the last of 40, local", tool.run(["-j", "ha", "show", "br2"]),
+          (Json([ha_json(i, M3) for i in range(39)] + [ha_json(39, M3, flags=("local",))]),
+           "", 0))
+
+    # table set: a file of entries, one a line, and a file with a bad line.
+    d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
+    entries = os.path.join(workdir, "hd.entries")
+    with open(entries, "w") as out:
+        out.write("# two HD entries\n" + tool.hd_hex(MA, MB, d0, d1, 1) + "\n\n" +
+                  tool.hd_hex(MC, MB, d1, d0, 2) + "\n")
+    check("table set", tool.run(["table", "set", "br2", "hd", entries]), ("", "", 0))
+    check("after table set", tool.run(["hd", "show", "br2"]),
+          (f"mac {MA} id {MB} dev d0 dev d1 value 1\nmac {MC} id {MB} dev d1 dev d0 value 2\n",
+           "", 0))
+    # A kind that only takes writes, checked in the model's state.
+    kind_6 = os.path.join(workdir, "kind6.entries")
+    blocks = [bytes(range(88)).hex(), "ff" * 88]
+    with open(kind_6, "w") as out:
+        out.write(blocks[0] + "\n" + ":".join(blocks[1][i:i + 2] for i in range(0, 176, 2)) + "\n")
+    check("table set of kind 6", tool.run(["table", "set", "br2", "6", kind_6]), ("", "", 0))
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["br2"]
+    if state.get("kind_6") != blocks:
+        failures.append(f"model state kind_6: {state.get('kind_6')!r}, expected {blocks!r}")
+    with open(entries, "a") as out:
+        out.write("0011\n")
+    check("table set, short line", tool.run(["table", "set", "br2", "hd", entries]),
+          ("", f"dravctl: table set: {entries}:5: 2 bytes, an entry of kind 1 has 24\n", 1))
+
+
+def loaded_cases(tool, workdir):
+    """A model started from a state file: forwarding-database entries and a table
+    bigger than the first read."""
+    fdb = [bytes([i]) * 16 for i in range(12)]
+    state = {"bridges": {"br9": {"mode": 0, "fdb": [e.hex() for e in fdb]}}}
+    path = os.path.join(workdir, "state.json")
+    with open(path, "w") as out:
+        json.dump(state, out)
+    name = tool.env["DRAVCTL_STANDIN"] + "-loaded"
+    model = tool.serve(name, load=path)
+    try:
+        saved = tool.env["DRAVCTL_STANDIN"]
+        tool.env["DRAVCTL_STANDIN"] = name
+        check("fdb show, loaded", tool.run(["fdb", "show", "br9"]),
+              ("".join(e.hex() + "\n" for e in fdb), "", 0))
+        check("-j fdb show, loaded", tool.run(["-j", "fdb", "show", "br9"]),
+              (Json([e.hex() for e in fdb]), "", 0))
+        tool.env["DRAVCTL_STANDIN"] = saved
+    finally:
+        model.terminate()
+        model.wait()
+
+
+def unprivileged_cases(tool):
+    """A user without CAP_NET_ADMIN: refused, unless the redirect's setting
+    lets the forcing buffer options fall back."""
+    check("attach as nobody", tool.run(["bridge", "attach", "br3"], unprivileged=""),
+          ("", "Setsockopt SO_SNDBUF: Operation not permitted\n"
+           'dravctl: bridge attach: request failed on bridge "br3"\n', 2))
+    for argv, *want in [(["bridge", "attach", "br3"], "", "", 0),
+                        (["ha", "add", "br3", "dev", "lo", "addr-2", M1], "", "", 0),
+                        (["-j", "ha", "show", "br3"], Json([ha_json(0, M1, slots=(("lo", 0),))]),
+                         "", 0)]:
+        check("as nobody with the setting: dravctl " + " ".join(argv),
+              tool.run(argv, unprivileged="1"), want)
+
+
+def in_namespace(argv):
+    """Re-runs this script in a network namespace with the interfaces it needs."""
+    if os.environ.get(NAMESPACE_MARK) != "1":
+        env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+        return subprocess.call(["unshare", "--net", "--", sys.executable] + argv, env=env)
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dravctl", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--redirect", required=True)
+    parser.add_argument("--emulator", default="")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root for a network namespace with a veth pair")
+        return SKIP
+    code = in_namespace(sys.argv)
+    if code is not None:
+        return code
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"], check=True)
+    d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
+
+    name = f"cli-test-{os.getpid()}"
+    tool = Tool(args, name)
+    model = tool.serve(name)
+    try:
+        with tempfile.TemporaryDirectory() as workdir:
+            main_cases(tool, d0, d1)
+            usage_cases(tool)
+            help_cases(tool)
+            batch_cases(tool, workdir)
+            loaded_cases(tool, workdir)
+            unprivileged_cases(tool)
+    finally:
+        model.terminate()
+        model.wait()
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
