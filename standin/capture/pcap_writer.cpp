@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_arp.h>
+#include <linux/if_packet.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -23,11 +24,14 @@ static_assert(sizeof(sll_header) == SLL_HDR_LEN);
 static_assert(offsetof(sll_header, sll_protocol) == SLL_HDR_LEN - 2);
 
 // The pseudo-header's fields are in network byte order; the address is
-// unused (length 0) and the protocol field holds the netlink protocol.
+// unused (length 0) and the protocol field holds the netlink protocol. The
+// packet types are the ones the kernel's netlink tap gives an nlmon capture:
+// "to kernel" for a request, "to user" for the module's reply, so that a
+// capture from the stand-in reads like one from a device.
 sll_header pseudo_header(Direction direction, int protocol) {
     sll_header header{};
     header.sll_pkttype =
-        htons(direction == Direction::to_module ? LINUX_SLL_HOST : LINUX_SLL_OUTGOING);
+        htons(direction == Direction::to_module ? PACKET_KERNEL : PACKET_USER);
     header.sll_hatype = htons(ARPHRD_NETLINK);
     header.sll_halen = htons(0);
     header.sll_protocol = htons(static_cast<uint16_t>(protocol));

@@ -68,6 +68,11 @@ def values(fields, name):
     return [value for key, value in fields if key == name]
 
 
+# The packet types of the kernel's netlink tap, which an nlmon capture carries:
+# a frame to the kernel, and one to user space.
+PACKET_USER = 6
+PACKET_KERNEL = 7
+
 EXPERTS = {"dravctl.status.failed", "dravctl.length.bad", "dravctl.len.mismatch",
            "dravctl.reply.short", "dravctl.request.short", "dravctl.type.unknown",
            "dravctl.type.none", "dravctl.captured.cut"}
@@ -138,6 +143,7 @@ def check_scenario(args, packets, records):
         index += 1
         compare(where + " request", record["request"], request)
         compare(where + " request", [("dravctl.protocol", record["protocol"]),
+                                     ("dravctl.pkttype", PACKET_KERNEL),
                                      ("dravctl.byte_order", args.byte_order + "-endian")],
                 request)
         if experts(request) != set(record["experts"]):
@@ -153,6 +159,7 @@ def check_scenario(args, packets, records):
         index += 1
         compare(where + " reply", [
             ("dravctl.direction", 1), ("dravctl.protocol", record["protocol"]),
+            ("dravctl.pkttype", PACKET_USER),
             ("dravctl.type", record["type"]), ("dravctl.request_in", request_number),
             ("dravctl.byte_order", args.byte_order + "-endian")] +
             [pair for pair in record["request"]
