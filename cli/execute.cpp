@@ -481,19 +481,6 @@ int ha_toggle_local(const Request &r, Context &) {
 // ---------------------------------------------------------------------------
 // table set: a file of entries, one a line as hex.
 
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 class File {
 public:
     explicit File(const char *path)
@@ -567,7 +554,7 @@ int table_set(const Request &r, Context &) {
             comment = true;
             continue;
         }
-        const int digit = hex_value(ch);
+        const int digit = hex_digit(ch);
         if (digit < 0) {
             return file_error(r, line, "'%c' is not a hex digit", ch);
         }

@@ -41,18 +41,6 @@ int match(std::span<const Entry> table, std::string_view word) {
     return -1;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Decimal, or hexadecimal after 0x, with an optional minus sign. Values
 // beyond the 64-bit range count as not a number only by their range.
@@ -857,6 +845,19 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
 }
 
 }  // namespace
+
+int hex_digit(int c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string_view top_usage() { return kTopUsage; }
 

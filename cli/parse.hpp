@@ -150,6 +150,9 @@ struct CommandLine {
 ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,
                                ParseResult &result);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_digit(int c);
+
 // The top-level usage, for `dravctl help` and `dravctl -h`.
 std::string_view top_usage();
 

@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev libpcap-dev
   # captures read back with the dissector
   tshark
+  # libpcap for big-endian MIPS, built from Debian's source package
+  dpkg-dev flex bison
   # the gates: fuzzing, ABI comparison, benchmarks
   clang libclang-rt-dev abigail-tools libbenchmark-dev
 )

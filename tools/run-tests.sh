@@ -42,8 +42,13 @@ suite() {
 mkdir -p build
 suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
 suite host-release -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON
+# Debian has no libpcap for big-endian MIPS: the stand-in's captures there use
+# one built from Debian's sources, once.
+tools/build-mips-libpcap.sh build/mips-libpcap
 suite mips -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
+  -DPCAP_INCLUDE_DIR="$PWD/build/mips-libpcap/include" \
+  -DPCAP_LIBRARY="$PWD/build/mips-libpcap/lib/libpcap.a"
 
 echo "=== install and find_package"
 rm -rf build/host-install build/consumer
@@ -54,6 +59,15 @@ done
 cmake -S tests/consumer -B build/consumer -DCMAKE_PREFIX_PATH="$PWD/build/host-install" >/dev/null
 cmake --build build/consumer >/dev/null
 build/consumer/consumer
+# The dissector lands in the Lua plugin folder below the prefix; installed
+# below a home's ~/.local, tshark loads it from there by itself.
+[ -f build/host-install/lib/wireshark/plugins/dravctl.lua ] ||
+  { echo "not installed: lib/wireshark/plugins/dravctl.lua"; exit 1; }
+rm -rf build/wireshark-home
+cmake --install build/host-release --prefix "$PWD/build/wireshark-home/.local" \
+  --component wireshark >/dev/null
+HOME="$PWD/build/wireshark-home" tshark -G protocols 2>/dev/null | grep -P '\tdravctl$' >/dev/null ||
+  { echo "tshark does not load the installed dissector"; exit 1; }
 
 # Builds the C consumer with the flags that pkg-config reads from the tree
 # installed under $1 (extra pkg-config options after $2) and runs it.

@@ -1,22 +1,29 @@
 // dravctl-standin: a model of the kernel bridging module for workstations.
 //
-//   dravctl-standin [--trace] [--load FILE] NAME   serve until SIGINT or SIGTERM
-//   dravctl-standin --dump NAME                    print the state of the one serving NAME
+//   dravctl-standin [--trace] [--load FILE] [--pcap FILE] NAME
+//                                  serve until SIGINT or SIGTERM
+//   dravctl-standin --dump NAME    print the state of the one serving NAME
 //
 // Run the program under test with the netlink redirect preloaded and
 // DRAVCTL_STANDIN=NAME. --trace prints one line per request and per reply on
 // standard output. --dump prints the whole state as JSON, in the format that
 // --load reads; it fails (exit 1) while nothing serves NAME, so scripts wait
-// for a stand-in by retrying it.
+// for a stand-in by retrying it. --pcap writes every frame received and every
+// reply sent to a capture file (LINKTYPE_NETLINK, as an nlmon interface
+// records them), complete at every moment; wireshark/dravctl.lua decodes it.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "server/server.hpp"
+#if DRAVCTL_STANDIN_CAPTURE
+#include "capture/pcap_writer.hpp"
+#endif
 
 namespace {
 
@@ -30,7 +37,7 @@ void stop(int) {
 
 int usage() {
     fprintf(stderr,
-            "usage: dravctl-standin [--trace] [--load FILE] NAME\n"
+            "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] NAME\n"
             "       dravctl-standin --dump NAME\n");
     return 2;
 }
@@ -62,11 +69,26 @@ standin::Model loaded(const char *path) {
     return model;
 }
 
+#if DRAVCTL_STANDIN_CAPTURE
+// Every frame that the server takes in and every reply that it sends, in
+// the file; the writer flushes each one.
+standin::Tap capture_to(standin::capture::PcapWriter &writer) {
+    return [&writer](standin::Direction direction, int protocol, const uint8_t *bytes,
+                     size_t length) {
+        writer.write(direction == standin::Direction::in
+                         ? standin::capture::Direction::to_module
+                         : standin::capture::Direction::from_module,
+                     protocol, bytes, length);
+    };
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
     bool trace = false;
     const char *load = nullptr;
+    const char *pcap = nullptr;
     const char *dump_name = nullptr;
     const char *name = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -75,6 +97,8 @@ int main(int argc, char **argv) {
             trace = true;
         } else if (strcmp(arg, "--load") == 0 && i + 1 < argc) {
             load = argv[++i];
+        } else if (strcmp(arg, "--pcap") == 0 && i + 1 < argc) {
+            pcap = argv[++i];
         } else if (strcmp(arg, "--dump") == 0 && i + 1 < argc) {
             dump_name = argv[++i];
         } else if (arg[0] == '-' || name != nullptr) {
@@ -84,7 +108,8 @@ int main(int argc, char **argv) {
         }
     }
     if (dump_name != nullptr) {
-        return (trace || load != nullptr || name != nullptr) ? usage() : dump(dump_name);
+        return (trace || load != nullptr || pcap != nullptr || name != nullptr) ? usage()
+                                                                                : dump(dump_name);
     }
     if (name == nullptr || name[0] == '\0') {
         return usage();
@@ -93,6 +118,17 @@ int main(int argc, char **argv) {
     try {
         standin::ServerOptions options;
         options.trace = trace ? stdout : nullptr;
+#if DRAVCTL_STANDIN_CAPTURE
+        std::unique_ptr<standin::capture::PcapWriter> writer;
+        if (pcap != nullptr) {
+            writer = std::make_unique<standin::capture::PcapWriter>(pcap);
+            options.tap = capture_to(*writer);
+        }
+#else
+        if (pcap != nullptr) {
+            throw std::runtime_error("--pcap: this dravctl-standin is built without libpcap");
+        }
+#endif
         standin::Server server(name, load != nullptr ? loaded(load) : standin::Model{}, options);
         serving = &server;
         struct sigaction action {};

@@ -1,0 +1,714 @@
+/*
+ * every_message: sends every message that the library can send, through its
+ * public API, and writes what each request carries and what each call
+ * learnt from its reply to FILE, one JSON object per line, in the order of
+ * the exchanges:
+ *
+ *   {"call": NAME, "protocol": P, "type": T,
+ *    "request": [[FIELD, VALUE], ...],        the dissector's fields
+ *    "reply": {"status": S | "failed", "fields": [[FIELD, VALUE], ...]}
+ *             | "none",                       no reply is awaited
+ *    "experts": [EXPERT, ...]}                expert infos on the request
+ *
+ * VALUE is a number, a string, or "hex:..." for bytes and addresses. A
+ * status of "failed" stands for any status but success: most calls return
+ * only -1 then.
+ *
+ *   every_message FILE
+ *
+ * Run it against the stand-in: the netlink redirect is linked in and
+ * $DRAVCTL_STANDIN names the stand-in.
+ */
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dravctl.h"
+
+#define BRIDGE "capbr0"
+#define IFNAME "lo"
+
+static FILE *out;
+static int first_field;
+
+/* ---- the JSON lines ---------------------------------------------------- */
+
+static void separator(void) {
+    if (!first_field) {
+        fputs(", ", out);
+    }
+    first_field = 0;
+}
+
+static void num(const char *field, long long value) {
+    separator();
+    fprintf(out, "[\"%s\", %lld]", field, value);
+}
+
+static void str(const char *field, const char *value) {
+    separator();
+    fprintf(out, "[\"%s\", \"%s\"]", field, value);
+}
+
+static void hex(const char *field, const void *bytes, size_t length) {
+    const unsigned char *p = bytes;
+    size_t i;
+    separator();
+    fprintf(out, "[\"%s\", \"hex:", field);
+    for (i = 0; i < length; ++i) {
+        fprintf(out, "%02x", p[i]);
+    }
+    fputs("\"]", out);
+}
+
+static uint32_t frame_length(uint32_t payload) {
+    return DRAV_HEADER_SIZE + ((payload + 3u) & ~3u);
+}
+
+/* Starts a record and its request's header fields. */
+static void begin(const char *call, int protocol, uint32_t type, const char *bridge,
+                  uint32_t payload, uint32_t capacity) {
+    fprintf(out, "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"request\": [", call,
+            protocol, type);
+    first_field = 1;
+    num("dravctl.len", frame_length(payload));
+    num("dravctl.type", type & 0xFFFFu);
+    num("dravctl.flags", 0);
+    num("dravctl.seq", 0);
+    num("dravctl.pid", getpid());
+    str("dravctl.bridge", bridge);
+    num("dravctl.payload_capacity", capacity);
+    num("dravctl.reserved", 0);
+    num("dravctl.status", 0);
+    num("dravctl.bytes_returned", 0);
+    num("dravctl.bytes_required", 0);
+    num("dravctl.direction", 0);
+}
+
+static void begin_reply(int rc) {
+    fputs("], \"reply\": {\"status\": ", out);
+    if (rc == 0) {
+        fputs("0", out);
+    } else {
+        fputs("\"failed\"", out);
+    }
+    fputs(", \"fields\": [", out);
+    first_field = 1;
+}
+
+static void begin_reply_status(uint32_t status) {
+    fprintf(out, "], \"reply\": {\"status\": %u, \"fields\": [", status);
+    first_field = 1;
+}
+
+/* Ends the record; `experts` is a JSON array of the request's expert infos. */
+static void end(const char *experts) {
+    fprintf(out, "]}, \"experts\": %s}\n", experts);
+    fflush(out);
+}
+
+static void end_no_reply(const char *experts) {
+    fprintf(out, "], \"reply\": \"none\", \"experts\": %s}\n", experts);
+    fflush(out);
+}
+
+/* ---- the payload records ----------------------------------------------- */
+
+static void ha_fields(const struct ha_entry *entry) {
+    int i;
+    num("dravctl.ha.value_a", entry->value_a);
+    hex("dravctl.ha.addr_1", entry->addr_1, DRAV_HA_ADDR_SIZE);
+    hex("dravctl.ha.addr_2", entry->addr_2, DRAV_HA_ADDR_SIZE);
+    hex("dravctl.ha.addr_3", entry->addr_3, DRAV_HA_ADDR_SIZE);
+    num("dravctl.ha.value_b", entry->value_b);
+    num("dravctl.ha.value_c", entry->value_c);
+    num("dravctl.ha.value_d", entry->value_d);
+    hex("dravctl.ha.reserved_26", entry->reserved_26, sizeof entry->reserved_26);
+    for (i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        num("dravctl.ha.if_index", entry->if_slots[i].if_index);
+        num("dravctl.ha.if_value", entry->if_slots[i].if_value);
+    }
+    hex("dravctl.ha.reserved_52", entry->reserved_52, sizeof entry->reserved_52);
+    num("dravctl.ha.value_e", entry->value_e);
+    num("dravctl.ha.flags", entry->entry_flags);
+    num("dravctl.ha.flags.local", (entry->entry_flags & DRAV_HA_LOCAL_BIT) != 0);
+    num("dravctl.ha.flags.aggr", (entry->entry_flags & DRAV_HA_AGGR_BIT) != 0);
+    num("dravctl.ha.flags.reserved",
+        entry->entry_flags & ~(DRAV_HA_LOCAL_BIT | DRAV_HA_AGGR_BIT) & 0xFFu);
+    hex("dravctl.ha.reserved_89", entry->reserved_89, sizeof entry->reserved_89);
+}
+
+static void hd_fields(const struct hd_entry *entry) {
+    hex("dravctl.hd.mac_addr", entry->mac_addr, DRAV_HD_MAC_ADDR_SIZE);
+    hex("dravctl.hd.id", entry->id, DRAV_HD_ID_SIZE);
+    num("dravctl.hd.if_index_1", entry->if_index_1);
+    num("dravctl.hd.if_index_2", entry->if_index_2);
+    num("dravctl.hd.entry_value", entry->entry_value);
+}
+
+static void if_fields(const struct if_settings *s) {
+    num("dravctl.if.index", s->if_index);
+    num("dravctl.if.group_1", s->group_1);
+    num("dravctl.if.group_2", s->group_2);
+    num("dravctl.if.broadcast", s->broadcast);
+    num("dravctl.if.type", s->if_type);
+    num("dravctl.if.compat", s->compat);
+    num("dravctl.if.class", s->if_class);
+    num("dravctl.if.path", s->path);
+    num("dravctl.if.needha", s->needha);
+}
+
+static const uint32_t entry_sizes[DRAV_TABLE_KIND_COUNT] = {
+    DRAV_HA_ENTRY_SIZE, DRAV_HD_ENTRY_SIZE, 16, 104, 52, 2296, 88, 36, DRAV_HA_ENTRY_SIZE};
+
+/* Entries of a table kind, as the dissector shows them. */
+static void entry_fields(uint32_t kind, const unsigned char *entries, uint32_t count) {
+    uint32_t i;
+    for (i = 0; i < count; ++i) {
+        const unsigned char *at = entries + (size_t)i * entry_sizes[kind];
+        if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
+            struct ha_entry entry;
+            memcpy(&entry, at, sizeof entry);
+            ha_fields(&entry);
+        } else if (kind == DRAV_TABLE_HD) {
+            struct hd_entry entry;
+            memcpy(&entry, at, sizeof entry);
+            hd_fields(&entry);
+        } else {
+            hex("dravctl.table.entry", at, entry_sizes[kind]);
+        }
+    }
+}
+
+/* ---- one call per request ---------------------------------------------- */
+
+static const uint8_t mac_1[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+static const uint8_t mac_2[6] = {0x02, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5};
+static const uint8_t mac_3[6] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54};
+static const uint8_t hd_id[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+static uint32_t lo_index;
+
+typedef int (*word_setter)(const char *, int32_t);
+
+static void word(const char *call, word_setter setter, uint32_t type, const char *field,
+                 int32_t value) {
+    int rc;
+    begin(call, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 4, 4);
+    num(field, value);
+    rc = setter(BRIDGE, value);
+    begin_reply(rc);
+    end("[]");
+}
+
+static void header_only(const char *call, int (*request)(const char *), uint32_t type) {
+    int rc;
+    begin(call, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 0, 0);
+    rc = request(BRIDGE);
+    begin_reply(rc);
+    end("[]");
+}
+
+static int set_mode(const char *bridge, int32_t mode) {
+    return bridgeSetBridgeMode(bridge, (uint32_t)mode);
+}
+
+static void couple(void) {
+    /* The second name fills its field: it goes out without a zero byte. */
+    static const char sixteen[] = "sixteen-chars-ab";
+    int rc;
+    begin("bridgeSetCouple", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, 36, 36);
+    str("dravctl.couple.name_1", "left");
+    str("dravctl.couple.name_2", sixteen);
+    num("dravctl.couple.value", -9);
+    rc = bridgeSetCouple(BRIDGE, "left", sixteen, -9);
+    begin_reply(rc);
+    end("[]");
+}
+
+static void path_switch(void) {
+    static const uint8_t record[4] = {0x01, 0x02, 0x03, 0x04};
+    int rc;
+    int32_t type;
+    begin("bridgeSetPathSwitchParam", DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH, BRIDGE, 4, 4);
+    hex("dravctl.path_switch", record, sizeof record);
+    rc = bridgeSetPathSwitchParam(BRIDGE, record);
+    begin_reply(rc);
+    end("[]");
+
+    begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, 4, 4);
+    num("dravctl.path_switch_advanced", 250);
+    rc = bridgeSetPathSwitchSwitchEndMarkerTimeout(BRIDGE, 250);
+    begin_reply(rc);
+    end("[]");
+
+    for (type = DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1; type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST;
+         ++type) {
+        begin("bridgeSetPathSwitchAdvancedParam", DRAV_NETLINK_PROTOCOL, (uint32_t)type, BRIDGE,
+              4, 4);
+        num("dravctl.path_switch_advanced", -type);
+        rc = bridgeSetPathSwitchAdvancedParam(BRIDGE, type, -type);
+        begin_reply(rc);
+        end("[]");
+    }
+}
+
+static void event_info_and_snooping(void) {
+    static const uint8_t data[5] = {0xde, 0xad, 0xbe, 0xef, 0x42};
+    const int32_t event_info = 55;
+    const int32_t unknown_info = 56;
+    int rc;
+    /* On protocol 27 the caller's own type: the data is the word's bytes in
+     * the host's order. */
+    begin("bridgeSetEventInfo", DRAV_NETLINK_PROTOCOL_SNOOPING, 40, BRIDGE, 4, 4);
+    num("dravctl.snooping.length", 4);
+    hex("dravctl.snooping", &event_info, sizeof event_info);
+    num("dravctl.event_info", event_info);
+    rc = bridgeSetEventInfo(BRIDGE, event_info, 40, DRAV_NETLINK_PROTOCOL_SNOOPING);
+    begin_reply(rc);
+    end("[]");
+
+    /* On protocol 25 a type that the module does not know. */
+    begin("bridgeSetEventInfo", DRAV_NETLINK_PROTOCOL, 3, BRIDGE, 4, 4);
+    hex("dravctl.payload", &unknown_info, sizeof unknown_info);
+    rc = bridgeSetEventInfo(BRIDGE, unknown_info, 3, DRAV_NETLINK_PROTOCOL);
+    begin_reply(rc);
+    end("[\"dravctl.type.unknown\"]");
+
+    begin("bridgeSetSnoopingParam", DRAV_NETLINK_PROTOCOL_SNOOPING, 30, BRIDGE, 5, 5);
+    hex("dravctl.snooping", data, sizeof data);
+    num("dravctl.snooping.length", 5);
+    hex("dravctl.padding", "\0\0\0", 3);
+    rc = bridgeSetSnoopingParam(BRIDGE, 30, data, sizeof data);
+    begin_reply(rc);
+    end("[]");
+
+    begin("bridgeSetSnoopingParam", DRAV_NETLINK_PROTOCOL_SNOOPING, 31, BRIDGE, 0, 0);
+    num("dravctl.snooping.length", 0);
+    rc = bridgeSetSnoopingParam(BRIDGE, 31, NULL, 0);
+    begin_reply(rc);
+    end("[]");
+}
+
+typedef int (*if_setter)(const char *, const char *, int32_t);
+
+static void if_settings_calls(void) {
+    static const struct {
+        const char *call;
+        if_setter setter;
+        size_t offset;
+        int32_t value;
+        int32_t sent;
+    } rows[] = {
+        {"bridgeSetIFBroadcast", bridgeSetIFBroadcast, offsetof(struct if_settings, broadcast), 7,
+         1},
+        {"bridgeSetIFType", bridgeSetIFType, offsetof(struct if_settings, if_type), -8, -8},
+        {"bridgeSetIFCompat", bridgeSetIFCompat, offsetof(struct if_settings, compat), 9, 9},
+        {"bridgeSetIFClass", bridgeSetIFClass, offsetof(struct if_settings, if_class), 10, 10},
+        {"bridgeSetIFPath", bridgeSetIFPath, offsetof(struct if_settings, path), 11, 11},
+        {"bridgeSetNeedha", bridgeSetNeedha, offsetof(struct if_settings, needha), -12, 1},
+    };
+    struct if_settings s;
+    size_t i;
+    int rc;
+
+    memset(&s, 0, sizeof s);
+    s.if_index = lo_index;
+    s.group_1 = 5;
+    s.group_2 = -6;
+    begin("bridgeSetIFGroup", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP, BRIDGE, 36, 36);
+    if_fields(&s);
+    rc = bridgeSetIFGroup(BRIDGE, IFNAME, 5, -6);
+    begin_reply(rc);
+    end("[]");
+
+    for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        memset(&s, 0, sizeof s);
+        s.if_index = lo_index;
+        memcpy((unsigned char *)&s + rows[i].offset, &rows[i].sent, sizeof rows[i].sent);
+        begin(rows[i].call, DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_BROADCAST + (uint32_t)i,
+              BRIDGE, 36, 36);
+        if_fields(&s);
+        rc = rows[i].setter(BRIDGE, IFNAME, rows[i].value);
+        begin_reply(rc);
+        end("[]");
+    }
+}
+
+static void ha_calls(void) {
+    struct ha_entry entry;
+    struct ha_aggr_ifs aggr;
+    int rc;
+
+    memset(&entry, 0, sizeof entry);
+    entry.value_a = -2;
+    memcpy(entry.addr_1, mac_1, 6);
+    memcpy(entry.addr_2, mac_2, 6);
+    memcpy(entry.addr_3, mac_3, 6);
+    entry.value_b = 65000;
+    entry.value_c = 17;
+    entry.value_d = -300;
+    entry.if_slots[0].if_index = lo_index;
+    entry.value_e = -123456;
+    begin("bridgeAddHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD, BRIDGE, 100, 100);
+    num("dravctl.table.kind", DRAV_TABLE_HA);
+    num("dravctl.table.entries", 1);
+    ha_fields(&entry);
+    rc = bridgeAddHATableEntries(BRIDGE, -2, mac_1, mac_2, mac_3, 65000, 17, IFNAME, -300,
+                                 -123456);
+    begin_reply(rc);
+    end("[]");
+
+    memset(entry.addr_3, 0, 6);
+    entry.value_b = 1;
+    entry.value_c = 2;
+    begin("bridgeSetHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    str("dravctl.ha.set_kind", "set");
+    ha_fields(&entry);
+    rc = bridgeSetHATableEntries(BRIDGE, -2, mac_1, mac_2, 1, 2, IFNAME, -300, -123456);
+    begin_reply(rc);
+    end("[]");
+
+    /* An aggr over lo and a name that names no interface: its slot stays
+     * zero. */
+    memset(&aggr, 0, sizeof aggr);
+    aggr.if_names[0] = IFNAME;
+    aggr.if_names[1] = "nosuchif0";
+    aggr.if_values[0] = 200;
+    aggr.if_values[1] = 201;
+    memset(&entry, 0, sizeof entry);
+    entry.value_a = -2;
+    memcpy(entry.addr_2, mac_2, 6);
+    entry.value_d = 4;
+    entry.value_e = 5;
+    entry.if_slots[0].if_index = lo_index;
+    entry.if_slots[0].if_value = 200;
+    entry.entry_flags = DRAV_HA_AGGR_BIT;
+    begin("bridgeSetHATableAggrEntry", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    str("dravctl.ha.set_kind", "aggr");
+    ha_fields(&entry);
+    rc = bridgeSetHATableAggrEntry(BRIDGE, -2, mac_2, &aggr, 4, 5);
+    begin_reply(rc);
+    end("[]");
+
+    /* The toggle sends the caller's entry with the local bit inverted; a
+     * reserved bit of the flags goes out as it is. */
+    entry.entry_flags = DRAV_HA_AGGR_BIT | 0x01u;
+    begin("bridgeToggleLocalBit", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_TOGGLE_LOCAL, BRIDGE, 100,
+          100);
+    {
+        struct ha_entry sent = entry;
+        sent.entry_flags ^= DRAV_HA_LOCAL_BIT;
+        ha_fields(&sent);
+    }
+    rc = bridgeToggleLocalBit(BRIDGE, &entry);
+    begin_reply(rc);
+    end("[]");
+
+    word("bridgeSetHATableAgingParams", bridgeSetHATableAgingParams, DRAV_MSG_HA_SET_AGING,
+         "dravctl.ha.aging", 300);
+}
+
+static void ha_delete_and_flush(void) {
+    struct ha_entry entry;
+    int rc;
+    memset(&entry, 0, sizeof entry);
+    entry.value_a = -2;
+    memcpy(entry.addr_2, mac_2, 6);
+    entry.value_d = -300;
+    entry.value_e = -123456;
+    entry.if_slots[0].if_index = if_nametoindex("0000");
+    begin("bridgeDelHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    str("dravctl.ha.set_kind", "delete");
+    ha_fields(&entry);
+    rc = bridgeDelHATableEntries(BRIDGE, -2, mac_2, -300, -123456);
+    begin_reply(rc);
+    end("[]");
+
+    header_only("bridgeFlushHATable", bridgeFlushHATable, DRAV_MSG_HA_FLUSH);
+}
+
+static void hd_calls(void) {
+    struct hd_entry entry;
+    int rc;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.mac_addr, mac_1, 6);
+    memcpy(entry.id, hd_id, 6);
+    entry.if_index_1 = lo_index;
+    entry.if_index_2 = lo_index;
+    entry.entry_value = -77;
+    begin("bridgeAddHDTableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD, BRIDGE, 24, 24);
+    num("dravctl.table.kind", DRAV_TABLE_HD);
+    num("dravctl.table.entries", 1);
+    hd_fields(&entry);
+    rc = bridgeAddHDTableEntries(BRIDGE, mac_1, hd_id, IFNAME, IFNAME, -77);
+    begin_reply(rc);
+    end("[]");
+
+    entry.entry_value = 0;
+    begin("bridgeSetHDTableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET, BRIDGE, 24, 24);
+    hd_fields(&entry);
+    rc = bridgeSetHDTableEntries(BRIDGE, mac_1, hd_id, IFNAME, IFNAME);
+    begin_reply(rc);
+    end("[]");
+}
+
+static void hd_deletes_and_flush(void) {
+    struct hd_entry entry;
+    int rc;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.mac_addr, mac_3, 6);
+    begin("bridgeDelHDTableEntriesByMAC", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_MAC, BRIDGE,
+          24, 24);
+    hd_fields(&entry);
+    rc = bridgeDelHDTableEntriesByMAC(BRIDGE, mac_3);
+    begin_reply(rc);
+    end("[]");
+
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.id, hd_id, 6);
+    begin("bridgeDelHDTableEntriesByID", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_ID, BRIDGE, 24,
+          24);
+    hd_fields(&entry);
+    rc = bridgeDelHDTableEntriesByID(BRIDGE, hd_id);
+    begin_reply(rc);
+    end("[]");
+
+    header_only("bridgeFlushHDTable", bridgeFlushHDTable, DRAV_MSG_HD_FLUSH);
+}
+
+static void fdb_calls(void) {
+    int rc;
+    begin("bridgeDelFdbByPort", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 4, 4);
+    num("dravctl.fdb.port", -3);
+    rc = bridgeDelFdbByPort(BRIDGE, -3);
+    begin_reply(rc);
+    end("[]");
+
+    begin("bridgeDelFdbByName", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 20, 20);
+    num("dravctl.fdb.name_len", 15);
+    str("dravctl.fdb.name", "a-name-of-twent");
+    rc = bridgeDelFdbByName(BRIDGE, "a-name-of-twenty-chars");
+    begin_reply(rc);
+    end("[]");
+
+    word("bridgeSetDravFdbHoldTime", bridgeSetDravFdbHoldTime, DRAV_MSG_FDB_SET_HOLD_TIME,
+         "dravctl.fdb.hold_time", 600);
+}
+
+/* ---- whole tables ------------------------------------------------------ */
+
+struct table_type {
+    int32_t get_type;
+    int32_t set_type;
+    int protocol;
+};
+
+static const struct table_type table_types[DRAV_TABLE_KIND_COUNT] = {
+    {DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD, DRAV_NETLINK_PROTOCOL},
+    {DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},
+    {DRAV_MSG_FDB_GET_TABLE, 0xFFFF, DRAV_NETLINK_PROTOCOL},
+    {DRAV_MSG_GET_TABLE_KIND_3, 0xFFFF, DRAV_NETLINK_PROTOCOL_SNOOPING},
+    {DRAV_MSG_GET_TABLE_KIND_4, 0xFFFF, DRAV_NETLINK_PROTOCOL_SNOOPING},
+    {0xFFFF, DRAV_MSG_SET_TABLE_KIND_5, DRAV_NETLINK_PROTOCOL_SNOOPING},
+    {0xFFFF, DRAV_MSG_SET_TABLE_KIND_6, DRAV_NETLINK_PROTOCOL_SNOOPING},
+    {DRAV_MSG_GET_TABLE_KIND_7, 0xFFFF, DRAV_NETLINK_PROTOCOL},
+    {DRAV_MSG_HA_GET_TABLE_SECONDARY, 0xFFFF, DRAV_NETLINK_PROTOCOL},
+};
+
+/* Fills `count` entries of `kind`, at most two of them, with distinct
+ * contents. */
+static void fill_entries(uint32_t kind, unsigned char *entries, uint32_t count) {
+    if (kind == DRAV_TABLE_HA) {
+        struct ha_entry e[2];
+        memset(e, 0, sizeof e);
+        e[0].value_a = 7;
+        memcpy(e[0].addr_1, mac_3, 6);
+        memcpy(e[0].addr_2, mac_1, 6);
+        memcpy(e[0].addr_3, mac_2, 6);
+        e[0].value_b = 3;
+        e[0].value_c = 4;
+        e[0].value_d = -5;
+        e[0].if_slots[0].if_index = lo_index;
+        e[0].if_slots[0].if_value = 9;
+        e[0].if_slots[2].if_index = 77;
+        e[0].if_slots[2].if_value = 255;
+        e[0].value_e = 1 << 30;
+        e[0].entry_flags = DRAV_HA_LOCAL_BIT;
+        e[1] = e[0];
+        e[1].value_a = 8;
+        e[1].addr_2[5] = 0x99;
+        e[1].entry_flags = DRAV_HA_LOCAL_BIT | DRAV_HA_AGGR_BIT;
+        memcpy(entries, e, count * sizeof e[0]);
+    } else if (kind == DRAV_TABLE_HD) {
+        struct hd_entry e[2];
+        memset(e, 0, sizeof e);
+        memcpy(e[0].mac_addr, mac_2, 6);
+        memcpy(e[0].id, hd_id, 6);
+        e[0].if_index_1 = lo_index;
+        e[0].if_index_2 = 3;
+        e[0].entry_value = 123;
+        e[1] = e[0];
+        e[1].mac_addr[5] = 0x01;
+        e[1].entry_value = -1;
+        memcpy(entries, e, count * sizeof e[0]);
+    } else {
+        uint32_t i;
+        for (i = 0; i < count * entry_sizes[kind]; ++i) {
+            entries[i] = (unsigned char)(i * 7u + kind);
+        }
+    }
+}
+
+/* One whole-table transfer of `count` entries, in a fresh buffer sized for
+ * `room` entries. */
+static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t room) {
+    const struct table_type *t = &table_types[kind];
+    const int32_t type = direction == DRAV_TABLE_GET ? t->get_type : t->set_type;
+    const uint32_t capacity = room * entry_sizes[kind];
+    const uint32_t bytes = count * entry_sizes[kind];
+    unsigned char *buf = bridgeAllocTableBuf(capacity, BRIDGE);
+    uint32_t entry_count = count;
+    int rc;
+    if (buf == NULL) {
+        fprintf(stderr, "every_message: no table buffer\n");
+        exit(1);
+    }
+    if (direction != DRAV_TABLE_GET) {
+        fill_entries(kind, buf, count);
+    }
+    begin(direction == DRAV_TABLE_GET ? "bridgeTableAction get" : "bridgeTableAction set",
+          t->protocol, (uint32_t)type, BRIDGE, bytes, capacity);
+    if (type == 0xFFFF) {
+        /* A direction that the kind lacks: nothing is decoded. */
+    } else if (direction == DRAV_TABLE_GET) {
+        num("dravctl.table.kind", kind);
+        num("dravctl.table.room", count);
+    } else {
+        num("dravctl.table.kind", kind);
+        num("dravctl.table.entries", count);
+        entry_fields(kind, buf, count);
+    }
+    rc = bridgeTableAction(NULL, kind, &entry_count, buf, direction);
+    begin_reply(rc);
+    if (type != 0xFFFF && direction == DRAV_TABLE_GET) {
+        if (rc == 0) {
+            num("dravctl.table.entries", entry_count);
+            entry_fields(kind, buf, entry_count);
+        } else if (count == 0) {
+            /* The module's bytes_required, in entries. */
+            num("dravctl.table.needed", entry_count);
+        }
+    }
+    end(type == 0xFFFF ? "[\"dravctl.type.none\"]" : "[]");
+    bridgeFreeTableBuf(buf);
+}
+
+static void tables(void) {
+    uint32_t kind;
+    transfer(DRAV_TABLE_HA, DRAV_TABLE_SET, 2, 2);
+    transfer(DRAV_TABLE_HD, DRAV_TABLE_SET, 2, 2);
+    transfer(DRAV_TABLE_KIND_5, DRAV_TABLE_SET, 2, 2);
+    transfer(DRAV_TABLE_KIND_6, DRAV_TABLE_SET, 2, 2);
+    for (kind = 0; kind < DRAV_TABLE_KIND_COUNT; ++kind) {
+        if (table_types[kind].get_type != 0xFFFF) {
+            transfer(kind, DRAV_TABLE_GET, 4, 4);
+        }
+    }
+    /* A read with a count of 0 asks how many entries there are. */
+    transfer(DRAV_TABLE_HA, DRAV_TABLE_GET, 0, 4);
+    /* Directions that the kinds lack go out as type 65535. */
+    transfer(DRAV_TABLE_FDB, DRAV_TABLE_SET, 1, 1);
+    transfer(DRAV_TABLE_KIND_5, DRAV_TABLE_GET, 1, 1);
+}
+
+/* ---- frames that no request function makes ----------------------------- */
+
+static void raw_frames(void) {
+    uint32_t frame[(DRAV_HEADER_SIZE + 8) / 4];
+    uint32_t status;
+    int fd;
+    struct sockaddr_nl kernel;
+
+    /* Type 65535 itself, through netlink_msg. */
+    bridgeInitBuf(frame, DRAV_HEADER_SIZE, BRIDGE);
+    begin("netlink_msg 65535", DRAV_NETLINK_PROTOCOL, 0xFFFF, BRIDGE, 0, 0);
+    status = netlink_msg(0xFFFF, frame, 0, DRAV_NETLINK_PROTOCOL);
+    begin_reply_status(status);
+    end("[\"dravctl.type.none\"]");
+
+    /* A mode request with 8 bytes of payload: a length its type does not
+     * have. */
+    bridgeInitBuf(frame, sizeof frame, BRIDGE);
+    frame[DRAV_HEADER_SIZE / 4] = 1;
+    begin("netlink_msg mode with 8 bytes", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_BRIDGE_MODE,
+          BRIDGE, 8, 8);
+    num("dravctl.mode", 1);
+    status = netlink_msg(DRAV_MSG_SET_BRIDGE_MODE, frame, 8, DRAV_NETLINK_PROTOCOL);
+    begin_reply_status(status);
+    end("[\"dravctl.length.bad\"]");
+
+    /* A datagram shorter than the header, on a netlink socket of its own. */
+    fd = socket(AF_NETLINK, SOCK_RAW, DRAV_NETLINK_PROTOCOL);
+    if (fd < 0) {
+        perror("every_message: socket");
+        exit(1);
+    }
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    memset(frame, 0, sizeof frame);
+    frame[0] = 20;
+    fprintf(out, "{\"call\": \"short datagram\", \"protocol\": 25, \"type\": 0, \"request\": [");
+    first_field = 1;
+    num("dravctl.len", 20);
+    num("dravctl.direction", 0);
+    if (sendto(fd, frame, 20, 0, (const struct sockaddr *)&kernel, sizeof kernel) != 20) {
+        perror("every_message: sendto");
+        exit(1);
+    }
+    close(fd);
+    end_no_reply("[\"dravctl.request.short\"]");
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: every_message FILE\n");
+        return 2;
+    }
+    out = fopen(argv[1], "w");
+    if (out == NULL) {
+        perror("every_message");
+        return 1;
+    }
+    lo_index = if_nametoindex(IFNAME);
+    if (lo_index == 0) {
+        fprintf(stderr, "every_message: no interface %s\n", IFNAME);
+        return 1;
+    }
+
+    header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH);
+    word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "dravctl.mode", 1);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", -7);
+    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "dravctl.followre", 3);
+    word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT,
+         "dravctl.flood_limit", 1000);
+    couple();
+    path_switch();
+    event_info_and_snooping();
+    if_settings_calls();
+    ha_calls();
+    hd_calls();
+    tables();
+    ha_delete_and_flush();
+    hd_deletes_and_flush();
+    fdb_calls();
+    raw_frames();
+    header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH);
+    /* A request on a bridge that is no longer attached. */
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", 8);
+    return fclose(out) == 0 ? 0 : 1;
+}
