@@ -3,12 +3,15 @@
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. host Release, installed and used through find_package (the benchmarks
 #      are built here too, not run: tools/run-bench.sh runs them),
-#   3. big-endian MIPS, cross-compiled, every test run under qemu-user,
+#   3. big-endian MIPS, the device build (size-optimised), cross-compiled,
+#      every test run under qemu-user,
 #   4. installs to a prefix given only at install time, shared and static,
 #      each used by a C program through pkg-config,
-#   5. a packager-style cross build (compilers on the command line, no
+#   5. a packager-style cross device build (compilers on the command line, no
 #      toolchain file, tests off, DESTDIR install) and a program built against
-#      the installed tree with pkg-config.
+#      the installed tree with pkg-config,
+# then the gates: each build's library against the ABI baselines in abi/, the
+# stripped device sizes, and every fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -42,7 +45,8 @@ suite host-release -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON
 # Debian has no libpcap for big-endian MIPS: the stand-in's captures there use
 # one built from Debian's sources, once.
 tools/build-mips-libpcap.sh build/mips-libpcap
-suite mips -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
+suite mips -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake \
   -DPCAP_INCLUDE_DIR="$PWD/build/mips-libpcap/include" \
   -DPCAP_LIBRARY="$PWD/build/mips-libpcap/lib/libpcap.a"
 
@@ -101,7 +105,7 @@ root="$PWD/build/package-root"
 rm -rf build/package "$root"
 cmake -S . -B build/package -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=mips \
   -DCMAKE_C_COMPILER=mips-linux-gnu-gcc -DCMAKE_CXX_COMPILER=mips-linux-gnu-g++ \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DDRAVCTL_DEVICE_BUILD=ON -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build/package -j"$jobs" >/dev/null
 DESTDIR="$root" cmake --install build/package >/dev/null
@@ -120,6 +124,30 @@ qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/packag
 cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -DSTRIP=mips-linux-gnu-strip \
   -DMAX_SIZE=65536 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/dravctl" -V
+
+# A gate that fails is counted and the others still run.
+gate() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+
+host_abi=abi/dravctl-$(uname -m).abi
+gate "ABI host-debug" tools/check-abi.sh build/host-debug/libdravctl.so.1 "$host_abi"
+gate "ABI host-release" tools/check-abi.sh build/host-release/libdravctl.so.1 "$host_abi"
+gate "ABI mips" tools/check-abi.sh build/mips/libdravctl.so.1 abi/dravctl-mips.abi
+gate "ABI packager build" tools/check-abi.sh "$root/usr/lib/libdravctl.so.1" abi/dravctl-mips.abi
+device_binaries=("$root/usr/lib/libdravctl.so.1")
+# The tool ships with the library once its sources are in the tree.
+[ ! -d cli ] || device_binaries+=("$root/usr/bin/dravctl")
+gate "device footprint" tools/check-footprint.sh "${device_binaries[@]}"
+gate "fuzz targets, 30 s each" tools/run-fuzz.sh
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kReplyTimeoutMs = 2000;
+static_assert(kReplyTimeoutMs <= dravctl::Deadline::kMaxTimeoutMs);
 
 sockaddr_nl netlink_address(uint32_t port) {
     sockaddr_nl address{};

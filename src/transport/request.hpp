@@ -41,13 +41,12 @@ private:
     RequestFrame<Payload> frame_;
 };
 
+// The two smallest requests are defined once (request.cpp) rather than inline:
+// a copy in every caller would cost the device's library more than the call.
+
 // A request that is the header alone.
-inline int send_header_only(const char *bridge_name, int32_t msg_type,
-                            int32_t protocol = DRAV_NETLINK_PROTOCOL) {
-    bridge_msg_header frame;
-    init_frame(&frame, sizeof frame, bridge_name);
-    return request_result(exchange(msg_type, &frame, 0, protocol));
-}
+int send_header_only(const char *bridge_name, int32_t msg_type,
+                     int32_t protocol = DRAV_NETLINK_PROTOCOL);
 
 // The payload of every request that carries one 32-bit number.
 struct WordPayload {
@@ -55,11 +54,7 @@ struct WordPayload {
 };
 static_assert(sizeof(WordPayload) == 4);
 
-inline int send_word(const char *bridge_name, int32_t msg_type, uint32_t value,
-                     int32_t protocol = DRAV_NETLINK_PROTOCOL) {
-    Request<WordPayload> request(bridge_name);
-    request.payload().value = value;
-    return request.send(msg_type, protocol);
-}
+int send_word(const char *bridge_name, int32_t msg_type, uint32_t value,
+              int32_t protocol = DRAV_NETLINK_PROTOCOL);
 
 }  // namespace dravctl

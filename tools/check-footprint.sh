@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Prints the stripped sizes of the device's binaries and fails above their
+# bounds: libdravctl.so.1 at most 14 KiB, the dravctl tool at most 64 KiB.
+#
+#   tools/check-footprint.sh LIBRARY [TOOL]
+#
+# STRIP names the target's strip (default mips-linux-gnu-strip). The sizes
+# are of stripped copies, as an image builder installs them.
+set -euo pipefail
+
+strip_tool=${STRIP:-mips-linux-gnu-strip}
+library_bound=$((14 * 1024))
+tool_bound=$((64 * 1024))
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+status=0
+check() {
+  local file=$1 bound=$2 name
+  name=$(basename "$file")
+  "$strip_tool" -o "$scratch/$name" "$file"
+  local size
+  size=$(stat -c %s "$scratch/$name")
+  if [ "$size" -le "$bound" ]; then
+    printf '%-16s %6d bytes stripped (bound %d)\n' "$name" "$size" "$bound"
+  else
+    printf '%-16s %6d bytes stripped: ABOVE the bound of %d\n' "$name" "$size" "$bound"
+    status=1
+  fi
+}
+
+check "$1" "$library_bound"
+[ $# -lt 2 ] || check "$2" "$tool_bound"
+exit "$status"
