@@ -3,18 +3,8 @@
 # fits that many bytes once stripped.
 #   -DTOOL=... -DREADELF=... [-DSTRIP=... -DMAX_SIZE=bytes -DSTRIPPED=path]
 
-execute_process(COMMAND ${READELF} --dynamic --wide ${TOOL}
-  OUTPUT_VARIABLE dynamic_out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} failed on ${TOOL}")
-endif()
-string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]+)\\]" needed_lines "${dynamic_out}")
-set(needed)
-foreach(line IN LISTS needed_lines)
-  string(REGEX REPLACE ".*\\[([^]]+)\\].*" "\\1" lib "${line}")
-  list(APPEND needed "${lib}")
-endforeach()
-list(SORT needed)
+include(${CMAKE_CURRENT_LIST_DIR}/../../tests/needed.cmake)
+needed(${TOOL} ${READELF} needed)
 if(NOT needed STREQUAL "libc.so.6;libdravctl.so.1")
   message(FATAL_ERROR "dravctl needs ${needed}; it may need libdravctl.so.1 and libc.so.6 alone")
 endif()
