@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -693,31 +692,30 @@ TEST(ModelState, LoadRefusesAStateThatDoesNotFitAndKeepsTheOldOne) {
 // A program run without CAP_NET_ADMIN adds entries and reads them back, with
 // the redirect's setting; without it every request fails and nothing changes.
 TEST_F(ModelTest, AnOrdinaryUserGetsItsEntriesBackWithTheSetting) {
-    const passwd *entry = getpwnam("nobody");
-    const uid_t nobody = entry != nullptr ? entry->pw_uid : 0;
     const ha_entry a = ha(3, kA1, kA2, kA3, 4, 5, 6, 7);
     const hd_entry x = hd(kMac1, kId1, 8);
     constexpr int kCouldNotDrop = 2;
+    using testsys::Unprivileged;
     struct Case {
         const char *label;
-        bool to_nobody;  // else only the capability goes
+        Unprivileged how;
         const char *setting;
     };
-    const Case cases[] = {{"capability dropped, setting unset", false, nullptr},
-                          {"capability dropped, setting 1", false, "1"},
-                          {"nobody, setting unset", true, nullptr},
-                          {"nobody, setting 1", true, "1"}};
+    const Case cases[] = {
+        {"capability dropped, setting unset", Unprivileged::capability_dropped, nullptr},
+        {"capability dropped, setting 1", Unprivileged::capability_dropped, "1"},
+        {"nobody, setting unset", Unprivileged::as_nobody, nullptr},
+        {"nobody, setting 1", Unprivileged::as_nobody, "1"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.to_nobody && nobody == 0) {
+        if (c.how == Unprivileged::as_nobody && testsys::nobody_uid() == 0) {
             continue;  // no user nobody here; the capability cases still run
         }
         start();
         ASSERT_EQ(bridgeAttach("br0"), 0);
         testsys::CapturedOutput err(2);
         const int status = testsys::run_in_child([&] {
-            if (!(c.to_nobody ? setuid(nobody) == 0 : testsys::drop_net_admin()) ||
-                testsys::has_net_admin()) {
+            if (!testsys::become(c.how)) {
                 return kCouldNotDrop;
             }
             if (c.setting != nullptr) {

@@ -5,7 +5,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -257,12 +256,11 @@ TEST_F(KernelNetlink, IpListsLinksUnderThePreloadedRedirect) {
 #endif
 }
 
-// Ways for a child to lose CAP_NET_ADMIN.
-enum class Drop { kCapability, kToNobody };
+using Way = testsys::Unprivileged;
 
 struct UnprivilegedCase {
     const char *what;
-    Drop drop;
+    Way how;
     const char *setting;  // nullptr: unset
     bool passes;
 };
@@ -287,19 +285,12 @@ bool refused(int fd) {
 
 TEST_P(Unprivileged, SettingLetsTheForcingBufferOptionsPassOnRedirectedSockets) {
     const UnprivilegedCase c = GetParam();
-    uid_t nobody = 0;
-    if (c.drop == Drop::kToNobody) {
-        const passwd *entry = getpwnam("nobody");
-        if (entry == nullptr || entry->pw_uid == 0) {
-            GTEST_SKIP() << "needs the user nobody";
-        }
-        nobody = entry->pw_uid;
+    if (c.how == Way::as_nobody && testsys::nobody_uid() == 0) {
+        GTEST_SKIP() << "needs the user nobody";
     }
     testsys::CapturedOutput err(2);
-    const int child_status = testsys::run_in_child([&c, nobody] {
-        const bool dropped =
-            c.drop == Drop::kCapability ? testsys::drop_net_admin() : setuid(nobody) == 0;
-        if (!dropped || testsys::has_net_admin()) {
+    const int child_status = testsys::run_in_child([&c] {
+        if (!testsys::become(c.how)) {
             return kCouldNotDrop;
         }
         if (c.setting != nullptr) {
@@ -334,12 +325,12 @@ TEST_P(Unprivileged, SettingLetsTheForcingBufferOptionsPassOnRedirectedSockets) 
 INSTANTIATE_TEST_SUITE_P(
     Settings, Unprivileged,
     ::testing::Values(
-        UnprivilegedCase{"capability_dropped_unset", Drop::kCapability, nullptr, false},
-        UnprivilegedCase{"capability_dropped_0", Drop::kCapability, "0", false},
-        UnprivilegedCase{"capability_dropped_empty", Drop::kCapability, "", false},
-        UnprivilegedCase{"capability_dropped_1", Drop::kCapability, "1", true},
-        UnprivilegedCase{"nobody_unset", Drop::kToNobody, nullptr, false},
-        UnprivilegedCase{"nobody_1", Drop::kToNobody, "1", true}),
+        UnprivilegedCase{"capability_dropped_unset", Way::capability_dropped, nullptr, false},
+        UnprivilegedCase{"capability_dropped_0", Way::capability_dropped, "0", false},
+        UnprivilegedCase{"capability_dropped_empty", Way::capability_dropped, "", false},
+        UnprivilegedCase{"capability_dropped_1", Way::capability_dropped, "1", true},
+        UnprivilegedCase{"nobody_unset", Way::as_nobody, nullptr, false},
+        UnprivilegedCase{"nobody_1", Way::as_nobody, "1", true}),
     [](const ::testing::TestParamInfo<UnprivilegedCase> &param) { return param.param.what; });
 
 }  // namespace

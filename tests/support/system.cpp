@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace testsys {
@@ -108,6 +109,22 @@ bool drop_net_admin() {
     data[word].permitted &= ~bit;
     data[word].inheritable &= ~bit;
     return syscall(SYS_capset, &header, data) == 0;
+}
+
+unsigned nobody_uid() {
+    const passwd *entry = getpwnam("nobody");
+    return entry != nullptr ? entry->pw_uid : 0;
+}
+
+bool become(Unprivileged how) {
+    bool changed = false;
+    if (how == Unprivileged::capability_dropped) {
+        changed = drop_net_admin();
+    } else {
+        const unsigned nobody = nobody_uid();
+        changed = nobody != 0 && setuid(nobody) == 0;
+    }
+    return changed && !has_net_admin();
 }
 
 }  // namespace testsys

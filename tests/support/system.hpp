@@ -46,4 +46,15 @@ int run_in_child(const std::function<int()> &body);
 // Removes CAP_NET_ADMIN from this process's effective and permitted sets.
 bool drop_net_admin();
 
+// The two ways in which a test's child becomes an ordinary process: it gives
+// up the capability alone, or it becomes the user nobody.
+enum class Unprivileged { capability_dropped, as_nobody };
+
+// The user id of nobody, or 0 where the system has no such user.
+unsigned nobody_uid();
+
+// Gives up CAP_NET_ADMIN the way `how` says; true when the process no longer
+// holds it.
+bool become(Unprivileged how);
+
 }  // namespace testsys
