@@ -187,7 +187,7 @@ local f = {
     direction = ProtoField.uint8("dravctl.direction", "Direction", base.DEC, {
         [REQUEST] = "Request (to the module)", [REPLY] = "Reply (from the module)",
         [UNKNOWN_DIRECTION] = "Unknown" }, nil, "Request or reply, told by the packet type"),
-    byte_order = ProtoField.string("dravctl.byte_order", "Byte order", base.ASCII,
+    byte_order = ProtoField.string("dravctl.byte_order", "Byte order",
         "Byte order of the frame's numbers, told by its length word"),
     response_in = ProtoField.framenum("dravctl.response_in", "Response in", base.NONE,
         frametype.RESPONSE, nil, "The frame that answers this request"),
@@ -202,7 +202,7 @@ local f = {
         "The 52-byte header that opens every frame: netlink header and module fields"),
     length = ProtoField.uint32("dravctl.length", "Length", base.DEC, nil, nil,
         "nlmsg_len: the frame's length in bytes, header included"),
-    type = ProtoField.string("dravctl.type", "Message", base.ASCII,
+    type = ProtoField.string("dravctl.type", "Message",
         "Name of the message type on this protocol (UNKNOWN_TYPE_N for a type it lacks)"),
     type_number = ProtoField.uint16("dravctl.type.number", "Type", base.DEC, nil, nil,
         "nlmsg_type: the low 16 bits of the message type"),
@@ -214,7 +214,7 @@ local f = {
         "nlmsg_seq: sequence number (the library sends 0)"),
     pid = ProtoField.uint32("dravctl.pid", "Port ID", base.DEC, nil, nil,
         "nlmsg_pid: netlink port id of the requesting socket (the process id)"),
-    bridge = ProtoField.string("dravctl.bridge", "Bridge", base.ASCII,
+    bridge = ProtoField.string("dravctl.bridge", "Bridge",
         "bridge_name: the bridge that the request is about"),
     payload_capacity = ProtoField.uint32("dravctl.payload_capacity", "Payload capacity", base.DEC,
         nil, nil, "payload_capacity: payload bytes that the frame holds"),
@@ -267,9 +267,9 @@ local f = {
         "Advanced path-switch value", base.DEC, nil, nil,
         "Value of an advanced path-switch parameter (types 1536 to 1539)"),
 
-    couple_name_1 = ProtoField.string("dravctl.couple.name_1", "Couple name 1", base.ASCII,
+    couple_name_1 = ProtoField.string("dravctl.couple.name_1", "Couple name 1",
         "First name of a couple"),
-    couple_name_2 = ProtoField.string("dravctl.couple.name_2", "Couple name 2", base.ASCII,
+    couple_name_2 = ProtoField.string("dravctl.couple.name_2", "Couple name 2",
         "Second name of a couple"),
     couple_value = ProtoField.int32("dravctl.couple.value", "Couple value", base.DEC, nil, nil,
         "Value of a couple"),
@@ -278,7 +278,7 @@ local f = {
         "Port whose forwarding-database entries are deleted"),
     fdb_name_length = ProtoField.uint32("dravctl.fdb.name_length", "Name length", base.DEC, nil,
         nil, "Length of the name whose forwarding-database entries are deleted"),
-    fdb_name = ProtoField.string("dravctl.fdb.name", "Name", base.ASCII,
+    fdb_name = ProtoField.string("dravctl.fdb.name", "Name",
         "Name whose forwarding-database entries are deleted"),
 
     if_settings = ProtoField.none("dravctl.if", "Interface settings",
@@ -302,7 +302,7 @@ local f = {
     if_needha = ProtoField.uint32("dravctl.if.needha", "NeedHA", base.DEC, nil, nil,
         "NeedHA flag of the interface, 0 or 1 (SET_IF_NEEDHA)"),
 
-    ha_set_kind = ProtoField.string("dravctl.ha.set_kind", "HA set request", base.ASCII,
+    ha_set_kind = ProtoField.string("dravctl.ha.set_kind", "HA set request",
         "What an HA_SET asks for, told by its entry: set, aggr or delete"),
     ha_entry = ProtoField.none("dravctl.ha.entry", "HA entry",
         "An HA table entry (100 bytes), keyed by value_a and addr_2"),
@@ -452,12 +452,17 @@ local function little_endian(head, reported)
     return le <= be
 end
 
--- A zero-padded name field: the characters up to the first zero byte, any
--- unprintable one as \xNN.
+local function escape(c)
+    return string.format("\\x%02x", c:byte())
+end
+
+-- A zero-padded name field: the characters up to the first zero byte, a
+-- quote, a backslash and any unprintable one as \xNN, as the stand-in's
+-- trace shows them.
 local function name_of(raw)
     local cut = raw:find("\0", 1, true)
     if cut then raw = raw:sub(1, cut - 1) end
-    return (raw:gsub("[^\32-\126]", function(c) return string.format("\\x%02x", c:byte()) end))
+    return (raw:gsub('["\\]', escape):gsub('[^\32-\126]', escape))
 end
 
 local function direction_of(pkttype)
@@ -783,14 +788,16 @@ function dravctl.init()
     scanned = false
 end
 
--- The partner of frame `number` and, for a reply, its request's time.
+-- The partner of frame `number` and, for a reply, its request's time. A
+-- frame is paired when a pass first meets it: tshark's second pass (-2)
+-- begins with a fresh state too, and every pass meets the frames in order.
 local function partner(pinfo, id, head)
     local number = pinfo.number
-    if not pinfo.visited then
-        if not scanned then
-            scanned = true
-            scan = look_ahead()
-        end
+    if not scanned then
+        scanned = true
+        scan = look_ahead()
+    end
+    if times[number] == nil then
         times[number] = frame_time().value
         pair_frame(pairing, number, id)
     end
@@ -849,7 +856,7 @@ local function mark_truncated(ctx)
     if ctx.truncated then return end
     ctx.truncated = true
     ctx.root:add(f.truncated, ctx.whole(0, 0)):set_text(
-        "[Packet size limited during capture: DRAVCTL truncated]"):set_generated()
+        "[Packet size limited during capture: DRAVCTL truncated]")
 end
 
 local function ha_key(ctx, offset)
@@ -949,8 +956,8 @@ local function add_entries(ctx, tree, kind_number, offset, count, partial)
                 item:set_text(string.format("%s (partial: %d of %d bytes)", label, size,
                     kind.size))
                 item:add_proto_expert_info(e.length, string.format(
-                    "A partial entry: %d of the %d bytes of a %s entry", size, kind.size,
-                    kind.name))
+                    "Partial entry: %d of the %d bytes of an entry of table kind %s", size,
+                    kind.size, kind.name))
             end
         end
         if available < size then break end
@@ -1132,9 +1139,12 @@ function payload_decoders.table_read(ctx, tree, m)
         local returned = ctx.bytes_returned
         local count = math.floor(returned / kind.size)
         tree:add(f.table_entries, count):set_generated()
-        ctx.details = string.format("entries=%d", count)
+        ctx.reply_details = string.format("entries=%d", count)
         if returned % kind.size ~= 0 or returned > ctx.payload_len then
             fits = false
+            ctx.length_problem = string.format(
+                "bytes_returned %u is not a whole number of %d-byte entries within the %d-byte payload",
+                returned, kind.size, ctx.payload_len)
         end
         local shown = math.min(returned, ctx.payload_len)
         add_entries(ctx, tree, m.kind, HEADER_SIZE, math.floor(shown / kind.size),
@@ -1143,7 +1153,7 @@ function payload_decoders.table_read(ctx, tree, m)
     elseif ctx.status == STATUS_BUFFER_OVERFLOW then
         local needed = math.floor(ctx.bytes_required / kind.size)
         tree:add(f.table_needed, needed):set_generated()
-        ctx.details = string.format("needed=%d", needed)
+        ctx.reply_details = string.format("needed=%d", needed)
     end
     return fits
 end
@@ -1231,6 +1241,9 @@ local function add_module_header(ctx, tree)
         else
             ctx.status = read_uint(ctx, 40, 4)
             ctx.status_item = add_int(ctx, tree, f.status, 40, 4)
+            if STATUS_NAMES[ctx.status] == nil then
+                ctx.status_item:set_text("Status: " .. status_name(ctx.status))
+            end
         end
     end
     if have(ctx, 44, 4) then
@@ -1268,13 +1281,20 @@ local function add_netlink_error(ctx, root, header)
     end
     local sub = header:add(f.error_request, ctx.tvb(20, NLMSGHDR_SIZE))
     add_int(ctx, sub, f.error_length, 20, 4)
-    add_int(ctx, sub, f.error_type_number, 24, 2)
+    local refused = read_uint(ctx, 24, 2)
+    local refused_message = MESSAGES[ctx.protocol][refused]
+        or (ctx.protocol == P_SNOOPING and SNOOPING) or nil
+    local refused_name = refused_message and refused_message.name
+        or string.format("UNKNOWN_TYPE_%u", refused)
+    add_int(ctx, sub, f.error_type_number, 24, 2):set_text(string.format("Type: %s (%u)",
+        refused_name, refused))
     add_int(ctx, sub, f.error_flags, 26, 2)
     add_int(ctx, sub, f.error_seq, 28, 4)
     add_int(ctx, sub, f.error_pid, 32, 4)
     ctx.decoded = NLMSGERR_SIZE + NLMSGHDR_SIZE
     ctx.rest_label = "Payload of the refused request"
-    return code == 0 and "ack" or string.format("error=%d", code)
+    return string.format("%s for %s", code == 0 and "ack" or string.format("error=%d", code),
+        refused_name)
 end
 
 local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
@@ -1362,13 +1382,19 @@ local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
         ctx.decoded = HEADER_SIZE
         if id.message then
             local fits = payload_decoders[id.message.shape](ctx, root, id.message, type_item)
-            details = ctx.details
-            if ctx.set_kind then what = what .. " (" .. ctx.set_kind .. ")" end
+            -- A reply names its status; of the payload only what a read
+            -- brought back.
+            if direction == REQUEST then
+                details = ctx.details
+                if ctx.set_kind then what = what .. " (" .. ctx.set_kind .. ")" end
+            else
+                details = ctx.reply_details
+            end
             -- A reply may be shorter than its request (a refusal often is):
             -- only a request's length must fit its type, and a table read's
             -- reply its byte counts.
             if not fits and (direction ~= REPLY or id.message.shape == "table_read") then
-                type_item:add_proto_expert_info(e.length, string.format(
+                type_item:add_proto_expert_info(e.length, ctx.length_problem or string.format(
                     "A %d-byte payload does not fit %s", ctx.payload_len, id.name))
             end
         end
