@@ -142,20 +142,21 @@ const Case kCases[] = {
      }},
     {"replies with another port id",
      [](Capture &c, bool big, long long t) {
-         Frame mode = request(big, DRAV_MSG_SET_BRIDGE_MODE, 100, 4);
-         c.write(Packet::to_kernel, P25, mode.bytes(), t);
          c.write(Packet::to_kernel, P25,
-                 request(big, DRAV_MSG_HA_GET_TABLE, 200, sizeof(ha_entry)).bytes(),
-                 t + kQuarter);
-         // The module's own port id in its replies: the type tells them apart.
+                 request(big, DRAV_MSG_HA_GET_TABLE, 200, sizeof(ha_entry)).bytes(), t);
+         Frame mode = request(big, DRAV_MSG_SET_BRIDGE_MODE, 100, 4);
+         c.write(Packet::to_kernel, P25, mode.bytes(), t + kQuarter);
+         // The module's own port id in its replies: the type tells them
+         // apart, not the latest request.
          Frame overflow = reply(big, DRAV_MSG_HA_GET_TABLE, 0, DRAV_STATUS_BUFFER_OVERFLOW);
          overflow.u32(HDR(bytes_required), 3 * sizeof(ha_entry));
          c.write(Packet::to_user, P25, overflow.bytes(), t + 2 * kQuarter);
-         c.write(Packet::to_user, P25, reply(big, DRAV_MSG_SET_BRIDGE_MODE, 0, 0).bytes(),
-                 t + 3 * kQuarter);
-         // Another bridge: no request of it.
+         // Another bridge, the port id of the pending request: not its reply.
          c.write(Packet::to_user, P25,
-                 reply(big, DRAV_MSG_SET_BRIDGE_MODE, 100, 0, 0, "other").bytes(), t + kSecond);
+                 reply(big, DRAV_MSG_SET_BRIDGE_MODE, 100, 0, 0, "other").bytes(),
+                 t + 3 * kQuarter);
+         c.write(Packet::to_user, P25, reply(big, DRAV_MSG_SET_BRIDGE_MODE, 0, 0).bytes(),
+                 t + kSecond);
          // Two processes: each reply to its own, in the order of the replies.
          c.write(Packet::to_kernel, P25, request(big, DRAV_MSG_HA_FLUSH, 101, 0).bytes(),
                  t + 2 * kSecond);
@@ -251,6 +252,10 @@ const Case kCases[] = {
          Frame flush = request(big, DRAV_MSG_HA_FLUSH, 500, 0);
          c.write(Packet::to_kernel, P25, flush.bytes(), t);
          const std::vector<uint8_t> cut(flush.bytes().begin(), flush.bytes().begin() + 20);
+         // Without its bridge a reply needs the port id of its request.
+         Frame other = request(big, DRAV_MSG_HA_FLUSH, 999, 0);
+         const std::vector<uint8_t> other_cut(other.bytes().begin(), other.bytes().begin() + 20);
+         c.write(Packet::to_user, P25, other_cut, t + kQuarter);
          c.write(Packet::to_user, P25, cut, t + kQuarter);
          c.write(Packet::to_kernel, P25, cut, t + kSecond);
          // The header and a flush whose 4 bytes behind the header nlmsg_len
