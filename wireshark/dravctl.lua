@@ -162,6 +162,16 @@ for k, kind in pairs(TABLE_KINDS) do kind_names[k] = kind.name end
 -- ------------------------------------------------------------------------
 -- Fields.
 
+-- Loaded a second time (installed, and with -X as well), Wireshark would
+-- refuse the protocol with a message that does not say why; this says which
+-- copy came first.
+local this_file = debug.getinfo(1, "S").source:gsub("^@", "")
+if rawget(_G, "dravctl_loaded_from") then
+    error(string.format("dravctl.lua is loaded twice, from %s and from %s: load it once, "
+        .. "installed or with -X", rawget(_G, "dravctl_loaded_from"), this_file), 0)
+end
+rawset(_G, "dravctl_loaded_from", this_file)
+
 local dravctl = Proto("dravctl", "DRAV bridging module control")
 
 local NLM_F = {

@@ -578,6 +578,24 @@ def check_fields(args):
         fail("tshark -G fields lists no dravctl field")
 
 
+def check_loaded_twice(args, work, capture):
+    """Installed and given with -X: the second copy says which came first and
+    the first one decodes."""
+    home = os.path.join(work, "home-with-plugin")
+    folder = os.path.join(home, ".local", "lib", "wireshark", "plugins")
+    os.makedirs(folder)
+    installed = os.path.join(folder, "dravctl.lua")
+    with open(args.dissector, encoding="utf-8") as source, \
+            open(installed, "w", encoding="utf-8") as copy:
+        copy.write(source.read())
+    run = subprocess.run([args.tshark, "-n", "-r", capture, "-c", "1"] + plugin(args),
+                         capture_output=True, text=True, timeout=120, check=False,
+                         env=dict(args.tshark_env, HOME=home))
+    said = "dravctl.lua is loaded twice, from %s and from %s" % (installed, args.dissector)
+    if said not in run.stderr or "DRAVCTL" not in run.stdout:
+        fail("loaded twice: stdout %r, stderr %r" % (run.stdout, run.stderr))
+
+
 def wait_for(args, emulator, name, standin):
     for _ in range(200):
         if standin.poll() is not None:
@@ -671,6 +689,7 @@ def main():
         check_scenario(args, packets, records, manifest["status_names"])
         check_passes(args, capture)
         check_fixture(args, fixture, manifest)
+        check_loaded_twice(args, work, capture)
 
     print("%d exchanges checked" % len(records) if not failures else
           "%d failures" % len(failures))
