@@ -771,7 +771,7 @@ local function look_ahead()
     if path == nil then return nil end
     local pairing = new_pairing()
     local heads = {}
-    local ok = pcall(scan_capture, path, function(number, pkttype, hatype, protocol, head,
+    local ok, readable = pcall(scan_capture, path, function(number, pkttype, hatype, protocol, head,
                                                   reported)
         if hatype ~= ARPHRD_NETLINK or (protocol ~= P_CONTROL and protocol ~= P_SNOOPING) then
             return
@@ -779,8 +779,11 @@ local function look_ahead()
         heads[number] = head
         pair_frame(pairing, number, identify(protocol, direction_of(pkttype), head, reported))
     end)
-    if not ok then return nil end
-    return { peers = pairing.peers, heads = heads }
+    if not ok or not readable then return nil end
+    -- Only a frame with a partner needs its bytes kept.
+    local kept = {}
+    for number in pairs(pairing.peers) do kept[number] = heads[number] end
+    return { peers = pairing.peers, heads = kept }
 end
 
 -- ------------------------------------------------------------------------
@@ -812,7 +815,7 @@ local function partner(pinfo, id, head)
         pair_frame(pairing, number, id)
     end
     local peer = pairing.peers[number]
-    if peer == nil and scan ~= nil and id.direction == REQUEST then
+    if peer == nil and scan ~= nil and id.direction == REQUEST and scan.peers[number] then
         if scan.heads[number] == head then
             peer = scan.peers[number]
         else
