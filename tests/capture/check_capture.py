@@ -266,14 +266,20 @@ def check_scenario(args, packets, records, names):
 
 
 def check_passes(args, capture):
-    """The links of one pass are those of two passes; read from a pipe, which
-    cannot be read ahead, the replies still name their requests."""
+    """The links of one pass are those of two passes, from a pcap and from a
+    pcapng file; read from a pipe, which cannot be read ahead, the replies
+    still name their requests."""
     fields = ["-e", "frame.number", "-e", "dravctl.response_in", "-e", "dravctl.response_to",
               "-e", "dravctl.time"]
     one = tshark(args, capture, plugin(args) + ["-T", "fields"] + fields)
     two = tshark(args, capture, plugin(args) + ["-2", "-T", "fields"] + fields)
     if one != two:
         fail("the links of one pass differ from those of two passes")
+    # The same frames in a pcapng file (as Wireshark and dumpcap write them).
+    pcapng = capture + "ng"
+    subprocess.run([args.editcap, "-F", "pcapng", capture, pcapng], check=True, timeout=120)
+    if tshark(args, pcapng, plugin(args) + ["-T", "fields"] + fields) != one:
+        fail("the links of the pcapng file differ from those of the pcap file")
     piped = tshark(args, capture, plugin(args) + ["-T", "fields"] + fields, stdin=True)
     expected = "".join("%s\t\t%s\t%s\n" % (line.split("\t")[0], line.split("\t")[2],
                                           line.split("\t")[3])
@@ -621,6 +627,7 @@ def main():
     parser.add_argument("--byte-order", choices=("little", "big"), required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--tshark", default="tshark")
+    parser.add_argument("--editcap", default="editcap")
     args = parser.parse_args()
     emulator = shlex.split(args.emulator)
 
