@@ -1331,7 +1331,9 @@ local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
         reported = reported, captured = captured, root = root, type_number = id.type,
         payload_len = reported - HEADER_SIZE,
     }
-    root:add(f.byte_order, ctx.le and "little-endian" or "big-endian"):set_generated()
+    if #head >= 4 then
+        root:add(f.byte_order, ctx.le and "little-endian" or "big-endian"):set_generated()
+    end
     local dir_name = ({ [REQUEST] = "Request", [REPLY] = "Reply" })[direction] or "Frame"
 
     local peer = partner(pinfo, id, head)
@@ -1348,9 +1350,15 @@ local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
     end
 
     if frame == nil then
-        if reported > 0 then mark_truncated(ctx) end
-        root:add_proto_expert_info(direction == REPLY and e.short_reply or e.short_request)
-        pinfo.cols.info = string.format("%s of %d bytes, none captured", dir_name, reported)
+        if reported < HEADER_SIZE then
+            root:add_proto_expert_info(direction == REPLY and e.short_reply or e.short_request)
+        end
+        local info = string.format("%s of %d bytes, none captured", dir_name, reported)
+        if reported > 0 then
+            mark_truncated(ctx)
+            info = info .. " [Packet size limited during capture]"
+        end
+        pinfo.cols.info = info
         return
     end
 
@@ -1363,7 +1371,7 @@ local function dissect_frame(tvb, pinfo, tree, pkttype, protocol)
     local header = root:add(f.header, frame(0, math.min(captured, reported, header_size)))
     header:set_text(id.control and "Netlink header" or "Header")
     local type_item = add_nlmsghdr(ctx, header, id) or header
-    local what = id.name or "a frame"
+    local what = id.name or "of a type not captured"
     local details
     if id.control == NLMSG_ERROR then
         if have(ctx, 0, header_size) then

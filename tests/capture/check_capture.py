@@ -406,6 +406,9 @@ CASES = [
                ("dravctl.reserved", 0), ("dravctl.truncated", "")],
               'Reply HA_FLUSH "fix0" status not captured' + TRUNCATED,
               absent=["dravctl.status", "dravctl.bytes_returned"]),
+        frame([("dravctl.direction", 0), ("dravctl.truncated", "")],
+              "Request of 52 bytes, none captured" + TRUNCATED,
+              absent=["dravctl.length", "dravctl.byte_order"]),
     ]),
     ("cut entries", [
         frame([("dravctl.table.entries", 3), ("dravctl.ha.value_a", 7),
@@ -494,7 +497,9 @@ def check_fixture(args, capture, manifest):
                 fields = [(name, base + int(value[1:]) if isinstance(value, str)
                            and value.startswith("+") else value)
                           for name, value in wanted["fields"]]
-                compare(where, fields + [("dravctl.byte_order", order + "-endian")], packet)
+                if "dravctl.byte_order" not in wanted["absent"]:
+                    fields.append(("dravctl.byte_order", order + "-endian"))
+                compare(where, fields, packet)
                 check_absent(where, packet, wanted["absent"])
                 check_experts(where, packet, wanted["experts"])
                 info = wanted["info"].format(S=names)

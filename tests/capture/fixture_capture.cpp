@@ -220,6 +220,8 @@ const Case kCases[] = {
                  offsetof(nlmsghdr, nlmsg_flags));
          c.write(Packet::to_user, P25, reply(big, DRAV_MSG_HA_FLUSH, 800, 0).bytes(), t,
                  HDR(status) + 2);
+         // Nothing of the frame behind the cooked header.
+         c.write(Packet::to_kernel, P25, request(big, DRAV_MSG_ATTACH, 800, 0).bytes(), t, 0);
      }},
     {"cut entries",
      [](Capture &c, bool big, long long t) {
