@@ -4,15 +4,18 @@
  * learnt from its reply to FILE, one JSON object per line, in the order of
  * the exchanges:
  *
- *   {"call": NAME, "protocol": P, "type": T,
+ *   {"call": NAME, "protocol": P, "type": T, "read": 0 | 1,
  *    "request": [[FIELD, VALUE], ...],        the dissector's fields
- *    "reply": {"status": S | "failed", "fields": [[FIELD, VALUE], ...]}
+ *    "info": TEXT,                            the request's Info column
+ *    "reply": {"status": S | "failed", "fields": [[FIELD, VALUE], ...],
+ *              "details": TEXT}               what the reply's Info adds
  *             | "none",                       no reply is awaited
  *    "experts": [EXPERT, ...]}                expert infos on the request
  *
  * VALUE is a number, a string, or "hex:..." for bytes and addresses. A
  * status of "failed" stands for any status but success: most calls return
- * only -1 then.
+ * only -1 then. "read" marks a whole-table read. The message names are the
+ * module's names on the request's protocol.
  *
  *   every_message FILE
  *
@@ -21,6 +24,7 @@
  */
 #include <linux/netlink.h>
 #include <net/if.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +38,9 @@
 
 static FILE *out;
 static int first_field;
+static int table_read;
+static char info_text[256];
+static char reply_details[64];
 
 /* ---- the JSON lines ---------------------------------------------------- */
 
@@ -69,21 +76,42 @@ static uint32_t frame_length(uint32_t payload) {
     return DRAV_HEADER_SIZE + ((payload + 3u) & ~3u);
 }
 
-/* Starts a record and its request's header fields. */
-static void begin(const char *call, int protocol, uint32_t type, const char *bridge,
-                  uint32_t payload, uint32_t capacity) {
-    fprintf(out, "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"request\": [", call,
-            protocol, type);
+/* The request's Info column: "Request NAME "bridge"" and its key fields. */
+static void info(const char *name, const char *format, ...) {
+    va_list args;
+    int used = snprintf(info_text, sizeof info_text, "Request %s \"" BRIDGE "\"", name);
+    if (format[0] != '\0') {
+        info_text[used++] = ' ';
+        va_start(args, format);
+        vsnprintf(info_text + used, sizeof info_text - (size_t)used, format, args);
+        va_end(args);
+    }
+}
+
+/* Starts a record and its request's header fields; `name` is the message's
+ * name, and info() has set the Info column. */
+static void begin(const char *call, const char *name, int protocol, uint32_t type,
+                  const char *bridge, uint32_t payload, uint32_t capacity) {
+    fprintf(out, "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"read\": %d, "
+            "\"info\": \"", call, protocol, type, table_read);
+    for (const char *c = info_text; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') fputc('\\', out);
+        fputc(*c, out);
+    }
+    fputs("\", \"request\": [", out);
     first_field = 1;
-    num("dravctl.len", frame_length(payload));
-    num("dravctl.type", type & 0xFFFFu);
+    table_read = 0;
+    reply_details[0] = '\0';
+    num("dravctl.length", frame_length(payload));
+    num("dravctl.type.number", type & 0xFFFFu);
+    str("dravctl.type", name);
     num("dravctl.flags", 0);
     num("dravctl.seq", 0);
     num("dravctl.pid", getpid());
     str("dravctl.bridge", bridge);
     num("dravctl.payload_capacity", capacity);
     num("dravctl.reserved", 0);
-    num("dravctl.status", 0);
+    num("dravctl.status_word", 0);
     num("dravctl.bytes_returned", 0);
     num("dravctl.bytes_required", 0);
     num("dravctl.direction", 0);
@@ -107,7 +135,7 @@ static void begin_reply_status(uint32_t status) {
 
 /* Ends the record; `experts` is a JSON array of the request's expert infos. */
 static void end(const char *experts) {
-    fprintf(out, "]}, \"experts\": %s}\n", experts);
+    fprintf(out, "], \"details\": \"%s\"}, \"experts\": %s}\n", reply_details, experts);
     fflush(out);
 }
 
@@ -194,19 +222,22 @@ static uint32_t lo_index;
 
 typedef int (*word_setter)(const char *, int32_t);
 
-static void word(const char *call, word_setter setter, uint32_t type, const char *field,
-                 int32_t value) {
+static void word(const char *call, word_setter setter, uint32_t type, const char *name,
+                 const char *field, const char *key, int32_t value) {
     int rc;
-    begin(call, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 4, 4);
+    info(name, "%s=%d", key, value);
+    begin(call, name, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 4, 4);
     num(field, value);
     rc = setter(BRIDGE, value);
     begin_reply(rc);
     end("[]");
 }
 
-static void header_only(const char *call, int (*request)(const char *), uint32_t type) {
+static void header_only(const char *call, int (*request)(const char *), uint32_t type,
+                        const char *name) {
     int rc;
-    begin(call, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 0, 0);
+    info(name, "");
+    begin(call, name, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 0, 0);
     rc = request(BRIDGE);
     begin_reply(rc);
     end("[]");
@@ -220,7 +251,9 @@ static void couple(void) {
     /* The second name fills its field: it goes out without a zero byte. */
     static const char sixteen[] = "sixteen-chars-ab";
     int rc;
-    begin("bridgeSetCouple", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, 36, 36);
+    info("SET_COUPLE", "name_1=\"left\" name_2=\"%s\" value=-9", sixteen);
+    begin("bridgeSetCouple", "SET_COUPLE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, 36,
+          36);
     str("dravctl.couple.name_1", "left");
     str("dravctl.couple.name_2", sixteen);
     num("dravctl.couple.value", -9);
@@ -233,14 +266,17 @@ static void path_switch(void) {
     static const uint8_t record[4] = {0x01, 0x02, 0x03, 0x04};
     int rc;
     int32_t type;
-    begin("bridgeSetPathSwitchParam", DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH, BRIDGE, 4, 4);
+    info("PATH_SWITCH", "record=01020304");
+    begin("bridgeSetPathSwitchParam", "PATH_SWITCH", DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH,
+          BRIDGE, 4, 4);
     hex("dravctl.path_switch", record, sizeof record);
     rc = bridgeSetPathSwitchParam(BRIDGE, record);
     begin_reply(rc);
     end("[]");
 
-    begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", DRAV_NETLINK_PROTOCOL,
-          DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, 4, 4);
+    info("PATH_SWITCH_END_MARKER_TIMEOUT", "value=250");
+    begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", "PATH_SWITCH_END_MARKER_TIMEOUT",
+          DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, 4, 4);
     num("dravctl.path_switch_advanced", 250);
     rc = bridgeSetPathSwitchSwitchEndMarkerTimeout(BRIDGE, 250);
     begin_reply(rc);
@@ -248,8 +284,9 @@ static void path_switch(void) {
 
     for (type = DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1; type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST;
          ++type) {
-        begin("bridgeSetPathSwitchAdvancedParam", DRAV_NETLINK_PROTOCOL, (uint32_t)type, BRIDGE,
-              4, 4);
+        info("PATH_SWITCH_ADVANCED", "value=%d", -type);
+        begin("bridgeSetPathSwitchAdvancedParam", "PATH_SWITCH_ADVANCED", DRAV_NETLINK_PROTOCOL,
+              (uint32_t)type, BRIDGE, 4, 4);
         num("dravctl.path_switch_advanced", -type);
         rc = bridgeSetPathSwitchAdvancedParam(BRIDGE, type, -type);
         begin_reply(rc);
@@ -264,7 +301,9 @@ static void event_info_and_snooping(void) {
     int rc;
     /* On protocol 27 the caller's own type: the data is the word's bytes in
      * the host's order. */
-    begin("bridgeSetEventInfo", DRAV_NETLINK_PROTOCOL_SNOOPING, 40, BRIDGE, 4, 4);
+    info("SNOOPING_OR_EVENT_INFO", "type=40 length=4");
+    begin("bridgeSetEventInfo", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 40,
+          BRIDGE, 4, 4);
     num("dravctl.snooping.length", 4);
     hex("dravctl.snooping", &event_info, sizeof event_info);
     num("dravctl.event_info", event_info);
@@ -273,13 +312,16 @@ static void event_info_and_snooping(void) {
     end("[]");
 
     /* On protocol 25 a type that the module does not know. */
-    begin("bridgeSetEventInfo", DRAV_NETLINK_PROTOCOL, 3, BRIDGE, 4, 4);
+    info("UNKNOWN_TYPE_3", "");
+    begin("bridgeSetEventInfo", "UNKNOWN_TYPE_3", DRAV_NETLINK_PROTOCOL, 3, BRIDGE, 4, 4);
     hex("dravctl.payload", &unknown_info, sizeof unknown_info);
     rc = bridgeSetEventInfo(BRIDGE, unknown_info, 3, DRAV_NETLINK_PROTOCOL);
     begin_reply(rc);
     end("[\"dravctl.type.unknown\"]");
 
-    begin("bridgeSetSnoopingParam", DRAV_NETLINK_PROTOCOL_SNOOPING, 30, BRIDGE, 5, 5);
+    info("SNOOPING_OR_EVENT_INFO", "type=30 length=5");
+    begin("bridgeSetSnoopingParam", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 30,
+          BRIDGE, 5, 5);
     hex("dravctl.snooping", data, sizeof data);
     num("dravctl.snooping.length", 5);
     hex("dravctl.padding", "\0\0\0", 3);
@@ -287,7 +329,9 @@ static void event_info_and_snooping(void) {
     begin_reply(rc);
     end("[]");
 
-    begin("bridgeSetSnoopingParam", DRAV_NETLINK_PROTOCOL_SNOOPING, 31, BRIDGE, 0, 0);
+    info("SNOOPING_OR_EVENT_INFO", "type=31 length=0");
+    begin("bridgeSetSnoopingParam", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 31,
+          BRIDGE, 0, 0);
     num("dravctl.snooping.length", 0);
     rc = bridgeSetSnoopingParam(BRIDGE, 31, NULL, 0);
     begin_reply(rc);
@@ -299,18 +343,25 @@ typedef int (*if_setter)(const char *, const char *, int32_t);
 static void if_settings_calls(void) {
     static const struct {
         const char *call;
+        const char *name;
+        const char *key;
         if_setter setter;
         size_t offset;
         int32_t value;
         int32_t sent;
     } rows[] = {
-        {"bridgeSetIFBroadcast", bridgeSetIFBroadcast, offsetof(struct if_settings, broadcast), 7,
-         1},
-        {"bridgeSetIFType", bridgeSetIFType, offsetof(struct if_settings, if_type), -8, -8},
-        {"bridgeSetIFCompat", bridgeSetIFCompat, offsetof(struct if_settings, compat), 9, 9},
-        {"bridgeSetIFClass", bridgeSetIFClass, offsetof(struct if_settings, if_class), 10, 10},
-        {"bridgeSetIFPath", bridgeSetIFPath, offsetof(struct if_settings, path), 11, 11},
-        {"bridgeSetNeedha", bridgeSetNeedha, offsetof(struct if_settings, needha), -12, 1},
+        {"bridgeSetIFBroadcast", "SET_IF_BROADCAST", "broadcast", bridgeSetIFBroadcast,
+         offsetof(struct if_settings, broadcast), 7, 1},
+        {"bridgeSetIFType", "SET_IF_TYPE", "if_type", bridgeSetIFType,
+         offsetof(struct if_settings, if_type), -8, -8},
+        {"bridgeSetIFCompat", "SET_IF_COMPAT", "compat", bridgeSetIFCompat,
+         offsetof(struct if_settings, compat), 9, 9},
+        {"bridgeSetIFClass", "SET_IF_CLASS", "if_class", bridgeSetIFClass,
+         offsetof(struct if_settings, if_class), 10, 10},
+        {"bridgeSetIFPath", "SET_IF_PATH", "path", bridgeSetIFPath,
+         offsetof(struct if_settings, path), 11, 11},
+        {"bridgeSetNeedha", "SET_IF_NEEDHA", "needha", bridgeSetNeedha,
+         offsetof(struct if_settings, needha), -12, 1},
     };
     struct if_settings s;
     size_t i;
@@ -320,7 +371,9 @@ static void if_settings_calls(void) {
     s.if_index = lo_index;
     s.group_1 = 5;
     s.group_2 = -6;
-    begin("bridgeSetIFGroup", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP, BRIDGE, 36, 36);
+    info("SET_IF_GROUP", "if_index=%u group_1=5 group_2=-6", lo_index);
+    begin("bridgeSetIFGroup", "SET_IF_GROUP", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP, BRIDGE,
+          36, 36);
     if_fields(&s);
     rc = bridgeSetIFGroup(BRIDGE, IFNAME, 5, -6);
     begin_reply(rc);
@@ -330,8 +383,9 @@ static void if_settings_calls(void) {
         memset(&s, 0, sizeof s);
         s.if_index = lo_index;
         memcpy((unsigned char *)&s + rows[i].offset, &rows[i].sent, sizeof rows[i].sent);
-        begin(rows[i].call, DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_BROADCAST + (uint32_t)i,
-              BRIDGE, 36, 36);
+        info(rows[i].name, "if_index=%u %s=%d", lo_index, rows[i].key, rows[i].sent);
+        begin(rows[i].call, rows[i].name, DRAV_NETLINK_PROTOCOL,
+              DRAV_MSG_SET_IF_BROADCAST + (uint32_t)i, BRIDGE, 36, 36);
         if_fields(&s);
         rc = rows[i].setter(BRIDGE, IFNAME, rows[i].value);
         begin_reply(rc);
@@ -354,7 +408,9 @@ static void ha_calls(void) {
     entry.value_d = -300;
     entry.if_slots[0].if_index = lo_index;
     entry.value_e = -123456;
-    begin("bridgeAddHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD, BRIDGE, 100, 100);
+    info("HA_ADD", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeAddHATableEntries", "HA_ADD", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD, BRIDGE, 100,
+          100);
     num("dravctl.table.kind", DRAV_TABLE_HA);
     num("dravctl.table.entries", 1);
     ha_fields(&entry);
@@ -366,7 +422,9 @@ static void ha_calls(void) {
     memset(entry.addr_3, 0, 6);
     entry.value_b = 1;
     entry.value_c = 2;
-    begin("bridgeSetHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    info("HA_SET (set)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeSetHATableEntries", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100,
+          100);
     str("dravctl.ha.set_kind", "set");
     ha_fields(&entry);
     rc = bridgeSetHATableEntries(BRIDGE, -2, mac_1, mac_2, 1, 2, IFNAME, -300, -123456);
@@ -388,7 +446,9 @@ static void ha_calls(void) {
     entry.if_slots[0].if_index = lo_index;
     entry.if_slots[0].if_value = 200;
     entry.entry_flags = DRAV_HA_AGGR_BIT;
-    begin("bridgeSetHATableAggrEntry", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    info("HA_SET (aggr)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeSetHATableAggrEntry", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE,
+          100, 100);
     str("dravctl.ha.set_kind", "aggr");
     ha_fields(&entry);
     rc = bridgeSetHATableAggrEntry(BRIDGE, -2, mac_2, &aggr, 4, 5);
@@ -398,8 +458,9 @@ static void ha_calls(void) {
     /* The toggle sends the caller's entry with the local bit inverted; a
      * reserved bit of the flags goes out as it is. */
     entry.entry_flags = DRAV_HA_AGGR_BIT | 0x01u;
-    begin("bridgeToggleLocalBit", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_TOGGLE_LOCAL, BRIDGE, 100,
-          100);
+    info("HA_TOGGLE_LOCAL", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeToggleLocalBit", "HA_TOGGLE_LOCAL", DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_HA_TOGGLE_LOCAL, BRIDGE, 100, 100);
     {
         struct ha_entry sent = entry;
         sent.entry_flags ^= DRAV_HA_LOCAL_BIT;
@@ -410,7 +471,7 @@ static void ha_calls(void) {
     end("[]");
 
     word("bridgeSetHATableAgingParams", bridgeSetHATableAgingParams, DRAV_MSG_HA_SET_AGING,
-         "dravctl.ha.aging", 300);
+         "HA_SET_AGING", "dravctl.ha.aging", "aging", 300);
 }
 
 static void ha_delete_and_flush(void) {
@@ -422,14 +483,16 @@ static void ha_delete_and_flush(void) {
     entry.value_d = -300;
     entry.value_e = -123456;
     entry.if_slots[0].if_index = if_nametoindex("0000");
-    begin("bridgeDelHATableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100, 100);
+    info("HA_SET (delete)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeDelHATableEntries", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100,
+          100);
     str("dravctl.ha.set_kind", "delete");
     ha_fields(&entry);
     rc = bridgeDelHATableEntries(BRIDGE, -2, mac_2, -300, -123456);
     begin_reply(rc);
     end("[]");
 
-    header_only("bridgeFlushHATable", bridgeFlushHATable, DRAV_MSG_HA_FLUSH);
+    header_only("bridgeFlushHATable", bridgeFlushHATable, DRAV_MSG_HA_FLUSH, "HA_FLUSH");
 }
 
 static void hd_calls(void) {
@@ -441,7 +504,9 @@ static void hd_calls(void) {
     entry.if_index_1 = lo_index;
     entry.if_index_2 = lo_index;
     entry.entry_value = -77;
-    begin("bridgeAddHDTableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD, BRIDGE, 24, 24);
+    info("HD_ADD", "mac_addr=02:11:22:33:44:55");
+    begin("bridgeAddHDTableEntries", "HD_ADD", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD, BRIDGE, 24,
+          24);
     num("dravctl.table.kind", DRAV_TABLE_HD);
     num("dravctl.table.entries", 1);
     hd_fields(&entry);
@@ -450,7 +515,9 @@ static void hd_calls(void) {
     end("[]");
 
     entry.entry_value = 0;
-    begin("bridgeSetHDTableEntries", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET, BRIDGE, 24, 24);
+    info("HD_SET", "mac_addr=02:11:22:33:44:55");
+    begin("bridgeSetHDTableEntries", "HD_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET, BRIDGE, 24,
+          24);
     hd_fields(&entry);
     rc = bridgeSetHDTableEntries(BRIDGE, mac_1, hd_id, IFNAME, IFNAME);
     begin_reply(rc);
@@ -462,8 +529,9 @@ static void hd_deletes_and_flush(void) {
     int rc;
     memset(&entry, 0, sizeof entry);
     memcpy(entry.mac_addr, mac_3, 6);
-    begin("bridgeDelHDTableEntriesByMAC", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_MAC, BRIDGE,
-          24, 24);
+    info("HD_DEL_BY_MAC", "mac_addr=fe:dc:ba:98:76:54");
+    begin("bridgeDelHDTableEntriesByMAC", "HD_DEL_BY_MAC", DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_HD_DEL_BY_MAC, BRIDGE, 24, 24);
     hd_fields(&entry);
     rc = bridgeDelHDTableEntriesByMAC(BRIDGE, mac_3);
     begin_reply(rc);
@@ -471,53 +539,68 @@ static void hd_deletes_and_flush(void) {
 
     memset(&entry, 0, sizeof entry);
     memcpy(entry.id, hd_id, 6);
-    begin("bridgeDelHDTableEntriesByID", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_ID, BRIDGE, 24,
-          24);
+    info("HD_DEL_BY_ID", "id=10:20:30:40:50:60");
+    begin("bridgeDelHDTableEntriesByID", "HD_DEL_BY_ID", DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_HD_DEL_BY_ID, BRIDGE, 24, 24);
     hd_fields(&entry);
     rc = bridgeDelHDTableEntriesByID(BRIDGE, hd_id);
     begin_reply(rc);
     end("[]");
 
-    header_only("bridgeFlushHDTable", bridgeFlushHDTable, DRAV_MSG_HD_FLUSH);
+    header_only("bridgeFlushHDTable", bridgeFlushHDTable, DRAV_MSG_HD_FLUSH, "HD_FLUSH");
 }
 
 static void fdb_calls(void) {
     int rc;
-    begin("bridgeDelFdbByPort", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 4, 4);
+    info("FDB_DELETE", "port=-3");
+    begin("bridgeDelFdbByPort", "FDB_DELETE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 4,
+          4);
     num("dravctl.fdb.port", -3);
     rc = bridgeDelFdbByPort(BRIDGE, -3);
     begin_reply(rc);
     end("[]");
 
-    begin("bridgeDelFdbByName", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 20, 20);
-    num("dravctl.fdb.name_len", 15);
+    info("FDB_DELETE", "name=\"a-name-of-twent\"");
+    begin("bridgeDelFdbByName", "FDB_DELETE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
+          20, 20);
+    num("dravctl.fdb.name_length", 15);
     str("dravctl.fdb.name", "a-name-of-twent");
     rc = bridgeDelFdbByName(BRIDGE, "a-name-of-twenty-chars");
     begin_reply(rc);
     end("[]");
 
     word("bridgeSetDravFdbHoldTime", bridgeSetDravFdbHoldTime, DRAV_MSG_FDB_SET_HOLD_TIME,
-         "dravctl.fdb.hold_time", 600);
+         "FDB_SET_HOLD_TIME", "dravctl.fdb.hold_time", "hold_time", 600);
 }
 
 /* ---- whole tables ------------------------------------------------------ */
 
 struct table_type {
     int32_t get_type;
+    const char *get_name;
     int32_t set_type;
+    const char *set_name;
     int protocol;
+    const char *kind_name; /* as the Info column names the kind */
 };
 
 static const struct table_type table_types[DRAV_TABLE_KIND_COUNT] = {
-    {DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD, DRAV_NETLINK_PROTOCOL},
-    {DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},
-    {DRAV_MSG_FDB_GET_TABLE, 0xFFFF, DRAV_NETLINK_PROTOCOL},
-    {DRAV_MSG_GET_TABLE_KIND_3, 0xFFFF, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    {DRAV_MSG_GET_TABLE_KIND_4, 0xFFFF, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    {0xFFFF, DRAV_MSG_SET_TABLE_KIND_5, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    {0xFFFF, DRAV_MSG_SET_TABLE_KIND_6, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    {DRAV_MSG_GET_TABLE_KIND_7, 0xFFFF, DRAV_NETLINK_PROTOCOL},
-    {DRAV_MSG_HA_GET_TABLE_SECONDARY, 0xFFFF, DRAV_NETLINK_PROTOCOL},
+    {DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", DRAV_MSG_HA_ADD, "HA_ADD", DRAV_NETLINK_PROTOCOL,
+     "HA"},
+    {DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", DRAV_MSG_HD_ADD, "HD_ADD", DRAV_NETLINK_PROTOCOL,
+     "HD"},
+    {DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", 0xFFFF, "NO_TYPE", DRAV_NETLINK_PROTOCOL, "FDB"},
+    {DRAV_MSG_GET_TABLE_KIND_3, "GET_TABLE_KIND_3", 0xFFFF, "NO_TYPE",
+     DRAV_NETLINK_PROTOCOL_SNOOPING, "3"},
+    {DRAV_MSG_GET_TABLE_KIND_4, "GET_TABLE_KIND_4", 0xFFFF, "NO_TYPE",
+     DRAV_NETLINK_PROTOCOL_SNOOPING, "4"},
+    {0xFFFF, "NO_TYPE", DRAV_MSG_SET_TABLE_KIND_5, "SET_TABLE_KIND_5",
+     DRAV_NETLINK_PROTOCOL_SNOOPING, "5"},
+    {0xFFFF, "NO_TYPE", DRAV_MSG_SET_TABLE_KIND_6, "SET_TABLE_KIND_6",
+     DRAV_NETLINK_PROTOCOL_SNOOPING, "6"},
+    {DRAV_MSG_GET_TABLE_KIND_7, "GET_TABLE_KIND_7", 0xFFFF, "NO_TYPE", DRAV_NETLINK_PROTOCOL, "7"},
+    {DRAV_MSG_HA_GET_TABLE_SECONDARY, "HA_GET_TABLE_SECONDARY", 0xFFFF, "NO_TYPE",
+     DRAV_NETLINK_PROTOCOL, "HA_SECONDARY"},
 };
 
 /* Fills `count` entries of `kind`, at most two of them, with distinct
@@ -569,6 +652,7 @@ static void fill_entries(uint32_t kind, unsigned char *entries, uint32_t count) 
 static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t room) {
     const struct table_type *t = &table_types[kind];
     const int32_t type = direction == DRAV_TABLE_GET ? t->get_type : t->set_type;
+    const char *name = direction == DRAV_TABLE_GET ? t->get_name : t->set_name;
     const uint32_t capacity = room * entry_sizes[kind];
     const uint32_t bytes = count * entry_sizes[kind];
     unsigned char *buf = bridgeAllocTableBuf(capacity, BRIDGE);
@@ -581,7 +665,15 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
     if (direction != DRAV_TABLE_GET) {
         fill_entries(kind, buf, count);
     }
-    begin(direction == DRAV_TABLE_GET ? "bridgeTableAction get" : "bridgeTableAction set",
+    if (type == 0xFFFF) {
+        info(name, "");
+    } else if (direction == DRAV_TABLE_GET) {
+        info(name, "kind=%s room=%u", t->kind_name, count);
+        table_read = 1;
+    } else {
+        info(name, "kind=%s entries=%u", t->kind_name, count);
+    }
+    begin(direction == DRAV_TABLE_GET ? "bridgeTableAction get" : "bridgeTableAction set", name,
           t->protocol, (uint32_t)type, BRIDGE, bytes, capacity);
     if (type == 0xFFFF) {
         /* A direction that the kind lacks: nothing is decoded. */
@@ -599,9 +691,11 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
         if (rc == 0) {
             num("dravctl.table.entries", entry_count);
             entry_fields(kind, buf, entry_count);
+            snprintf(reply_details, sizeof reply_details, " entries=%u", entry_count);
         } else if (count == 0) {
             /* The module's bytes_required, in entries. */
             num("dravctl.table.needed", entry_count);
+            snprintf(reply_details, sizeof reply_details, " needed=%u", entry_count);
         }
     }
     end(type == 0xFFFF ? "[\"dravctl.type.none\"]" : "[]");
@@ -636,7 +730,8 @@ static void raw_frames(void) {
 
     /* Type 65535 itself, through netlink_msg. */
     bridgeInitBuf(frame, DRAV_HEADER_SIZE, BRIDGE);
-    begin("netlink_msg 65535", DRAV_NETLINK_PROTOCOL, 0xFFFF, BRIDGE, 0, 0);
+    info("NO_TYPE", "");
+    begin("netlink_msg 65535", "NO_TYPE", DRAV_NETLINK_PROTOCOL, 0xFFFF, BRIDGE, 0, 0);
     status = netlink_msg(0xFFFF, frame, 0, DRAV_NETLINK_PROTOCOL);
     begin_reply_status(status);
     end("[\"dravctl.type.none\"]");
@@ -645,8 +740,9 @@ static void raw_frames(void) {
      * have. */
     bridgeInitBuf(frame, sizeof frame, BRIDGE);
     frame[DRAV_HEADER_SIZE / 4] = 1;
-    begin("netlink_msg mode with 8 bytes", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_BRIDGE_MODE,
-          BRIDGE, 8, 8);
+    info("SET_BRIDGE_MODE", "mode=1");
+    begin("netlink_msg mode with 8 bytes", "SET_BRIDGE_MODE", DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_SET_BRIDGE_MODE, BRIDGE, 8, 8);
     num("dravctl.mode", 1);
     status = netlink_msg(DRAV_MSG_SET_BRIDGE_MODE, frame, 8, DRAV_NETLINK_PROTOCOL);
     begin_reply_status(status);
@@ -662,16 +758,19 @@ static void raw_frames(void) {
     kernel.nl_family = AF_NETLINK;
     memset(frame, 0, sizeof frame);
     frame[0] = 20;
-    fprintf(out, "{\"call\": \"short datagram\", \"protocol\": 25, \"type\": 0, \"request\": [");
+    fprintf(out, "{\"call\": \"short datagram\", \"protocol\": 25, \"type\": 0, \"read\": 0, "
+            "\"info\": \"Request UNKNOWN_TYPE_0, 20 bytes, shorter than the header\", "
+            "\"request\": [");
     first_field = 1;
-    num("dravctl.len", 20);
+    num("dravctl.length", 20);
+    str("dravctl.type", "UNKNOWN_TYPE_0");
     num("dravctl.direction", 0);
     if (sendto(fd, frame, 20, 0, (const struct sockaddr *)&kernel, sizeof kernel) != 20) {
         perror("every_message: sendto");
         exit(1);
     }
     close(fd);
-    end_no_reply("[\"dravctl.request.short\"]");
+    end_no_reply("[\"dravctl.request.short\", \"dravctl.type.unknown\"]");
 }
 
 int main(int argc, char **argv) {
@@ -690,12 +789,15 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH);
-    word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "dravctl.mode", 1);
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", -7);
-    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "dravctl.followre", 3);
-    word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT,
-         "dravctl.flood_limit", 1000);
+    header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH, "ATTACH");
+    word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "SET_BRIDGE_MODE",
+         "dravctl.mode", "mode", 1);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "SET_TCPSP", "dravctl.tcpsp",
+         "tcpsp", -7);
+    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "SET_FOLLOWRE",
+         "dravctl.followre", "followre", 3);
+    word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT, "SET_FLOOD_LIMIT",
+         "dravctl.flood_limit", "flood_limit", 1000);
     couple();
     path_switch();
     event_info_and_snooping();
@@ -707,8 +809,9 @@ int main(int argc, char **argv) {
     hd_deletes_and_flush();
     fdb_calls();
     raw_frames();
-    header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH);
+    header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH, "DETACH");
     /* A request on a bridge that is no longer attached. */
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", 8);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "SET_TCPSP", "dravctl.tcpsp",
+         "tcpsp", 8);
     return fclose(out) == 0 ? 0 : 1;
 }
