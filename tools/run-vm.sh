@@ -4,6 +4,7 @@
 # model (dravctl-standin):
 #
 #   tools/run-vm.sh ARCH [--file PATH]... [--fetch NAME]... [--timeout S] -- COMMAND [ARGS...]
+#   tools/run-vm.sh ARCH --build-only
 #
 # ARCH is x86_64 (Debian's own kernel) or mips (32-bit big-endian, malta,
 # 24Kc). It builds what it lacks, cached under build/vm/ARCH/ (the kernel,
@@ -23,12 +24,13 @@
 #
 # A boot that does not power off within --timeout seconds (default 600) is
 # a failure: the console's last lines are printed and the exit code is 124.
-# Exit code 125: the machine could not run the command.
+# Exit code 125: the machine could not run the command. --build-only builds
+# what the machine needs and boots nothing.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -38,8 +40,10 @@ shift
 files=()
 fetches=()
 timeout_s=600
+build_only=
 while [ $# -gt 0 ]; do
   case $1 in
+  --build-only) build_only=1; shift; break ;;
   --file) [ $# -ge 2 ] || usage; files+=("$2"); shift 2 ;;
   --fetch) [ $# -ge 2 ] || usage; fetches+=("$2"); shift 2 ;;
   --timeout) [ $# -ge 2 ] || usage; timeout_s=$2; shift 2 ;;
@@ -47,7 +51,7 @@ while [ $# -gt 0 ]; do
   *) usage ;;
   esac
 done
-[ $# -gt 0 ] || usage
+[ $# -gt 0 ] || [ -n "$build_only" ] || usage
 for file in "${files[@]}"; do
   [ -f "$file" ] || { echo "run-vm: no such file: $file" >&2; exit 2; }
 done
@@ -140,6 +144,8 @@ if [ ! -f "$base" ] || [ "$0" -nt "$base" ] || [ -n "$(find "$project" "$out/dra
   (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -1) >"$base.tmp"
   mv "$base.tmp" "$base"
 fi
+
+[ -z "$build_only" ] || exit 0
 
 # --- this run: the command, its files, one boot ------------------------------
 

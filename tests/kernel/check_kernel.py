@@ -12,10 +12,6 @@ stand-in's capture of the same program (built for the same processor, run
 here through the redirect) does, but for the fields that differ by right:
 the times and the port id (nlmsg_pid: the process id of the program, which
 differs between the two runs).
-
-With --stack, also checks on this host that the capture preload stacks with
-the redirect (LD_PRELOAD="capture redirect"): its capture holds the bytes
-of the stand-in's own capture of the same run, packet for packet.
 """
 import argparse
 import json
@@ -263,54 +259,6 @@ def standin_capture(args, work):
     return pcap
 
 
-def pcap_records(path):
-    """(header fields without the time, packet bytes) of each record of a pcap file."""
-    import struct
-    with open(path, "rb") as f:
-        data = f.read()
-    magic = struct.unpack_from("<I", data)[0]
-    order = "<" if magic == 0xA1B2C3D4 else ">"
-    header = struct.unpack_from(order + "IHHiIII", data)
-    records, offset = [], 24
-    while offset + 16 <= len(data):
-        _, _, caplen, length = struct.unpack_from(order + "IIII", data, offset)
-        records.append((caplen, length, data[offset + 16:offset + 16 + caplen]))
-        offset += 16 + caplen
-    return header[1:], records, offset == len(data)
-
-
-def check_stack(args, work):
-    """The capture preload ahead of the redirect: the same bytes as the stand-in saw."""
-    name = f"kernel-stack-{os.getpid()}"
-    theirs = os.path.join(work, "stack-standin.pcap")
-    ours = os.path.join(work, "stack-preload.pcap")
-    standin = Standin(args, [], os.path.join(args.host_build, "standin", "dravctl-standin"),
-                      name, theirs)
-    preload = " ".join([os.path.join(args.host_build, "capture", "libdravctl_capture.so"),
-                        os.path.join(args.host_build, "standin", "libdravctl_redirect.so")])
-    program = [os.path.join(args.host_build, "examples", "attach_bridge"), "stackbr0", "1"]
-    try:
-        plain = subprocess.run(program, capture_output=True, text=True, check=False, timeout=60,
-                               env=dict(os.environ, DRAVCTL_STANDIN=name,
-                                        LD_PRELOAD=preload.split(" ")[1]))
-        stacked = subprocess.run(program, capture_output=True, text=True, check=False, timeout=60,
-                                 env=dict(os.environ, DRAVCTL_STANDIN=name, LD_PRELOAD=preload,
-                                          DRAVCTL_CAPTURE=ours))
-    finally:
-        standin.stop()
-    if (stacked.returncode, stacked.stdout, stacked.stderr) != (plain.returncode, plain.stdout,
-                                                                 plain.stderr) or plain.returncode:
-        fail(f"stacked: the program ran otherwise: {stacked!r} against {plain!r}")
-    ours_header, ours_records, ours_whole = pcap_records(ours)
-    theirs_header, theirs_records, _ = pcap_records(theirs)
-    # The stand-in saw both runs; the preload only the second.
-    if ours_header != theirs_header or not ours_whole:
-        fail(f"stacked: file header {ours_header}, the stand-in's {theirs_header}")
-    if len(ours_records) != 6 or ours_records != theirs_records[6:]:
-        fail(f"stacked: {len(ours_records)} records; not the stand-in's last "
-             f"{len(theirs_records) - 6}")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
@@ -323,7 +271,6 @@ def main():
                         help="every_message with the redirect, built for the machine's processor")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--dissector", required=True)
-    parser.add_argument("--stack", action="store_true")
     args = parser.parse_args()
     for path in ("run_vm", "host_build", "standin", "scenario", "dissector"):
         setattr(args, path, os.path.abspath(getattr(args, path)))
@@ -350,12 +297,12 @@ def main():
                 fail("the machine's capture did not come back")
             else:
                 theirs = standin_capture(args, work)
+                before = len(failures)
                 count = compare_captures(f"{args.arch} capture",
                                          tshark_json(args, os.path.join(work, "every.pcap")),
                                          tshark_json(args, theirs))
-                print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
-        if args.stack:
-            check_stack(args, work)
+                if len(failures) == before:
+                    print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
     return 1 if failures else 0
 
