@@ -9,6 +9,7 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/netlink.h>
 #include <net/if.h>
@@ -444,6 +445,62 @@ static int lonely_namespace_child(void) {
     return took >= 1900 && took < 3500 ? 0 : 14;
 }
 
+/* Runs a program of PATH with its output on /dev/null; its pid, or -1. */
+static pid_t start(char *const argv[], int keep_fd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (keep_fd >= 0) {
+            dup2(keep_fd, 3);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
+
+static int finished(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* In a network namespace of its own with a model and a daemon of its own:
+ * the namespace's own model answers, which knows nothing of the bridge
+ * attached in the first namespace. 0: as it should be. */
+static int own_model_child(void) {
+    static char standin[] = "dravctl-standin", relayd[] = "dravctl-relayd", name[] = "ns2",
+                dump[] = "--dump", ready_fd[] = "--ready-fd", three[] = "3";
+    char *standin_argv[] = {standin, name, NULL};
+    char *relayd_argv[] = {relayd, ready_fd, three, name, NULL};
+    char *dump_argv[] = {standin, dump, name, NULL};
+    pid_t model, daemon;
+    int ready[2], tries, result = 0;
+    char byte;
+    if (unshare(CLONE_NEWNET) != 0 || pipe(ready) != 0) {
+        return 20;
+    }
+    model = start(standin_argv, -1);
+    for (tries = 0; tries < 500 && finished(start(dump_argv, -1)) != 0; ++tries) {
+        usleep(20000);
+    }
+    daemon = start(relayd_argv, ready[1]);
+    close(ready[1]);
+    if (model < 0 || daemon < 0 || tries == 500 || read(ready[0], &byte, 1) != 1) {
+        result = 21;
+    } else if (bridgeSetBridgeMode("pidbr0", 1) != -1) {
+        result = 22; /* attached in the first namespace only */
+    } else if (bridgeAttach("pidbr0") != 0 || bridgeSetBridgeMode("pidbr0", 1) != 0) {
+        result = 23;
+    }
+    kill(daemon, SIGTERM);
+    kill(model, SIGTERM);
+    finished(daemon);
+    finished(model);
+    return result;
+}
+
 static void privileges_and_namespaces(void) {
     int code = in_child(unprivileged_child);
     check(code == 0, "without CAP_NET_ADMIN, raw frames and library calls get no answer",
@@ -451,6 +508,11 @@ static void privileges_and_namespaces(void) {
     code = in_child(lonely_namespace_child);
     check(code == 0, "in a namespace with no daemon: no reply, the library gives up after 2000 ms",
           "child said %d", code);
+    code = in_child(own_model_child);
+    check(code == 0, "a namespace with a model and a daemon of its own is answered by its own model",
+          "child said %d", code);
+    check(bridgeSetBridgeMode("pidbr0", 1) == 0,
+          "the first namespace's model still has the bridge that the other one attached too", "-1");
 }
 
 int main(void) {
