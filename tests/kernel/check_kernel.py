@@ -12,6 +12,12 @@ stand-in's capture of the same program (built for the same processor, run
 here through the redirect) does, but for the fields that differ by right:
 the times and the port id (nlmsg_pid: the process id of the program, which
 differs between the two runs).
+
+Then run-vm.sh as a user drives it: a program of the machine's processor
+built here, with a file of its own and arguments, whose output (without a
+final newline) and exit code must come back as it wrote them; and a boot
+given one second, which must fail with exit code 124 and the console's
+last lines rather than hang.
 """
 import argparse
 import json
@@ -259,6 +265,50 @@ def standin_capture(args, work):
     return pcap
 
 
+# A program of the machine's processor, built here: it prints its arguments
+# and what it found in its working directory, without a final newline, and
+# exits with a code of its own.
+PROGRAM = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+    FILE *data = fopen("data.txt", "r");
+    char line[64] = "";
+    if (data != NULL && fgets(line, sizeof line, data) == NULL) line[0] = 0;
+    printf("argc %d, last %s, data %s", argc, argv[argc - 1], line);
+    fflush(stdout);
+    fprintf(stderr, "\n[stderr]");
+    return 42;
+}
+"""
+
+
+def check_run_vm(args, work):
+    """run-vm.sh as a user drives it: a program of one's own, its files, its
+    output as it wrote it, its exit code; and a boot that cannot finish."""
+    compiler = "cc" if args.arch == "x86_64" else "mips-linux-gnu-gcc"
+    source = os.path.join(work, "own.c")
+    program = os.path.join(work, "own")
+    with open(source, "w") as f:
+        f.write(PROGRAM)
+    with open(os.path.join(work, "data.txt"), "w") as f:
+        f.write("from the host\n")
+    subprocess.run([compiler, "-O1", "-o", program, source], check=True)
+    done = subprocess.run([args.run_vm, args.arch, "--file", program, "--file",
+                           os.path.join(work, "data.txt"), "--", "./own", "one", "two words"],
+                          capture_output=True, text=True, check=False)
+    want = "argc 3, last two words, data from the host\n\n[stderr]"
+    if (done.returncode, done.stdout) != (42, want):
+        fail(f"run-vm.sh {args.arch} ./own: exit {done.returncode}, output {done.stdout!r}, "
+             f"expected 42 and {want!r}; stderr {done.stderr[-2000:]!r}")
+    started = time.monotonic()
+    hung = subprocess.run([args.run_vm, args.arch, "--timeout", "1", "--", "dravctl", "-V"],
+                          capture_output=True, text=True, check=False)
+    took = time.monotonic() - started
+    if hung.returncode != 124 or "did not power off within 1 s" not in hung.stderr or took > 30:
+        fail(f"run-vm.sh {args.arch} --timeout 1: exit {hung.returncode} after {took:.0f} s, "
+             f"stderr {hung.stderr[-500:]!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
@@ -303,6 +353,7 @@ def main():
                                          tshark_json(args, theirs))
                 if len(failures) == before:
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
+        check_run_vm(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
     return 1 if failures else 0
 
