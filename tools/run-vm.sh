@@ -182,6 +182,7 @@ perl -e '
   # newline that init added before the exit line is not the command'"'"'s.
   my ($state, $code, $out_fh, $pending, @tail) = ("boot", undef, undef, "");
   while (my $line = <$in>) {
+    push @tail, $line; shift @tail if @tail > 30;
     if ($state eq "command") {
       if ($line =~ /^\@\@dravctl-vm exit (\d+) (\d)\@\@\r?$/) {
         $code = $1; $state = "after";
@@ -191,7 +192,6 @@ perl -e '
       }
       print $pending; $pending = $line; next;
     }
-    push @tail, $line; shift @tail if @tail > 30;
     if ($line =~ /\@\@dravctl-vm begin\@\@/) { $state = "command"; next; }
     if ($line =~ /^\@\@dravctl-vm error (.*)\@\@/) { s/\r//g for @tail; print STDERR @tail[0..$#tail-1]; print STDERR "run-vm: the machine: $1\n"; exit 125; }
     if ($line =~ /^\@\@dravctl-vm missing (.*)\@\@/) { print STDERR "run-vm: not left by the command: $1\n"; next; }
