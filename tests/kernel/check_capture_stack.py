@@ -10,7 +10,9 @@ then again with the capture preload ahead of it, and checks that
     capture of the second run (the times aside): each request as the
     program sent it, each reply as it received it, with the same cooked
     headers (protocol, "to kernel" and "to user");
-  - without DRAVCTL_CAPTURE nothing is written.
+  - without DRAVCTL_CAPTURE nothing is written;
+  - a program killed while it waits for its reply (the stand-in stopped)
+    leaves a whole file that holds the request it sent.
 
 The programs may run under an emulator (--emulator), for the MIPS build.
 """
@@ -55,7 +57,7 @@ def main():
     emulator = shlex.split(args.emulator)
     failures = []
 
-    def env_run(extra):
+    def command_env(extra, bridge):
         command = list(emulator)
         if emulator:
             for key, value in extra.items():
@@ -63,8 +65,29 @@ def main():
             env = dict(os.environ)
         else:
             env = dict(os.environ, **extra)
-        return subprocess.run(command + [args.program, "stackbr0", "1"], env=env,
-                              capture_output=True, text=True, check=False, timeout=120)
+        return command + [args.program, bridge, "1"], env
+
+    def env_run(extra):
+        command, env = command_env(extra, "stackbr0")
+        return subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                              timeout=120)
+
+    def killed_while_waiting(extra, path):
+        """Runs the program with the stand-in stopped and kills it once its
+        first request is in the capture."""
+        command, env = command_env(extra, "killbr0")
+        standin.send_signal(signal.SIGSTOP)
+        try:
+            program = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and program.poll() is None and (
+                    not os.path.exists(path) or os.path.getsize(path) <= 24):
+                time.sleep(0.01)
+            program.kill()
+            program.wait(timeout=60)
+        finally:
+            standin.send_signal(signal.SIGCONT)
 
     with tempfile.TemporaryDirectory(prefix="dravctl-stack-") as work:
         name = f"stack-{os.getpid()}"
@@ -85,6 +108,14 @@ def main():
             plain = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": redirect})
             stacked = env_run({"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": ours, "LD_PRELOAD": stack})
             quiet = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": stack})
+            killed = os.path.join(work, "killed.pcap")
+            killed_while_waiting({"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": killed,
+                                  "LD_PRELOAD": stack}, killed)
+            # The stand-in takes the request once it runs again.
+            for _ in range(400):
+                if len(records(theirs)[1]) >= 19:
+                    break
+                time.sleep(0.05)
         finally:
             standin.send_signal(signal.SIGINT)
             standin.wait(timeout=60)
@@ -95,7 +126,7 @@ def main():
         for label, done in (("with the capture", stacked), ("with DRAVCTL_CAPTURE unset", quiet)):
             if ran(done) != ran(plain):
                 failures.append(f"{label} the program ran otherwise: {ran(done)} against {ran(plain)}")
-        if os.path.exists(unset) or len(os.listdir(work)) != 2:
+        if os.path.exists(unset) or len(os.listdir(work)) != 3:
             failures.append(f"files written without DRAVCTL_CAPTURE: {sorted(os.listdir(work))}")
 
         our_header, our_records, whole = records(ours)
@@ -103,11 +134,19 @@ def main():
         # The stand-in saw three runs of three exchanges; the second is ours.
         if our_header != their_header or not whole:
             failures.append(f"file header {our_header}, the stand-in's {their_header}; whole: {whole}")
-        if len(their_records) != 18:
-            failures.append(f"the stand-in captured {len(their_records)} packets, not 18")
+        # Three runs of three exchanges, then the attach of the killed run
+        # and its reply to nobody.
+        if len(their_records) not in (19, 20):
+            failures.append(f"the stand-in captured {len(their_records)} packets, not 19 or 20")
         if our_records != their_records[6:12]:
             failures.append(f"the preload's {len(our_records)} packets are not the stand-in's "
                             f"of the same run: {our_records[:2]} against {their_records[6:8]}")
+
+        killed_header, killed_records, killed_whole = records(killed)
+        if killed_header != their_header or not killed_whole or \
+                killed_records != their_records[18:19]:
+            failures.append(f"killed while waiting: header {killed_header}, whole {killed_whole}, "
+                            f"{len(killed_records)} records, not the stand-in's request")
 
     for failure in failures:
         print("FAIL: " + failure)
