@@ -466,38 +466,51 @@ static int finished(pid_t pid) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/* In a network namespace of its own with a model and a daemon of its own:
- * the namespace's own model answers, which knows nothing of the bridge
- * attached in the first namespace. 0: as it should be. */
+/* In a network namespace of its own, a daemon of its own, and a model that
+ * starts only later: until then no answer (the library gives up), a second
+ * daemon for the namespace is refused, and once the model serves, the
+ * namespace's own model answers, which knows nothing of the bridge attached
+ * in the first namespace. 0: as it should be. */
 static int own_model_child(void) {
     static char standin[] = "dravctl-standin", relayd[] = "dravctl-relayd", name[] = "ns2",
                 dump[] = "--dump", ready_fd[] = "--ready-fd", three[] = "3";
     char *standin_argv[] = {standin, name, NULL};
     char *relayd_argv[] = {relayd, ready_fd, three, name, NULL};
+    char *second_argv[] = {relayd, name, NULL};
     char *dump_argv[] = {standin, dump, name, NULL};
-    pid_t model, daemon;
+    pid_t model = -1, daemon;
     int ready[2], tries, result = 0;
     char byte;
     if (unshare(CLONE_NEWNET) != 0 || pipe(ready) != 0) {
         return 20;
     }
-    model = start(standin_argv, -1);
-    for (tries = 0; tries < 500 && finished(start(dump_argv, -1)) != 0; ++tries) {
-        usleep(20000);
-    }
     daemon = start(relayd_argv, ready[1]);
     close(ready[1]);
-    if (model < 0 || daemon < 0 || tries == 500 || read(ready[0], &byte, 1) != 1) {
+    if (daemon < 0 || read(ready[0], &byte, 1) != 1) {
         result = 21;
-    } else if (bridgeSetBridgeMode("pidbr0", 1) != -1) {
-        result = 22; /* attached in the first namespace only */
-    } else if (bridgeAttach("pidbr0") != 0 || bridgeSetBridgeMode("pidbr0", 1) != 0) {
+    } else if (bridgeAttach("pidbr0") != -1) {
+        result = 22; /* no model yet */
+    } else if (finished(start(second_argv, -1)) != 1) {
         result = 23;
+    } else {
+        model = start(standin_argv, -1);
+        for (tries = 0; tries < 500 && finished(start(dump_argv, -1)) != 0; ++tries) {
+            usleep(20000);
+        }
+        if (model < 0 || tries == 500) {
+            result = 24;
+        } else if (bridgeSetBridgeMode("pidbr0", 1) != -1) {
+            result = 25; /* attached in the first namespace only */
+        } else if (bridgeAttach("pidbr0") != 0 || bridgeSetBridgeMode("pidbr0", 1) != 0) {
+            result = 26;
+        }
     }
     kill(daemon, SIGTERM);
-    kill(model, SIGTERM);
     finished(daemon);
-    finished(model);
+    if (model > 0) {
+        kill(model, SIGTERM);
+        finished(model);
+    }
     return result;
 }
 
@@ -509,7 +522,9 @@ static void privileges_and_namespaces(void) {
     check(code == 0, "in a namespace with no daemon: no reply, the library gives up after 2000 ms",
           "child said %d", code);
     code = in_child(own_model_child);
-    check(code == 0, "a namespace with a model and a daemon of its own is answered by its own model",
+    check(code == 0,
+          "a namespace with a daemon of its own: no answer before its model runs, a second "
+          "daemon refused, then answers of its own model",
           "child said %d", code);
     check(bridgeSetBridgeMode("pidbr0", 1) == 0,
           "the first namespace's model still has the bridge that the other one attached too", "-1");
