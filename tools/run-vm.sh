@@ -102,7 +102,7 @@ if [ ! -f "$base" ] || [ "$0" -nt "$base" ] || [ -n "$(find "$project" "$out/dra
   log "assembling the $arch root file system"
   stage=$out/root
   rm -rf "$stage"
-  mkdir -p "$stage"/{bin,lib,dev,proc,sys,tmp,work,etc/vm}
+  mkdir -p "$stage"/{bin,lib,dev,proc,sys,tmp,job,etc/vm}
   cp "$project/tests/kernel/dravctl-vm-init" "$stage/init"
   "$strip_tool" "$stage/init"
   for program in "$project/cli/dravctl" "$project/standin/dravctl-standin" \
@@ -151,11 +151,11 @@ fi
 
 run=$(mktemp -d "$out/run.XXXXXX")
 trap 'rm -rf "$run"' EXIT
-mkdir -p "$run/root/etc/vm" "$run/root/work"
+mkdir -p "$run/root/etc/vm" "$run/root/job"
 printf '%s\n' "$@" >"$run/root/etc/vm/command"
 [ ${#fetches[@]} -eq 0 ] || printf '%s\n' "${fetches[@]}" >"$run/root/etc/vm/fetch"
 for file in "${files[@]}"; do
-  cp -L "$file" "$run/root/work/"
+  cp -L "$file" "$run/root/job/"
 done
 # A second archive, unpacked over the first by the kernel.
 (cd "$run/root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0 | gzip -1) >"$run/run.cpio.gz"

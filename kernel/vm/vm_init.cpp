@@ -3,7 +3,7 @@
 //
 // It mounts what programs expect, loads the relay module, starts the model
 // (dravctl-standin) and the relay daemon, runs the command listed in
-// /etc/vm/command (one argument per line) in /work with the console as its
+// /etc/vm/command (one argument per line) in /job with the console as its
 // output, writes the files named in /etc/vm/fetch (one a line) to the
 // console in hex, and powers the machine off. What the host reads, each on a
 // line of its own:
@@ -14,7 +14,7 @@
 //                                   added before this line
 //   @@dravctl-vm file NAME SIZE@@   hex lines of the file (NAME without its
 //                                   directory; a name in /etc/vm/fetch is
-//                                   below /work unless it begins with /), then
+//                                   below /job unless it begins with /), then
 //   @@dravctl-vm end@@
 //   @@dravctl-vm error TEXT@@       the machine could not run the command
 //
@@ -219,7 +219,7 @@ int run_command(char **argv) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir("/work") != 0) {
+        if (chdir("/job") != 0) {
             _exit(126);
         }
         dup2(output[1], 1);
@@ -258,7 +258,7 @@ int run_command(char **argv) {
 
 void send_file(const char *name) {
     char path[512];
-    snprintf(path, sizeof path, name[0] == '/' ? "%s" : "/work/%s", name);
+    snprintf(path, sizeof path, name[0] == '/' ? "%s" : "/job/%s", name);
     // The host names the file by its last part.
     const char *slash = strrchr(name, '/');
     const char *base = slash != nullptr ? slash + 1 : name;
@@ -307,7 +307,7 @@ int main() {
     // Only the worst of the kernel's messages reach the console from here.
     klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, nullptr, 1);
     setenv("PATH", "/bin", 1);
-    setenv("HOME", "/work", 1);
+    setenv("HOME", "/job", 1);
     bring_up_loopback();
 
     const int module = open("/lib/dravctl_relay.ko", O_RDONLY | O_CLOEXEC);
