@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints the stripped sizes of the device's binaries and fails above their
-# bounds: libdravctl.so.1 at most 14 KiB, the dravctl tool at most 64 KiB.
+# bounds: libdravctl.so.1 at most 14 KiB, the dravctl tool at most 64 KiB,
+# the capture preload libdravctl_capture.so at most 16 KiB.
 #
-#   tools/check-footprint.sh LIBRARY [TOOL]
+#   tools/check-footprint.sh LIBRARY [TOOL [CAPTURE]]
 #
 # STRIP names the target's strip (default mips-linux-gnu-strip). The sizes
 # are of stripped copies, as an image builder installs them.
@@ -11,6 +12,7 @@ set -euo pipefail
 strip_tool=${STRIP:-mips-linux-gnu-strip}
 library_bound=$((14 * 1024))
 tool_bound=$((64 * 1024))
+capture_bound=$((16 * 1024))
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -22,13 +24,14 @@ check() {
   local size
   size=$(stat -c %s "$scratch/$name")
   if [ "$size" -le "$bound" ]; then
-    printf '%-16s %6d bytes stripped (bound %d)\n' "$name" "$size" "$bound"
+    printf '%-22s %6d bytes stripped (bound %d)\n' "$name" "$size" "$bound"
   else
-    printf '%-16s %6d bytes stripped: ABOVE the bound of %d\n' "$name" "$size" "$bound"
+    printf '%-22s %6d bytes stripped: ABOVE the bound of %d\n' "$name" "$size" "$bound"
     status=1
   fi
 }
 
 check "$1" "$library_bound"
 [ $# -lt 2 ] || check "$2" "$tool_bound"
+[ $# -lt 3 ] || check "$3" "$capture_bound"
 exit "$status"

@@ -15,6 +15,11 @@ packages=(
   tshark
   # libpcap for big-endian MIPS, built from Debian's source package
   dpkg-dev flex bison
+  # the machines with a real kernel: qemu, Debian's amd64 kernel headers (the
+  # image itself is downloaded, not installed), the kernel sources for the MIPS
+  # kernel and what building it needs
+  qemu-system-x86 qemu-system-mips linux-headers-amd64 linux-source-6.1 cpio bc libssl-dev
+  libelf-dev dwarves xz-utils
   # the gates: fuzzing, ABI comparison, benchmarks
   clang libclang-rt-dev abigail-tools libbenchmark-dev
 )

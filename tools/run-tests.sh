@@ -11,7 +11,9 @@
 #      toolchain file, tests off, DESTDIR install) and a program built against
 #      the installed tree with pkg-config,
 # then the gates: each build's library against the ABI baselines in abi/, the
-# stripped device sizes, and every fuzz target for 30 seconds.
+# stripped device sizes, every fuzz target for 30 seconds, and the suites on
+# real kernels: an x86_64 and a big-endian MIPS virtual machine
+# (tools/run-vm.sh), each booted once, with the relay module and the model.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -124,6 +126,9 @@ qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/packag
 cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -DSTRIP=mips-linux-gnu-strip \
   -DMAX_SIZE=65536 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/dravctl" -V
+# The capture preload as the device gets it.
+cmake -DLIBRARY="$root/usr/lib/libdravctl_capture.so" -DREADELF=mips-linux-gnu-readelf \
+  -P capture/check_capture_preload.cmake
 
 # A gate that fails is counted and the others still run.
 gate() {
@@ -145,9 +150,33 @@ gate "ABI mips" tools/check-abi.sh build/mips/libdravctl.so.1 abi/dravctl-mips.a
 gate "ABI packager build" tools/check-abi.sh "$root/usr/lib/libdravctl.so.1" abi/dravctl-mips.abi
 device_binaries=("$root/usr/lib/libdravctl.so.1")
 # The tool ships with the library once its sources are in the tree.
-[ ! -d cli ] || device_binaries+=("$root/usr/bin/dravctl")
+[ ! -d cli ] || device_binaries+=("$root/usr/bin/dravctl" "$root/usr/lib/libdravctl_capture.so")
 gate "device footprint" tools/check-footprint.sh "${device_binaries[@]}"
 gate "fuzz targets, 30 s each" tools/run-fuzz.sh
+
+# The real kernels: what each machine boots is built once and cached under
+# build/vm/ (the MIPS kernel is most of it), then one boot per machine runs
+# every suite there. Each stage says how long it took.
+timed() {
+  local label=$1 start=$SECONDS
+  shift
+  "$@"
+  local status=$?
+  echo "--- $label: $((SECONDS - start)) s"
+  return "$status"
+}
+vm_check() {
+  local arch=$1 standin=$2 scenario=$3 emulator=$4
+  timed "$arch kernel and relay module" tools/build-vm-kernel.sh "$arch" &&
+    timed "$arch project and root file system" tools/run-vm.sh "$arch" --build-only &&
+    timed "$arch boot and suites" python3 tests/kernel/check_kernel.py --arch "$arch" \
+      --run-vm tools/run-vm.sh --host-build build/host-release --standin "$standin" \
+      --scenario "$scenario" --emulator "$emulator" --dissector wireshark/dravctl.lua
+}
+gate "real kernel, x86_64 machine" vm_check x86_64 build/host-release/standin/dravctl-standin \
+  build/host-release/tests/capture/every_message ""
+gate "real kernel, big-endian MIPS machine" vm_check mips build/mips/standin/dravctl-standin \
+  build/mips/tests/capture/every_message "qemu-mips -L /usr/mips-linux-gnu"
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,425 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Relays the control channel of the bridging module (netlink protocols 25
+ * and 27) to a daemon in user space, so that a model of the module can
+ * answer a program as the kernel does: from the kernel's own socket, port
+ * id 0, on a real netlink socket, with nothing preloaded into the program.
+ *
+ * Each network namespace gets a kernel socket for each protocol. A frame
+ * that one of them receives is copied into the queue of the daemon that has
+ * the character device /dev/dravctl-relay open in that namespace; the
+ * daemon reads it, has it answered and writes the answer back, which is
+ * then unicast from the kernel socket to the port that sent the frame.
+ *
+ * The input callback runs inside the sender's sendmsg(): it only copies
+ * and queues, and never waits for the daemon. A frame is dropped (no
+ * reply, as with a module that is not there) when no daemon is attached,
+ * when the daemon's queue is full, when it is larger than the model's
+ * largest, or when its sender lacks CAP_NET_ADMIN in the namespace: a
+ * module that changes state checks that, so loading this one on a
+ * workstation lets no ordinary user change the model.
+ *
+ * The frames are not parsed: the library sends nlmsg_flags 0 and types
+ * below NLMSG_MIN_TYPE, which netlink_rcv_skb() would skip, so skb->data
+ * and skb->len are taken as they are.
+ *
+ * The records on the character device, in host byte order:
+ *   read:  struct relay_record, then `length` bytes of the frame
+ *   write: struct relay_record, then `length` bytes of the answer
+ * One record per read() or write(); a read buffer too small for the next
+ * record gets EMSGSIZE and the record stays queued.
+ */
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/miscdevice.h>
+#include <linux/mm.h>
+#include <linux/module.h>
+#include <linux/netlink.h>
+#include <linux/poll.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/uio.h>
+#include <linux/wait.h>
+#include <net/net_namespace.h>
+#include <net/netns/generic.h>
+#include <net/sock.h>
+
+#include "relay_record.h"
+
+/* How much may wait for a slow daemon, per namespace. Beyond it frames are
+ * dropped, so a flood from a program costs bounded memory. */
+#define RELAY_QUEUE_FRAMES 256
+#define RELAY_QUEUE_BYTES (32u << 20)
+
+static const int relay_protocols[RELAY_PROTOCOLS] = { RELAY_PROTOCOL_MAIN, RELAY_PROTOCOL_SNOOPING };
+
+struct relay_frame {
+	struct list_head node;
+	struct relay_record record;
+	u8 data[];
+};
+
+/* The daemon of one namespace: its queue of frames not yet read. */
+struct relay_daemon {
+	struct net *net;
+	spinlock_t lock;
+	struct list_head frames;
+	unsigned int queued_frames;
+	size_t queued_bytes;
+	wait_queue_head_t readable;
+};
+
+struct relay_net {
+	struct sock *sockets[RELAY_PROTOCOLS];
+	spinlock_t lock; /* guards daemon */
+	struct relay_daemon *daemon;
+};
+
+static unsigned int relay_net_id __read_mostly;
+
+static struct relay_net *relay_of(struct net *net)
+{
+	return net_generic(net, relay_net_id);
+}
+
+static int relay_index(int protocol)
+{
+	int i;
+
+	for (i = 0; i < RELAY_PROTOCOLS; i++)
+		if (relay_protocols[i] == protocol)
+			return i;
+	return -1;
+}
+
+static void relay_free_frames(struct relay_daemon *daemon)
+{
+	struct relay_frame *frame, *next;
+
+	list_for_each_entry_safe(frame, next, &daemon->frames, node) {
+		list_del(&frame->node);
+		kvfree(frame);
+	}
+	daemon->queued_frames = 0;
+	daemon->queued_bytes = 0;
+}
+
+static void relay_input(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	struct net *net = sock_net(sk);
+	struct relay_net *relay = relay_of(net);
+	struct relay_daemon *daemon;
+	struct relay_frame *frame;
+	bool queued = false;
+
+	if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
+		return;
+	if (skb->len > RELAY_LARGEST_FRAME)
+		return;
+	/* Cheap test first: without a daemon there is nothing to copy for. */
+	if (!READ_ONCE(relay->daemon))
+		return;
+
+	/* Allocation may reclaim, but waits for nobody. */
+	frame = kvmalloc(struct_size(frame, data, skb->len), GFP_KERNEL | __GFP_NOWARN);
+	if (!frame)
+		return;
+	frame->record.protocol = sk->sk_protocol;
+	frame->record.port_id = NETLINK_CB(skb).portid;
+	frame->record.length = skb->len;
+	if (skb_copy_bits(skb, 0, frame->data, skb->len)) {
+		kvfree(frame);
+		return;
+	}
+
+	spin_lock_bh(&relay->lock);
+	daemon = relay->daemon;
+	if (daemon) {
+		spin_lock(&daemon->lock);
+		if (daemon->queued_frames < RELAY_QUEUE_FRAMES &&
+		    daemon->queued_bytes + skb->len <= RELAY_QUEUE_BYTES) {
+			list_add_tail(&frame->node, &daemon->frames);
+			daemon->queued_frames++;
+			daemon->queued_bytes += skb->len;
+			queued = true;
+		}
+		spin_unlock(&daemon->lock);
+		if (queued)
+			wake_up_interruptible(&daemon->readable);
+	}
+	spin_unlock_bh(&relay->lock);
+	if (!queued)
+		kvfree(frame);
+}
+
+static int relay_open(struct inode *inode, struct file *file)
+{
+	struct net *net = current->nsproxy->net_ns;
+	struct relay_net *relay;
+	struct relay_daemon *daemon;
+	int err = 0;
+
+	if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	daemon = kzalloc(sizeof(*daemon), GFP_KERNEL);
+	if (!daemon)
+		return -ENOMEM;
+	spin_lock_init(&daemon->lock);
+	INIT_LIST_HEAD(&daemon->frames);
+	init_waitqueue_head(&daemon->readable);
+	daemon->net = get_net(net);
+
+	relay = relay_of(net);
+	spin_lock_bh(&relay->lock);
+	if (relay->daemon)
+		err = -EBUSY;
+	else
+		relay->daemon = daemon;
+	spin_unlock_bh(&relay->lock);
+	if (err) {
+		put_net(daemon->net);
+		kfree(daemon);
+		return err;
+	}
+	file->private_data = daemon;
+	return stream_open(inode, file);
+}
+
+static int relay_release(struct inode *inode, struct file *file)
+{
+	struct relay_daemon *daemon = file->private_data;
+	struct relay_net *relay = relay_of(daemon->net);
+
+	spin_lock_bh(&relay->lock);
+	relay->daemon = NULL;
+	spin_unlock_bh(&relay->lock);
+	relay_free_frames(daemon);
+	put_net(daemon->net);
+	kfree(daemon);
+	return 0;
+}
+
+/* The first queued frame, left in the queue; NULL when there is none. */
+static struct relay_frame *relay_peek(struct relay_daemon *daemon)
+{
+	struct relay_frame *frame;
+
+	spin_lock_bh(&daemon->lock);
+	frame = list_first_entry_or_null(&daemon->frames, struct relay_frame, node);
+	spin_unlock_bh(&daemon->lock);
+	return frame;
+}
+
+static ssize_t relay_read(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct relay_daemon *daemon = file->private_data;
+	struct relay_frame *frame;
+	size_t total;
+	int err;
+
+	/* Only the daemon's own reads take frames off the queue, and it reads
+	 * from one thread, so the frame peeked at is still the first. */
+	for (;;) {
+		frame = relay_peek(daemon);
+		if (frame)
+			break;
+		if ((file->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
+			return -EAGAIN;
+		err = wait_event_interruptible(daemon->readable, !list_empty(&daemon->frames));
+		if (err)
+			return err;
+	}
+	total = sizeof(frame->record) + frame->record.length;
+	if (iov_iter_count(to) < total)
+		return -EMSGSIZE;
+
+	spin_lock_bh(&daemon->lock);
+	list_del(&frame->node);
+	daemon->queued_frames--;
+	daemon->queued_bytes -= frame->record.length;
+	spin_unlock_bh(&daemon->lock);
+
+	if (copy_to_iter(&frame->record, sizeof(frame->record), to) != sizeof(frame->record) ||
+	    copy_to_iter(frame->data, frame->record.length, to) != frame->record.length) {
+		kvfree(frame);
+		return -EFAULT;
+	}
+	kvfree(frame);
+	return total;
+}
+
+/* Each piece of an answer is a linear skb of at most this many bytes, a
+ * block of four pages, which the allocator gives at once. */
+#define RELAY_PIECE SKB_WITH_OVERHEAD(PAGE_SIZE << 2)
+
+static struct sk_buff *relay_piece(struct iov_iter *from, size_t length)
+{
+	struct sk_buff *skb = alloc_skb(length, GFP_KERNEL);
+
+	if (!skb)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_iter(skb_put(skb, length), length, from) != length) {
+		kfree_skb(skb);
+		return ERR_PTR(-EFAULT);
+	}
+	return skb;
+}
+
+/* An answer as the kernel sends it: one linear skb when it is small, as
+ * the replies of a module are; a whole table (megabytes, more than one
+ * block of contiguous memory may give) as a chain of pieces on the first
+ * one's frag_list, which a receiving socket reads as one datagram. */
+static struct sk_buff *relay_answer_skb(struct iov_iter *from, size_t length)
+{
+	size_t first = min_t(size_t, length, RELAY_PIECE);
+	struct sk_buff *head = relay_piece(from, first);
+	struct sk_buff **tail;
+	size_t left = length - first;
+
+	if (IS_ERR(head))
+		return head;
+	tail = &skb_shinfo(head)->frag_list;
+	while (left > 0) {
+		size_t take = min_t(size_t, left, RELAY_PIECE);
+		struct sk_buff *piece = relay_piece(from, take);
+
+		if (IS_ERR(piece)) {
+			kfree_skb(head);
+			return piece;
+		}
+		*tail = piece;
+		tail = &piece->next;
+		head->len += take;
+		head->data_len += take;
+		head->truesize += piece->truesize;
+		left -= take;
+	}
+	return head;
+}
+
+static ssize_t relay_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct relay_daemon *daemon = iocb->ki_filp->private_data;
+	struct relay_net *relay = relay_of(daemon->net);
+	size_t total = iov_iter_count(from);
+	struct relay_record record;
+	struct sk_buff *skb;
+	int index, err;
+
+	if (total < sizeof(record))
+		return -EINVAL;
+	if (copy_from_iter(&record, sizeof(record), from) != sizeof(record))
+		return -EFAULT;
+	index = relay_index(record.protocol);
+	if (index < 0 || record.length != total - sizeof(record) ||
+	    record.length > RELAY_LARGEST_FRAME || record.port_id == 0)
+		return -EINVAL;
+
+	skb = relay_answer_skb(from, record.length);
+	if (IS_ERR(skb))
+		return PTR_ERR(skb);
+	/* The control block of a new skb is zero: the sender is port id 0,
+	 * the kernel. A receiver whose queue is full loses the answer, as
+	 * with any kernel reply; the daemon is never made to wait. */
+	err = netlink_unicast(relay->sockets[index], skb, record.port_id, MSG_DONTWAIT);
+	if (err < 0)
+		return err;
+	return total;
+}
+
+static __poll_t relay_poll(struct file *file, poll_table *wait)
+{
+	struct relay_daemon *daemon = file->private_data;
+
+	poll_wait(file, &daemon->readable, wait);
+	return (list_empty_careful(&daemon->frames) ? 0 : EPOLLIN | EPOLLRDNORM) |
+	       EPOLLOUT | EPOLLWRNORM;
+}
+
+static const struct file_operations relay_fops = {
+	.owner = THIS_MODULE,
+	.open = relay_open,
+	.release = relay_release,
+	.read_iter = relay_read,
+	.write_iter = relay_write,
+	.poll = relay_poll,
+	.llseek = no_llseek,
+};
+
+static struct miscdevice relay_device = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = RELAY_DEVICE_NAME,
+	.fops = &relay_fops,
+	.mode = 0600,
+};
+
+static void relay_release_sockets(struct relay_net *relay)
+{
+	int i;
+
+	for (i = 0; i < RELAY_PROTOCOLS; i++) {
+		if (relay->sockets[i])
+			netlink_kernel_release(relay->sockets[i]);
+		relay->sockets[i] = NULL;
+	}
+}
+
+static int __net_init relay_net_init(struct net *net)
+{
+	struct relay_net *relay = relay_of(net);
+	struct netlink_kernel_cfg cfg = {
+		.input = relay_input,
+	};
+	int i;
+
+	spin_lock_init(&relay->lock);
+	relay->daemon = NULL;
+	for (i = 0; i < RELAY_PROTOCOLS; i++) {
+		relay->sockets[i] = netlink_kernel_create(net, relay_protocols[i], &cfg);
+		if (!relay->sockets[i]) {
+			pr_err("dravctl_relay: netlink protocol %d is taken\n", relay_protocols[i]);
+			relay_release_sockets(relay);
+			return -EADDRINUSE;
+		}
+	}
+	return 0;
+}
+
+/* A daemon holds a reference to its namespace, so none is attached here. */
+static void __net_exit relay_net_exit(struct net *net)
+{
+	relay_release_sockets(relay_of(net));
+}
+
+static struct pernet_operations relay_net_ops = {
+	.init = relay_net_init,
+	.exit = relay_net_exit,
+	.id = &relay_net_id,
+	.size = sizeof(struct relay_net),
+};
+
+static int __init relay_init(void)
+{
+	int err = register_pernet_subsys(&relay_net_ops);
+
+	if (err)
+		return err;
+	err = misc_register(&relay_device);
+	if (err)
+		unregister_pernet_subsys(&relay_net_ops);
+	return err;
+}
+
+static void __exit relay_exit(void)
+{
+	misc_deregister(&relay_device);
+	unregister_pernet_subsys(&relay_net_ops);
+}
+
+module_init(relay_init);
+module_exit(relay_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Relays netlink protocols 25 and 27 to a model of the bridging module in user space");

@@ -1,0 +1,36 @@
+/* SPDX-License-Identifier: GPL-2.0 OR MIT */
+/*
+ * What the relay module and its daemon exchange on /dev/dravctl-relay: one
+ * record per read() or write(), this header in host byte order and then
+ * `length` bytes of the frame (read) or of its answer (write). Shared by the
+ * module and by the daemon, which includes it from C++.
+ */
+#ifndef DRAVCTL_RELAY_RECORD_H
+#define DRAVCTL_RELAY_RECORD_H
+
+#ifdef __KERNEL__
+#include <linux/types.h>
+#else
+#include <stdint.h>
+typedef uint32_t __u32;
+#endif
+
+#define RELAY_DEVICE_NAME "dravctl-relay"
+
+/* The bridging module's netlink protocols: requests and replies, and the
+ * snooping and event-info channel. */
+#define RELAY_PROTOCOL_MAIN 25
+#define RELAY_PROTOCOL_SNOOPING 27
+#define RELAY_PROTOCOLS 2
+
+/* The largest datagram that the model takes whole; a longer frame is
+ * dropped by the module. */
+#define RELAY_LARGEST_FRAME (8u << 20)
+
+struct relay_record {
+	__u32 protocol; /* 25 or 27 */
+	__u32 port_id;  /* the requester's netlink port id */
+	__u32 length;   /* bytes that follow */
+};
+
+#endif

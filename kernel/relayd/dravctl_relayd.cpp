@@ -1,0 +1,352 @@
+// The relay module's daemon: takes each frame that the module queues on
+// /dev/dravctl-relay, has the running dravctl-standin answer it over the
+// stand-in's own addresses, and writes the answer back to the module, which
+// sends it to the requester from the kernel's port id 0.
+//
+//   dravctl-relayd [--device PATH] [--ready-fd N] NAME
+//
+// NAME names the stand-in (as for dravctl-standin NAME); it may be started
+// before or after the daemon. The daemon serves the network namespace it is
+// started in, one daemon per namespace. With --ready-fd it writes one byte
+// to descriptor N once it serves, and closes it. It runs until SIGINT or
+// SIGTERM.
+//
+// Every descriptor is non-blocking and nothing waits on a peer. A frame
+// that the stand-in cannot take at once (its queue holds only so many
+// datagrams) waits in a bounded backlog until it can; one beyond the bound,
+// or one that the stand-in does not answer, goes unanswered, which the
+// library sees as a module that did not reply. Failures are counted on
+// standard error, one line each, at most one a second.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "address.hpp"
+#include "relay_record.h"
+
+namespace {
+
+// Answers as large as the model's largest datagram travel whole.
+constexpr int kSocketBuffer = 16 << 20;
+// A requester's socket to the stand-in is closed when it has been idle this
+// long; it is made again on its next frame.
+constexpr int64_t kIdleMs = 5000;
+// At most this many requesters at once; frames of further ones are dropped.
+constexpr size_t kMaxRequesters = 1024;
+// What may wait for the stand-in, over all requesters.
+constexpr size_t kMaxBacklogBytes = 64u << 20;
+constexpr size_t kMaxBacklogFrames = 4096;
+
+volatile sig_atomic_t stopping = 0;
+void stop(int) { stopping = 1; }
+
+int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { if (fd_ >= 0) close(fd_); }
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// One requester (a netlink port on one protocol): its own socket towards the
+// stand-in, so that an answer tells whom it is for by where it arrives.
+struct Requester {
+    Descriptor socket;  // connected to the stand-in's address of the protocol
+    int64_t last_used = 0;
+    std::deque<std::vector<char>> backlog;  // frames the stand-in could not take yet
+};
+
+using Key = std::pair<uint32_t, uint32_t>;  // protocol, port id
+
+class Relay {
+public:
+    Relay(const char *name, Descriptor device)
+        : name_(name), device_(std::move(device)),
+          buffer_(sizeof(relay_record) + RELAY_LARGEST_FRAME) {}
+
+    void run() {
+        std::vector<pollfd> waiting;
+        std::vector<Key> keys;
+        while (!stopping) {
+            waiting.assign(1, pollfd{device_.get(), POLLIN, 0});
+            keys.clear();
+            for (const auto &[key, requester] : requesters_) {
+                const short events = requester.backlog.empty() ? POLLIN : POLLIN | POLLOUT;
+                waiting.push_back({requester.socket.get(), events, 0});
+                keys.push_back(key);
+            }
+            const int ready = poll(waiting.data(), waiting.size(), 1000);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                perror("dravctl-relayd: poll");
+                return;
+            }
+            for (size_t i = 1; i < waiting.size(); ++i) {
+                if (waiting[i].revents & POLLOUT) {
+                    flush(keys[i - 1]);
+                }
+                if (waiting[i].revents & ~POLLOUT) {
+                    answer(keys[i - 1]);
+                }
+            }
+            if (waiting[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                fprintf(stderr, "dravctl-relayd: the relay device failed\n");
+                return;
+            }
+            if (waiting[0].revents & POLLIN) {
+                take_frames();
+            }
+            forget_idle();
+        }
+    }
+
+private:
+    // Reads every queued frame and passes each to the stand-in.
+    void take_frames() {
+        for (;;) {
+            const ssize_t got = read(device_.get(), buffer_.data(), buffer_.size());
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    perror("dravctl-relayd: read");
+                }
+                return;
+            }
+            relay_record record;
+            if (static_cast<size_t>(got) < sizeof record) {
+                continue;
+            }
+            memcpy(&record, buffer_.data(), sizeof record);
+            if (record.length != static_cast<size_t>(got) - sizeof record) {
+                continue;
+            }
+            const Key key{record.protocol, record.port_id};
+            Requester *requester = requester_for(key);
+            if (requester == nullptr) {
+                complain("no socket towards the stand-in", errno);
+                continue;
+            }
+            const char *frame = buffer_.data() + sizeof record;
+            if (requester->backlog.empty()) {
+                const ssize_t sent = send(requester->socket.get(), frame, record.length, MSG_DONTWAIT);
+                if (sent >= 0) {
+                    continue;
+                }
+                if (errno != EAGAIN) {
+                    // The stand-in has gone or was never there: start afresh
+                    // with the next frame.
+                    complain("the stand-in took no frame", errno);
+                    forget(requesters_.find(key));
+                    continue;
+                }
+            }
+            if (backlog_frames_ >= kMaxBacklogFrames || backlog_bytes_ + record.length > kMaxBacklogBytes) {
+                complain("backlog full, frame dropped", EAGAIN);
+                continue;
+            }
+            requester->backlog.emplace_back(frame, frame + record.length);
+            ++backlog_frames_;
+            backlog_bytes_ += record.length;
+        }
+    }
+
+    // Passes the frames that waited to the stand-in, as far as it takes them.
+    void flush(const Key &key) {
+        auto found = requesters_.find(key);
+        if (found == requesters_.end()) {
+            return;
+        }
+        Requester &requester = found->second;
+        while (!requester.backlog.empty()) {
+            const std::vector<char> &frame = requester.backlog.front();
+            if (send(requester.socket.get(), frame.data(), frame.size(), MSG_DONTWAIT) < 0 &&
+                errno == EAGAIN) {
+                return;
+            }
+            --backlog_frames_;
+            backlog_bytes_ -= frame.size();
+            requester.backlog.pop_front();
+        }
+        requester.last_used = now_ms();
+    }
+
+    void forget(std::map<Key, Requester>::iterator it) {
+        for (const std::vector<char> &frame : it->second.backlog) {
+            --backlog_frames_;
+            backlog_bytes_ -= frame.size();
+        }
+        requesters_.erase(it);
+    }
+
+    // One line on standard error, at most one a second, with how many
+    // failures it stands for.
+    void complain(const char *what, int error) {
+        ++complaints_;
+        const int64_t now = now_ms();
+        if (now - last_complaint_ < 1000) {
+            return;
+        }
+        fprintf(stderr, "dravctl-relayd: %s (%s); %llu failures so far\n", what, strerror(error),
+                static_cast<unsigned long long>(complaints_));
+        last_complaint_ = now;
+    }
+
+    Requester *requester_for(const Key &key) {
+        auto found = requesters_.find(key);
+        if (found == requesters_.end()) {
+            if (requesters_.size() >= kMaxRequesters) {
+                return nullptr;
+            }
+            Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (fd.get() < 0) {
+                return nullptr;
+            }
+            if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+                setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            }
+            if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+                setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+            }
+            // An address of the kernel's choosing (autobind): the stand-in
+            // answers whoever sent, and no port address of a redirected
+            // program in the same namespace can collide with it. Connected,
+            // so that poll() says when the stand-in's queue has room.
+            sockaddr_un any{};
+            any.sun_family = AF_UNIX;
+            const standin::UnixAddress module =
+                standin::module_address(name_, static_cast<int>(key.first));
+            if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)) != 0 ||
+                connect(fd.get(), module.raw(), module.length) != 0) {
+                return nullptr;
+            }
+            found = requesters_.emplace(key, Requester{std::move(fd), 0, {}}).first;
+        }
+        found->second.last_used = now_ms();
+        return &found->second;
+    }
+
+    // Hands every answer waiting on a requester's socket to the module.
+    void answer(const Key &key) {
+        auto found = requesters_.find(key);
+        if (found == requesters_.end()) {
+            return;
+        }
+        relay_record record{key.first, key.second, 0};
+        for (;;) {
+            const ssize_t got = recv(found->second.socket.get(), buffer_.data() + sizeof record,
+                                     buffer_.size() - sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) {
+                return;
+            }
+            found->second.last_used = now_ms();
+            if (static_cast<size_t>(got) > buffer_.size() - sizeof record) {
+                continue;  // longer than any frame of the model: not an answer
+            }
+            record.length = static_cast<uint32_t>(got);
+            memcpy(buffer_.data(), &record, sizeof record);
+            // A requester that has gone or whose queue is full loses its
+            // answer, as with any reply of a kernel module.
+            if (write(device_.get(), buffer_.data(), sizeof record + record.length) < 0 &&
+                errno != ECONNREFUSED && errno != EAGAIN) {
+                complain("the module took no answer", errno);
+            }
+        }
+    }
+
+    void forget_idle() {
+        const int64_t now = now_ms();
+        for (auto it = requesters_.begin(); it != requesters_.end();) {
+            auto current = it++;
+            if (current->second.backlog.empty() && now - current->second.last_used > kIdleMs) {
+                forget(current);
+            }
+        }
+    }
+
+    const char *name_;
+    Descriptor device_;
+    std::vector<char> buffer_;
+    std::map<Key, Requester> requesters_;
+    size_t backlog_frames_ = 0;
+    size_t backlog_bytes_ = 0;
+    uint64_t complaints_ = 0;
+    int64_t last_complaint_ = -1000000;
+};
+
+int usage() {
+    fprintf(stderr, "usage: dravctl-relayd [--device PATH] [--ready-fd N] NAME\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *device_path = "/dev/" RELAY_DEVICE_NAME;
+    int ready_fd = -1;
+    const char *name = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
+            device_path = argv[++i];
+        } else if (strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            ready_fd = static_cast<int>(strtol(argv[++i], &end, 10));
+            if (*end != '\0' || ready_fd < 0) {
+                return usage();
+            }
+        } else if (argv[i][0] == '-' || name != nullptr) {
+            return usage();
+        } else {
+            name = argv[i];
+        }
+    }
+    if (name == nullptr || name[0] == '\0') {
+        return usage();
+    }
+    Descriptor device(open(device_path, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (device.get() < 0) {
+        fprintf(stderr, "dravctl-relayd: %s: %s%s\n", device_path, strerror(errno),
+                errno == EBUSY    ? " (a daemon already serves this network namespace)"
+                : errno == ENOENT ? " (is the module dravctl_relay loaded?)"
+                                  : "");
+        return 1;
+    }
+    struct sigaction action{};
+    action.sa_handler = stop;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (ready_fd >= 0) {
+        const char byte = 1;
+        (void)!write(ready_fd, &byte, 1);
+        close(ready_fd);
+    }
+    Relay(name, std::move(device)).run();
+    return 0;
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The capture preload, stacked with the redirect (LD_PRELOAD="capture redirect").
+
+Starts `dravctl-standin --pcap`, runs a program through the redirect alone,
+then again with the capture preload ahead of it, and checks that
+
+  - the program prints and exits the same with the capture as without;
+  - the preload's capture is a whole pcap file with the stand-in's file
+    header, and holds, packet for packet, the bytes of the stand-in's own
+    capture of the second run (the times aside): each request as the
+    program sent it, each reply as it received it, with the same cooked
+    headers (protocol, "to kernel" and "to user");
+  - without DRAVCTL_CAPTURE nothing is written;
+  - a program killed while it waits for its reply (the stand-in stopped)
+    leaves a whole file that holds the request it sent.
+
+The programs may run under an emulator (--emulator), for the MIPS build.
+"""
+import argparse
+import os
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def records(path):
+    """(file header without the magic, [(caplen, len, bytes)], whole) of a pcap file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return None, [], False
+    order = "<" if struct.unpack_from("<I", data)[0] == 0xA1B2C3D4 else ">"
+    header = struct.unpack_from(order + "IHHiIII", data)
+    out, offset = [], 24
+    while offset + 16 <= len(data):
+        _, _, caplen, length = struct.unpack_from(order + "IIII", data, offset)
+        out.append((caplen, length, data[offset + 16:offset + 16 + caplen]))
+        offset += 16 + caplen
+    return (order,) + header, out, offset == len(data)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--redirect", required=True)
+    parser.add_argument("--capture", required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--first-preload", default="",
+                        help="a library that must come first in LD_PRELOAD (a sanitizer's runtime)")
+    args = parser.parse_args()
+    first = [args.first_preload] if args.first_preload else []
+    emulator = shlex.split(args.emulator)
+    failures = []
+
+    def command_env(extra, bridge):
+        command = list(emulator)
+        if emulator:
+            for key, value in extra.items():
+                command += ["-E", f"{key}={value}"]
+            env = dict(os.environ)
+        else:
+            env = dict(os.environ, **extra)
+        return command + [args.program, bridge, "1"], env
+
+    def env_run(extra):
+        command, env = command_env(extra, "stackbr0")
+        return subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                              timeout=120)
+
+    def killed_while_waiting(extra, path):
+        """Runs the program with the stand-in stopped and kills it once its
+        first request is in the capture."""
+        command, env = command_env(extra, "killbr0")
+        standin.send_signal(signal.SIGSTOP)
+        try:
+            program = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and program.poll() is None and (
+                    not os.path.exists(path) or os.path.getsize(path) <= 24):
+                time.sleep(0.01)
+            program.kill()
+            program.wait(timeout=60)
+        finally:
+            standin.send_signal(signal.SIGCONT)
+
+    with tempfile.TemporaryDirectory(prefix="dravctl-stack-") as work:
+        name = f"stack-{os.getpid()}"
+        theirs = os.path.join(work, "standin.pcap")
+        ours = os.path.join(work, "preload.pcap")
+        unset = os.path.join(work, "unset.pcap")
+        standin = subprocess.Popen(emulator + [args.standin, "--pcap", theirs, name],
+                                   stdout=subprocess.DEVNULL)
+        try:
+            for _ in range(400):
+                probe = subprocess.run(emulator + [args.standin, "--dump", name],
+                                       capture_output=True, check=False, timeout=60)
+                if probe.returncode == 0:
+                    break
+                time.sleep(0.05)
+            redirect = " ".join(first + [args.redirect])
+            stack = " ".join(first + [args.capture, args.redirect])
+            plain = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": redirect})
+            stacked = env_run({"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": ours, "LD_PRELOAD": stack})
+            quiet = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": stack})
+            killed = os.path.join(work, "killed.pcap")
+            killed_while_waiting({"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": killed,
+                                  "LD_PRELOAD": stack}, killed)
+            # The stand-in takes the request once it runs again.
+            for _ in range(400):
+                if len(records(theirs)[1]) >= 19:
+                    break
+                time.sleep(0.05)
+        finally:
+            standin.send_signal(signal.SIGINT)
+            standin.wait(timeout=60)
+
+        ran = lambda done: (done.returncode, done.stdout, done.stderr)
+        if plain.returncode != 0 or "detached stackbr0" not in plain.stdout:
+            failures.append(f"the program through the redirect: {ran(plain)}")
+        for label, done in (("with the capture", stacked), ("with DRAVCTL_CAPTURE unset", quiet)):
+            if ran(done) != ran(plain):
+                failures.append(f"{label} the program ran otherwise: {ran(done)} against {ran(plain)}")
+        if os.path.exists(unset) or len(os.listdir(work)) != 3:
+            failures.append(f"files written without DRAVCTL_CAPTURE: {sorted(os.listdir(work))}")
+
+        our_header, our_records, whole = records(ours)
+        their_header, their_records, _ = records(theirs)
+        # The stand-in saw three runs of three exchanges; the second is ours.
+        if our_header != their_header or not whole:
+            failures.append(f"file header {our_header}, the stand-in's {their_header}; whole: {whole}")
+        # Three runs of three exchanges, then the attach of the killed run
+        # and its reply to nobody.
+        if len(their_records) not in (19, 20):
+            failures.append(f"the stand-in captured {len(their_records)} packets, not 19 or 20")
+        if our_records != their_records[6:12]:
+            failures.append(f"the preload's {len(our_records)} packets are not the stand-in's "
+                            f"of the same run: {our_records[:2]} against {their_records[6:8]}")
+
+        killed_header, killed_records, killed_whole = records(killed)
+        if killed_header != their_header or not killed_whole or \
+                killed_records != their_records[18:19]:
+            failures.append(f"killed while waiting: header {killed_header}, whole {killed_whole}, "
+                            f"{len(killed_records)} records, not the stand-in's request")
+
+    for failure in failures:
+        print("FAIL: " + failure)
+    print(f"capture preload stacked with the redirect: {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

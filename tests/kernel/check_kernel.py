@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""The suites on a real kernel: one boot of a machine of tools/run-vm.sh.
+
+In the machine, with nothing preloaded: kernel_scenarios (the library against
+the model through the relay module, the raw exchange answered by port id 0,
+the unprivileged and namespace cases), the example programs and dravctl
+commands, each with its expected output and exit code. The same commands
+then run on this host through the redirect and the stand-in, and must print
+the same. Last in the machine, the every_message scenario runs under the
+capture preload; its capture must decode with the dissector as the
+stand-in's capture of the same program (built for the same processor, run
+here through the redirect) does, but for the fields that differ by right:
+the times and the port id (nlmsg_pid: the process id of the program, which
+differs between the two runs).
+
+Then run-vm.sh as a user drives it: a program of the machine's processor
+built here, with a file of its own and arguments, whose output (without a
+final newline) and exit code must come back as it wrote them; and a boot
+given one second, which must fail with exit code 124 and the console's
+last lines rather than hang.
+"""
+import argparse
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, flush=True)
+
+
+M2 = "02:00:00:00:00:02"
+MAC = "00:16:3e:00:00:01"
+ID = "49:44:00:00:00:01"
+
+
+def ha_json(addr_2, e=0, flags=()):
+    bits = {"local": 0x10, "aggr": 0x04}
+    return {"value_a": 0, "addr_2": addr_2, "addr_1": "00:00:00:00:00:00",
+            "addr_3": "00:00:00:00:00:00", "value_b": 0, "value_c": 0, "value_d": 0,
+            "value_e": e, "slots": [{"dev": "lo", "ifindex": 1, "value": 0}],
+            "flags": list(flags), "entry_flags": sum(bits[f] for f in flags)}
+
+
+def ha_line(addr_2, e=0, flags=""):
+    return (f"value-a 0 addr-2 {addr_2} addr-1 00:00:00:00:00:00 addr-3 00:00:00:00:00:00 "
+            f"value-b 0 value-c 0 value-d 0 value-e {e} dev lo 0{flags}\n")
+
+
+class Json:
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, text):
+        try:
+            return json.loads(text) == self.value
+        except ValueError:
+            return False
+
+    def __repr__(self):
+        return "JSON " + json.dumps(self.value)
+
+
+BATCH = [f"hd add kbr0 mac {MAC} id {ID} dev lo dev lo value -3",
+         f"ha toggle-local kbr0 addr-2 {M2}"]
+
+# (command, stdout, stderr, exit code); None: only the host's run says.
+TOOL_STEPS = [
+    ("attach_bridge kbr0 1", "attached kbr0\nmode of kbr0 set to 1\ndetached kbr0\n", "", 0),
+    ("dravctl bridge mode kbr0 1", "", 'dravctl: bridge mode: request failed on bridge "kbr0"\n', 2),
+    ("dravctl bridge attach kbr0", "", "", 0),
+    (f"dravctl ha add kbr0 dev lo addr-2 {M2} value-e 5", "", "", 0),
+    ("dravctl ha show kbr0", ha_line(M2, 5), "", 0),
+    ("dravctl -j ha show kbr0", Json([ha_json(M2, 5)]), "", 0),
+    ("read_ha_table kbr0", f"kbr0: 1 HA entries\n  {M2} if 1\n", "", 0),
+    ("dravctl -batch kbatch.cmds", "", "", 0),
+    ("dravctl hd show kbr0", f"mac {MAC} id {ID} dev lo dev lo value -3\n", "", 0),
+    ("dravctl ha show kbr0", ha_line(M2, 5, " local"), "", 0),
+    (f"dravctl ha add kbr0 dev nosuch0 addr-2 {M2}", "",
+     'dravctl: ha add: cannot find device "nosuch0"\nTry "dravctl ha add help".\n', 1),
+    ("dravctl frobnicate", "", 'dravctl: unknown object "frobnicate"\nTry "dravctl help".\n', 1),
+    ("dravctl bridge detach kbr0", "", "", 0),
+    ("dravctl ha show kbr0", "", "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_FOUND \n"
+     'dravctl: ha show: reading the HA table of bridge "kbr0" failed\n', 2),
+]
+CAPTURE_STEP = ("DRAVCTL_CAPTURE=every.pcap LD_PRELOAD=/lib/libdravctl_capture.so "
+                "kernel_every_message every.json")
+
+
+def parse_steps(output):
+    """[(line, stdout, stderr, code)] from kernel_steps' output."""
+    steps, current, stream = [], None, None
+    for line in output.splitlines(keepends=True):
+        if line.startswith("@@step "):
+            current = [line[len("@@step "):].rstrip("\n"), "", "", None]
+            steps.append(current)
+        elif line == "@@stdout\n":
+            stream = 1
+        elif line == "@@stderr\n":
+            stream = 2
+        elif line.startswith("@@exit "):
+            current[3] = int(line.split()[1])
+            stream = None
+        elif line == "@@no-newline\n" and current is not None and stream:
+            current[stream] = current[stream][:-1]
+        elif current is not None and stream:
+            current[stream] += line
+    return steps
+
+
+def check_step(where, got, want):
+    _, out, err, code = got
+    _, want_out, want_err, want_code = want
+    if code != want_code:
+        fail(f"{where}: exit {code}, expected {want_code}; stderr {err!r}")
+    if not want_out == out:
+        fail(f"{where}: stdout {out!r}, expected {want_out!r}")
+    if want_err is not None and err != want_err:
+        fail(f"{where}: stderr {err!r}, expected {want_err!r}")
+
+
+def run_vm(args, work):
+    steps = os.path.join(work, "steps")
+    with open(steps, "w") as f:
+        f.write("kernel_scenarios\n")
+        f.write("".join(step[0] + "\n" for step in TOOL_STEPS))
+        f.write(CAPTURE_STEP + "\n")
+    batch = os.path.join(work, "kbatch.cmds")
+    with open(batch, "w") as f:
+        f.write("\n".join(BATCH) + "\n")
+    command = [args.run_vm, args.arch, "--file", steps, "--file", batch,
+               "--fetch", "every.pcap", "--fetch", "every.json", "--", "kernel_steps", "steps"]
+    started = time.monotonic()
+    done = subprocess.run(command, cwd=work, capture_output=True, text=True, check=False,
+                          errors="replace")
+    print(f"{args.arch} machine: boot and suites {time.monotonic() - started:.1f} s", flush=True)
+    if done.returncode != 0:
+        fail(f"run-vm.sh {args.arch}: exit {done.returncode}\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        return []
+    return parse_steps(done.stdout)
+
+
+class Standin:
+    """dravctl-standin NAME on this host, optionally under an emulator."""
+
+    def __init__(self, args, emulator, binary, name, pcap=None):
+        self.name = name
+        self.command = emulator + [binary]
+        extra = ["--pcap", pcap] if pcap else []
+        self.process = subprocess.Popen(self.command + extra + [name], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        for _ in range(400):
+            if self.process.poll() is not None:
+                break
+            probe = subprocess.run(self.command + ["--dump", name], capture_output=True,
+                                   check=False, timeout=30)
+            if probe.returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"{binary} does not serve {name}")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=60)
+
+
+def host_reference(args, work):
+    """The tool steps on this host, through the redirect."""
+    name = f"kernel-ref-{os.getpid()}"
+    standin = Standin(args, [], os.path.join(args.host_build, "standin", "dravctl-standin"), name)
+    env = dict(os.environ, DRAVCTL_STANDIN=name,
+               LD_PRELOAD=os.path.join(args.host_build, "standin", "libdravctl_redirect.so"),
+               PATH=os.pathsep.join([os.path.join(args.host_build, "cli"),
+                                     os.path.join(args.host_build, "examples"), os.environ["PATH"]]))
+    results = []
+    try:
+        for step in TOOL_STEPS:
+            done = subprocess.run(step[0].split(" "), cwd=work, env=env, capture_output=True,
+                                  text=True, check=False, timeout=60)
+            results.append((step[0], done.stdout, done.stderr, done.returncode))
+    finally:
+        standin.stop()
+    return results
+
+
+def tshark_json(args, capture):
+    env = dict(os.environ, HOME=args.tshark_home)
+    done = subprocess.run(["tshark", "-n", "-r", capture, "-X", "lua_script:" + args.dissector,
+                           "-T", "json"], capture_output=True, text=True, check=False, env=env,
+                          timeout=300)
+    noise = [line for line in done.stderr.splitlines()
+             if line and not line.startswith("Running as user")]
+    if done.returncode != 0 or noise:
+        fail(f"tshark on {capture}: exit {done.returncode}, {noise}")
+        return []
+    return json.loads(done.stdout, object_pairs_hook=lambda pairs: pairs)
+
+
+# What differs by right between two runs of one program: the times of the
+# frames and the port id, which is the process id.
+DIFFER_BY_RIGHT = {"dravctl.pid"}
+
+
+def decoded(packets):
+    """Per packet, every field but the frame's (times, numbers) and the port id."""
+    out = []
+
+    def walk(node, into):
+        for key, value in node:
+            if isinstance(value, list):
+                walk(value, into)
+            elif key not in DIFFER_BY_RIGHT:
+                into.append((key, value))
+
+    for packet in packets:
+        layers = dict(dict(packet)["_source"])["layers"]
+        fields = []
+        for key, value in layers:
+            if key not in ("frame", "_ws.lua.fake"):
+                walk(value, fields)
+        out.append(fields)
+    return out
+
+
+def compare_captures(where, machine, host):
+    a, b = decoded(machine), decoded(host)
+    if not a:
+        fail(f"{where}: the machine's capture is empty")
+    if len(a) != len(b):
+        fail(f"{where}: {len(a)} packets in the machine's capture, {len(b)} in the stand-in's")
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            diff = [(p, q) for p, q in zip(x, y) if p != q][:5]
+            fail(f"{where}: packet {i + 1} decodes otherwise: {diff or (len(x), len(y))}")
+            break
+    return len(a)
+
+
+def standin_capture(args, work):
+    """The stand-in's capture of every_message on this host, through the redirect."""
+    emulator = shlex.split(args.emulator)
+    name = f"kernel-cap-{os.getpid()}"
+    pcap = os.path.join(work, "standin.pcap")
+    standin = Standin(args, emulator, args.standin, name, pcap)
+    try:
+        env = dict(os.environ, DRAVCTL_STANDIN=name)
+        command = emulator + [args.scenario, os.path.join(work, "host-every.json")]
+        if emulator:
+            command = emulator + ["-E", f"DRAVCTL_STANDIN={name}", args.scenario,
+                                  os.path.join(work, "host-every.json")]
+        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                              timeout=300)
+        if done.returncode != 0:
+            fail(f"every_message on this host: exit {done.returncode}: {done.stderr[-2000:]}")
+    finally:
+        standin.stop()
+    return pcap
+
+
+# A program of the machine's processor, built here: it prints its arguments
+# and what it found in its working directory, without a final newline, and
+# exits with a code of its own.
+PROGRAM = r"""
+#include <stdio.h>
+int main(int argc, char **argv) {
+    FILE *data = fopen("data.txt", "r");
+    char line[64] = "";
+    if (data != NULL && fgets(line, sizeof line, data) == NULL) line[0] = 0;
+    printf("argc %d, last %s, data %s", argc, argv[argc - 1], line);
+    fflush(stdout);
+    fprintf(stderr, "\n[stderr]");
+    return 42;
+}
+"""
+
+
+def check_run_vm(args, work):
+    """run-vm.sh as a user drives it: a program of one's own, its files, its
+    output as it wrote it, its exit code; and a boot that cannot finish."""
+    compiler = "cc" if args.arch == "x86_64" else "mips-linux-gnu-gcc"
+    source = os.path.join(work, "own.c")
+    program = os.path.join(work, "own")
+    with open(source, "w") as f:
+        f.write(PROGRAM)
+    with open(os.path.join(work, "data.txt"), "w") as f:
+        f.write("from the host\n")
+    subprocess.run([compiler, "-O1", "-o", program, source], check=True)
+    done = subprocess.run([args.run_vm, args.arch, "--file", program, "--file",
+                           os.path.join(work, "data.txt"), "--", "./own", "one", "two words"],
+                          capture_output=True, text=True, check=False)
+    want = "argc 3, last two words, data from the host\n\n[stderr]"
+    if (done.returncode, done.stdout) != (42, want):
+        fail(f"run-vm.sh {args.arch} ./own: exit {done.returncode}, output {done.stdout!r}, "
+             f"expected 42 and {want!r}; stderr {done.stderr[-2000:]!r}")
+    started = time.monotonic()
+    hung = subprocess.run([args.run_vm, args.arch, "--timeout", "1", "--", "dravctl", "-V"],
+                          capture_output=True, text=True, check=False)
+    took = time.monotonic() - started
+    if hung.returncode != 124 or "did not power off within 1 s" not in hung.stderr or took > 30:
+        fail(f"run-vm.sh {args.arch} --timeout 1: exit {hung.returncode} after {took:.0f} s, "
+             f"stderr {hung.stderr[-500:]!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
+    parser.add_argument("--run-vm", required=True)
+    parser.add_argument("--host-build", required=True,
+                        help="the host's build: the tool, the examples and the stand-in")
+    parser.add_argument("--standin", required=True,
+                        help="the stand-in for the capture, built for the machine's processor")
+    parser.add_argument("--scenario", required=True,
+                        help="every_message with the redirect, built for the machine's processor")
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--dissector", required=True)
+    args = parser.parse_args()
+    for path in ("run_vm", "host_build", "standin", "scenario", "dissector"):
+        setattr(args, path, os.path.abspath(getattr(args, path)))
+
+    with tempfile.TemporaryDirectory(prefix="dravctl-kernel-") as work:
+        args.tshark_home = os.path.join(work, "home")
+        os.mkdir(args.tshark_home)
+        machine = run_vm(args, work)
+        if machine:
+            scenarios = machine[0]
+            print(scenarios[1], end="")
+            if scenarios[0] != "kernel_scenarios" or scenarios[3] != 0:
+                fail(f"kernel_scenarios in the {args.arch} machine: exit {scenarios[3]}\n{scenarios[2]}")
+            host = host_reference(args, work)
+            for want, got, ref in zip(TOOL_STEPS, machine[1:], host):
+                check_step(f"{args.arch} machine: {want[0]}", got, want)
+                check_step(f"this host: {want[0]}", ref, want)
+                if tuple(got[1:]) != tuple(ref[1:]):
+                    fail(f"{want[0]}: the machine printed {got[1:]!r}, the redirect {ref[1:]!r}")
+            capture = machine[-1]
+            if len(machine) != len(TOOL_STEPS) + 2 or capture[3] != 0:
+                fail(f"the capture step in the machine: {capture!r}")
+            elif not os.path.exists(os.path.join(work, "every.pcap")):
+                fail("the machine's capture did not come back")
+            else:
+                theirs = standin_capture(args, work)
+                before = len(failures)
+                count = compare_captures(f"{args.arch} capture",
+                                         tshark_json(args, os.path.join(work, "every.pcap")),
+                                         tshark_json(args, theirs))
+                if len(failures) == before:
+                    print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
+        check_run_vm(args, work)
+    print(f"kernel suites on {args.arch}: {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
