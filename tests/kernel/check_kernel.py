@@ -205,8 +205,8 @@ def tshark_json(args, capture):
 
 
 # What differs by right between two runs of one program: the times of the
-# frames and the port id, which is the process id.
-DIFFER_BY_RIGHT = {"dravctl.pid"}
+# frames, the port id, which is the process id, and the response time.
+DIFFER_BY_RIGHT = {"dravctl.pid", "dravctl.time"}
 
 
 def decoded(packets):
