@@ -32,10 +32,11 @@
  *                 dropped while the wait goes on, so that a late reply is
  *                 never taken for a later request's. A reply with number 0
  *                 (a module that does not echo the header) is taken, except
- *                 once the module has echoed a number, or while the reply to
- *                 the request that timed out first (sent with 0) may still
- *                 come: then a reply with 0 is held until the wait ends and
- *                 only the request's own reply takes its place.
+ *                 once the module has echoed a number, and except the first
+ *                 one after the first timeout, which may be the late reply
+ *                 of the request that timed out (sent with 0): it is dropped
+ *                 too, so a module that does not echo costs that one request
+ *                 a timeout rather than report another request's outcome.
  *
  *  Byte order     Every multi-byte field of a frame is in the host's byte
  *                 order: the module runs on the same processor.

@@ -30,18 +30,17 @@ static_assert(kReplyTimeoutMs <= dravctl::Deadline::kMaxTimeoutMs);
 // that carries another request's number is dropped. A module that does not
 // echo the header answers with 0, which is taken as before, with one
 // exception: the request that timed out first went out with 0 as well, and
-// its late reply cannot be told from a non-echoing module's answer. So the
-// first reply with 0 that comes while that late reply is owed is held in the
-// frame until the wait ends, and only a reply with the request's own number
-// takes its place.
+// its late reply cannot be told from a non-echoing module's answer. Taking it
+// would report that request's outcome as another's, so the first reply with
+// 0 after that timeout is dropped: a module that does not echo then costs one
+// request a timeout, which says that the module may still have acted, rather
+// than a failure passed off as a success.
 struct Sequence {
     uint32_t last;   // 0: no request has timed out; else the number sent last
     bool zero_owed;  // a request sent with 0 timed out and no reply with 0 came since
     bool echoes;     // the module has answered with a number of ours
 };
 Sequence sequence;
-
-constexpr size_t kSeqEnd = offsetof(bridge_msg_header, nlmsg_seq) + sizeof(uint32_t);
 
 uint32_t next_sequence() {
     if (sequence.last == 0) {
@@ -92,24 +91,8 @@ uint32_t timed_out(uint32_t seq) {
     if (seq == 0) {
         sequence.zero_owed = true;
     }
-    last_cause = {DRAV_CAUSE_TIMEOUT, 0};
+    last_cause.cause = DRAV_CAUSE_TIMEOUT;
     return DRAV_STATUS_FAILURE;
-}
-
-// While a reply is held in the frame, a datagram is looked at before it is
-// received: only the request's own reply may take the held one's place.
-bool next_is_ours(int fd, uint32_t seq) {
-    bridge_msg_header look;
-    sockaddr_nl sender{};
-    socklen_t sender_len = sizeof sender;
-    const ssize_t seen = recvfrom(fd, &look, sizeof look, MSG_PEEK,
-                                  reinterpret_cast<sockaddr *>(&sender), &sender_len);
-    if (seen >= static_cast<ssize_t>(kSeqEnd) && from_kernel(sender, sender_len) &&
-        look.nlmsg_seq == seq) {
-        return true;
-    }
-    (void)recvfrom(fd, &look, sizeof look, 0, nullptr, nullptr);
-    return false;
 }
 
 // Waits for the module's reply and receives it into the frame. Datagrams from
@@ -122,7 +105,6 @@ bool next_is_ours(int fd, uint32_t seq) {
 uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
     const dravctl::Deadline deadline(kReplyTimeoutMs);
     const auto *header = static_cast<const bridge_msg_header *>(frame);
-    bool held = false;
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         const int ready = poll(&waiting, 1, deadline.remaining_ms());
@@ -130,13 +112,10 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
             continue;
         }
         if (ready == 0) {
-            return held ? reply_status(frame) : timed_out(seq);
+            return timed_out(seq);
         }
         if (ready < 0) {
             return local_failure(DRAV_CAUSE_RECEIVE);
-        }
-        if (held && !next_is_ours(fd, seq)) {
-            continue;
         }
         sockaddr_nl sender{};
         socklen_t sender_len = sizeof sender;
@@ -153,17 +132,16 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
             last_cause = {DRAV_CAUSE_RECEIVE, 0};
             return DRAV_STATUS_FAILURE;
         }
-        if (seq != 0 && header->nlmsg_seq != seq) {
-            if (header->nlmsg_seq != 0 || sequence.echoes) {
+        if (seq != 0) {
+            const uint32_t got = header->nlmsg_seq;
+            if (got == seq) {
+                sequence.echoes = true;
+            } else if (got != 0 || sequence.echoes) {
                 continue;
-            }
-            if (sequence.zero_owed) {
+            } else if (sequence.zero_owed) {
                 sequence.zero_owed = false;
-                held = true;
                 continue;
             }
-        } else if (seq != 0) {
-            sequence.echoes = true;
         }
         return reply_status(frame);
     }
@@ -175,7 +153,7 @@ namespace dravctl {
 
 uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol) {
     if (frame == nullptr || payload_len < 0 || payload_len > kMaxPayloadLen) {
-        last_cause = {DRAV_CAUSE_ARGUMENT, 0};
+        last_cause.cause = DRAV_CAUSE_ARGUMENT;
         return DRAV_STATUS_FAILURE;
     }
     const uint32_t port = port_id();
