@@ -1,7 +1,7 @@
 // The grammar of dravctl as tables: objects, their commands, each command's
-// keywords. A word picks the first entry whose name it begins (an exact name
-// first), as ip does, so the order of each table decides what a short word
-// means.
+// keywords. A word picks the entry that it names exactly, or the one entry
+// whose name it begins; a word that begins several names is refused with
+// them all, so that no abbreviation means what its user did not see.
 #include "parse.hpp"
 
 #include <linux/netlink.h>
@@ -23,22 +23,51 @@ constexpr std::string_view kTopUsage =
 // ---------------------------------------------------------------------------
 // Words.
 
+constexpr int kUnknown = -1;
+constexpr int kAmbiguous = -2;
+
 template <typename Entry>
 int match(std::span<const Entry> table, std::string_view word) {
     if (word.empty()) {
-        return -1;
+        return kUnknown;
     }
+    int found = kUnknown;
     for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].name == word) {
             return static_cast<int>(i);
         }
-    }
-    for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].name.starts_with(word)) {
-            return static_cast<int>(i);
+            found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
         }
     }
-    return -1;
+    return found;
+}
+
+// What is wrong with a word that `match` did not take: `unknown WHAT "word"`,
+// or `"word" is ambiguous: NAME, NAME, ...` with every name that it begins.
+template <typename Entry>
+void no_match(std::span<const Entry> table, const char *word, int index, const char *what,
+              char *out, size_t size) {
+    if (index != kAmbiguous) {
+        snprintf(out, size, "unknown %s \"%s\"", what, word);
+        return;
+    }
+    size_t used = 0;
+    auto add = [&](const char *format, const char *text, int length) {
+        const int n = snprintf(out + used, size - used, format, length, text);
+        used = n < 0 ? used : used + static_cast<size_t>(n);
+        if (used >= size) {
+            used = size - 1;
+        }
+    };
+    add("\"%.*s\" is ambiguous:", word, static_cast<int>(strlen(word)));
+    const char *separator = " %.*s";
+    for (const Entry &entry : table) {
+        if (entry.name.starts_with(word)) {
+            add(separator, entry.name.data(), static_cast<int>(entry.name.size()));
+            separator = ", %.*s";
+        }
+    }
 }
 
 
@@ -161,6 +190,14 @@ struct Cursor {
         return more() ? fail("unexpected argument \"%s\"", peek()) : true;
     }
 
+    // The usage error for a word that `match` did not take from `table`.
+    template <typename Entry>
+    bool unmatched(std::span<const Entry> table, const char *word, int index, const char *what) {
+        char text[160];
+        no_match(table, word, index, what, text, sizeof text);
+        return fail("%s", text);
+    }
+
     bool bridge() {
         const char *name = next();
         if (name == nullptr) {
@@ -247,13 +284,15 @@ struct Cursor {
         return true;
     }
 
-    // An interface that exists now.
+    // An interface name. Whether an interface has it is for the request to
+    // find out: the library looks each name up, and the tool looks again only
+    // to say which one is missing.
     bool dev(const char *&out) {
         const char *word = value_of("dev");
         if (word == nullptr) {
             return false;
         }
-        if (strlen(word) >= IFNAMSIZ || if_nametoindex(word) == 0) {
+        if (word[0] == '\0' || strlen(word) >= IFNAMSIZ) {
             return fail("cannot find device \"%s\"", word);
         }
         out = word;
@@ -292,7 +331,7 @@ bool keywords(Cursor &c, const Keyword (&table)[N], uint32_t &seen, Handle handl
         const char *word = c.next();
         const int index = match(std::span<const Keyword>(table), word);
         if (index < 0) {
-            return c.fail("unknown keyword \"%s\"", word);
+            return c.unmatched(std::span<const Keyword>(table), word, index, "keyword");
         }
         const uint32_t bit = UINT32_C(1) << index;
         if ((seen & bit) != 0 && (repeatable & bit) == 0) {
@@ -336,7 +375,8 @@ bool parse_bridge_set(Cursor &c) {
     }
     Request &r = c.request;
     bool ok = false;
-    switch (match(std::span<const Keyword>(kBridgeSettings), word)) {
+    const int setting = match(std::span<const Keyword>(kBridgeSettings), word);
+    switch (setting) {
     case 0:
         r.op = Op::bridge_tcpsp;
         ok = c.int32("tcpsp", r.value);
@@ -378,7 +418,7 @@ bool parse_bridge_set(Cursor &c) {
         ok = c.number("snooping", 0, UINT16_MAX, r.type) && c.hex("snooping", 0, kMaxDataBytes);
         break;
     default:
-        return c.fail("unknown setting \"%s\"", word);
+        return c.unmatched(std::span<const Keyword>(kBridgeSettings), word, setting, "setting");
     }
     return ok && c.end();
 }
@@ -437,19 +477,63 @@ bool parse_link_set(Cursor &c) {
 // ---------------------------------------------------------------------------
 // ha
 
-// The fields of an HA entry, by keyword.
-enum HaField { ha_dev, ha_value_a, ha_addr_1, ha_addr_2, ha_addr_3, ha_value_b, ha_value_c,
-               ha_value_d, ha_value_e };
+constexpr Keyword kHaAddKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"addr-3", ha_addr_3},   {"value-b", ha_value_b},
+    {"value-c", ha_value_c}, {"value-d", ha_value_d}, {"value-e", ha_value_e},
+    {"local", ha_local},     {"aggr", ha_aggr},       {"flags", ha_flags},
+};
 
-constexpr Keyword kHaEntryKeywords[] = {
+constexpr Keyword kHaSetKeywords[] = {
     {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
     {"addr-2", ha_addr_2},   {"addr-3", ha_addr_3},   {"value-b", ha_value_b},
     {"value-c", ha_value_c}, {"value-d", ha_value_d}, {"value-e", ha_value_e},
 };
 
-bool ha_field(Cursor &c, int field) {
+// What the library's set carries: one interface, no addr-3.
+constexpr Keyword kHaReplaceKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"value-b", ha_value_b}, {"value-c", ha_value_c},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaAggrKeywords[] = {
+    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaDelKeywords[] = {
+    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
+    {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaKeyKeywords[] = {{"addr-2", ha_addr_2}, {"value-a", ha_value_a}};
+
+// An interface of an entry, in the next free slot, with the slot's value
+// after it where the command takes one.
+bool ha_slot(Cursor &c, bool with_value) {
     Request &r = c.request;
+    if (r.dev_count == DRAV_HA_IF_SLOTS) {
+        return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
+    }
+    const uint32_t slot = r.dev_count++;
+    if (!c.dev(r.devs[slot])) {
+        return false;
+    }
+    int64_t value = 0;
+    const char *word = c.peek();
+    if (with_value && word != nullptr && parse_number(word, value) != Number::not_a_number) {
+        return c.number("dev value", 0, UINT8_MAX, r.dev_values[slot]);
+    }
+    return true;
+}
+
+bool ha_field(Cursor &c, int field, bool slot_values) {
+    Request &r = c.request;
+    r.named |= 1u << field;
     switch (field) {
+    case ha_dev:
+        return ha_slot(c, slot_values);
     case ha_value_a:
         return c.number("value-a", INT16_MIN, INT16_MAX, r.value_a);
     case ha_addr_1:
@@ -464,95 +548,70 @@ bool ha_field(Cursor &c, int field) {
         return c.number("value-c", 0, UINT16_MAX, r.value_c);
     case ha_value_d:
         return c.number("value-d", INT16_MIN, INT16_MAX, r.value_d);
-    default:
+    case ha_value_e:
         return c.int32("value-e", r.value_e);
-    }
-}
-
-template <size_t N>
-bool parse_ha_entry(Cursor &c, const Keyword (&table)[N]) {
-    if (!c.bridge()) {
-        return false;
-    }
-    uint32_t seen = 0;
-    const bool ok = keywords(c, table, seen, [&](int index) {
-        if (table[index].field == ha_dev) {
-            c.request.dev_count = 1;
-            return c.dev(c.request.devs[0]);
+    case ha_local:
+        r.ha_flags |= DRAV_HA_LOCAL_BIT;
+        return true;
+    case ha_aggr:
+        r.ha_flags |= DRAV_HA_AGGR_BIT;
+        return true;
+    default: {
+        uint8_t bits = 0;
+        if (!c.number("flags", 0, UINT8_MAX, bits)) {
+            return false;
         }
-        return ha_field(c, table[index].field);
-    });
-    return ok && require(c, seen, 1u << 0, "dev IF");
+        r.ha_flags |= bits;
+        return true;
+    }
+    }
 }
 
-bool parse_ha_add(Cursor &c) { return parse_ha_entry(c, kHaEntryKeywords); }
-
-constexpr Keyword kHaSetKeywords[] = {
-    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
-    {"addr-2", ha_addr_2},   {"value-b", ha_value_b}, {"value-c", ha_value_c},
-    {"value-d", ha_value_d}, {"value-e", ha_value_e},
-};
-
-bool parse_ha_set(Cursor &c) { return parse_ha_entry(c, kHaSetKeywords); }
-
-constexpr Keyword kHaAggrKeywords[] = {
-    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
-    {"value-d", ha_value_d}, {"value-e", ha_value_e},
-};
-
-bool parse_ha_aggr(Cursor &c) {
+// An entry's fields by keyword; `required` are the fields that must be named
+// (the key's addr-2 always, an interface where the request needs one).
+// Interfaces may be named up to three times where `slot_values` allows a
+// value after each, else once.
+template <size_t N>
+bool parse_ha_fields(Cursor &c, const Keyword (&table)[N], uint32_t required, bool slot_values) {
     if (!c.bridge()) {
         return false;
     }
-    Request &r = c.request;
     uint32_t seen = 0;
-    const bool ok = keywords(
-        c, kHaAggrKeywords, seen,
-        [&](int index) {
-            if (index != 1) {
-                return ha_field(c, kHaAggrKeywords[index].field);
-            }
-            if (r.dev_count == DRAV_HA_IF_SLOTS) {
-                return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
-            }
-            const uint32_t slot = r.dev_count++;
-            if (!c.dev(r.devs[slot])) {
-                return false;
-            }
-            // An optional value follows its interface.
-            int64_t value = 0;
-            const char *word = c.peek();
-            if (word != nullptr && parse_number(word, value) != Number::not_a_number) {
-                return c.number("dev value", 0, UINT8_MAX, r.dev_values[slot]);
-            }
-            return true;
-        },
-        1u << 1);
-    return ok && require(c, seen, 1u << 0, "addr-2 MAC") && require(c, seen, 1u << 1, "dev IF");
+    uint32_t repeatable = 0;
+    for (size_t i = 0; i < N; ++i) {
+        if (table[i].field == ha_dev && slot_values) {
+            repeatable |= 1u << i;
+        }
+    }
+    if (!keywords(c, table, seen,
+                  [&](int index) { return ha_field(c, table[index].field, slot_values); },
+                  repeatable)) {
+        return false;
+    }
+    if ((required & (1u << ha_addr_2)) != 0 && (c.request.named & (1u << ha_addr_2)) == 0) {
+        return c.fail("missing \"addr-2 MAC\"");
+    }
+    if ((required & (1u << ha_dev)) != 0 && c.request.dev_count == 0) {
+        return c.fail("missing \"dev IF\"");
+    }
+    return true;
 }
 
-constexpr Keyword kHaDelKeywords[] = {
-    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
-    {"value-e", ha_value_e},
-};
+constexpr uint32_t kNeedsKey = 1u << ha_addr_2;
+constexpr uint32_t kNeedsDev = 1u << ha_dev;
 
-bool parse_ha_del(Cursor &c) {
-    uint32_t seen = 0;
-    return c.bridge() &&
-           keywords(c, kHaDelKeywords, seen,
-                    [&](int index) { return ha_field(c, kHaDelKeywords[index].field); }) &&
-           require(c, seen, 1u << 0, "addr-2 MAC");
+bool parse_ha_add(Cursor &c) {
+    return parse_ha_fields(c, kHaAddKeywords, kNeedsKey | kNeedsDev, true);
 }
-
-constexpr Keyword kHaKeyKeywords[] = {{"addr-2", ha_addr_2}, {"value-a", ha_value_a}};
-
-bool parse_ha_toggle(Cursor &c) {
-    uint32_t seen = 0;
-    return c.bridge() &&
-           keywords(c, kHaKeyKeywords, seen,
-                    [&](int index) { return ha_field(c, kHaKeyKeywords[index].field); }) &&
-           require(c, seen, 1u << 0, "addr-2 MAC");
+bool parse_ha_set(Cursor &c) { return parse_ha_fields(c, kHaSetKeywords, kNeedsKey, true); }
+bool parse_ha_replace(Cursor &c) {
+    return parse_ha_fields(c, kHaReplaceKeywords, kNeedsKey | kNeedsDev, false);
 }
+bool parse_ha_aggr(Cursor &c) {
+    return parse_ha_fields(c, kHaAggrKeywords, kNeedsKey | kNeedsDev, true);
+}
+bool parse_ha_del(Cursor &c) { return parse_ha_fields(c, kHaDelKeywords, kNeedsKey, false); }
+bool parse_ha_toggle(Cursor &c) { return parse_ha_fields(c, kHaKeyKeywords, kNeedsKey, false); }
 
 bool parse_bridge_number(Cursor &c) {
     return c.bridge() && c.int32(c.request.command.data(), c.request.value) && c.end();
@@ -616,7 +675,8 @@ bool parse_hd_del(Cursor &c) {
     if (word == nullptr) {
         return c.fail("missing \"mac MAC\" or \"id MAC\"");
     }
-    switch (match(std::span<const Keyword>(kHdDelKeywords), word)) {
+    const int index = match(std::span<const Keyword>(kHdDelKeywords), word);
+    switch (index) {
     case 0:
         c.request.op = Op::hd_del_mac;
         return c.mac("mac", c.request.mac) && c.end();
@@ -624,7 +684,7 @@ bool parse_hd_del(Cursor &c) {
         c.request.op = Op::hd_del_id;
         return c.mac("id", c.request.id) && c.end();
     default:
-        return c.fail("unknown keyword \"%s\"", word);
+        return c.unmatched(std::span<const Keyword>(kHdDelKeywords), word, index, "keyword");
     }
 }
 
@@ -641,7 +701,8 @@ bool parse_fdb_del(Cursor &c) {
     if (word == nullptr) {
         return c.fail("missing \"port N\" or \"name NAME\"");
     }
-    switch (match(std::span<const Keyword>(kFdbDelKeywords), word)) {
+    const int index = match(std::span<const Keyword>(kFdbDelKeywords), word);
+    switch (index) {
     case 0:
         c.request.op = Op::fdb_del_port;
         return c.int32("port", c.request.value) && c.end();
@@ -649,7 +710,7 @@ bool parse_fdb_del(Cursor &c) {
         c.request.op = Op::fdb_del_name;
         return c.name("name", DRAV_BRIDGE_NAME_SIZE - 1, c.request.name_1) && c.end();
     default:
-        return c.fail("unknown keyword \"%s\"", word);
+        return c.unmatched(std::span<const Keyword>(kFdbDelKeywords), word, index, "keyword");
     }
 }
 
@@ -659,6 +720,13 @@ bool parse_fdb_del(Cursor &c) {
 struct TableName {
     std::string_view name;
     uint32_t kind;
+};
+
+// The directions of each table kind, by kind.
+constexpr uint8_t kGet = 1;
+constexpr uint8_t kSet = 2;
+constexpr uint8_t kTableDirections[DRAV_TABLE_KIND_COUNT] = {
+    kGet | kSet, kGet | kSet, kGet, kGet, kGet, kSet, kSet, kGet, kGet,
 };
 
 constexpr TableName kTableNames[] = {
@@ -675,9 +743,19 @@ bool table_kind(Cursor &c) {
     if (index >= 0) {
         c.request.table_kind = kTableNames[index].kind;
         c.next();
-        return true;
+    } else if (index == kAmbiguous) {
+        return c.unmatched(std::span<const TableName>(kTableNames), word, index, "table kind");
+    } else if (!c.number("table kind", 0, DRAV_TABLE_KIND_COUNT - 1, c.request.table_kind)) {
+        return false;
     }
-    return c.number("table kind", 0, DRAV_TABLE_KIND_COUNT - 1, c.request.table_kind);
+    // Each kind offers a read, a write or both; the other is the tool's to refuse.
+    const bool get = kTableDirections[c.request.table_kind] & kGet;
+    const bool set = kTableDirections[c.request.table_kind] & kSet;
+    if (c.request.op == Op::table_show ? !get : !set) {
+        return c.fail("table kind %u cannot be %s", c.request.table_kind,
+                      get ? "written, only read" : "read, only written");
+    }
+    return true;
 }
 
 bool parse_table_show(Cursor &c) { return c.bridge() && table_kind(c) && c.end(); }
@@ -724,14 +802,21 @@ constexpr Command kLinkCommands[] = {
 
 constexpr Command kHaCommands[] = {
     {"add", Op::ha_add, parse_ha_add,
-     "add BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ] [ addr-3 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+     "add BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
+     "                     [ value-a N ] [ addr-1 MAC ] [ addr-3 MAC ] [ value-b N ] [ value-c N ]\n"
+     "                     [ value-d N ] [ value-e N ] [ local ] [ aggr ] [ flags N ]"},
     {"set", Op::ha_set, parse_ha_set,
-     "set BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+     "set BR addr-2 MAC [ value-a N ] [ dev IF [ VALUE ] ... ] [ addr-1 MAC ] [ addr-3 MAC ]\n"
+     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "                     (reads the entry and changes only the fields named)"},
+    {"replace", Op::ha_replace, parse_ha_replace,
+     "replace BR addr-2 MAC dev IF [ value-a N ] [ addr-1 MAC ]\n"
+     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "                     (sends a whole entry: the fields not named are zero)"},
     {"aggr", Op::ha_aggr, parse_ha_aggr,
      "aggr BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "                     [ value-a N ] [ value-d N ] [ value-e N ]"},
+     "                     [ value-a N ] [ value-d N ] [ value-e N ]\n"
+     "                     (reads the entry and makes it an aggr entry over these interfaces)"},
     {"del", Op::ha_del, parse_ha_del,
      "del BR addr-2 MAC [ value-a N ] [ value-d N ] [ value-e N ]"},
     {"toggle-local", Op::ha_toggle_local, parse_ha_toggle,
@@ -766,23 +851,29 @@ constexpr Object kObjects[] = {
      "       N := a 32-bit signed number (decimal or 0x hex)\n"
      "       NAME := at most 16 characters; HEX4 := 4 bytes as hex, in memory order\n"
      "       TYPE := 1536 to 1539; PROTO := a netlink protocol, 0 to 31\n"
-     "       MSGTYPE := 0 to 65535; HEX := 0 to 1024 bytes as hex\n"},
+     "       MSGTYPE := 0 to 65535; HEX := 0 to 1024 bytes as hex\n"
+     "       The module reads no setting back: nothing shows what was set.\n"},
     {"link", kLinkCommands,
      "where  IF := an existing interface; BR := a bridge name\n"
-     "       N := a 32-bit signed number (decimal or 0x hex)\n"},
+     "       N := a 32-bit signed number (decimal or 0x hex)\n"
+     "       The module reads no setting back: nothing shows what was set.\n"},
     {"ha", kHaCommands,
      "where  value-a, value-d := -32768 to 32767; value-b, value-c := 0 to 65535\n"
-     "       value-e, N := a 32-bit signed number; VALUE := 0 to 255\n"
-     "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
-     "       An entry's key is value-a and addr-2.\n"},
+     "       value-e, N := a 32-bit signed number; VALUE, flags := 0 to 255\n"
+     "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface, or ifN for index N\n"
+     "       (if0: an empty slot). An entry's key is value-a (0 if not named) and addr-2.\n"
+     "       A line of ha show is valid after \"ha add BR\".\n"},
     {"hd", kHdCommands,
      "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
-     "       N := a 32-bit signed number\n"},
+     "       N := a 32-bit signed number. A line of hd show is valid after \"hd add BR\".\n"},
     {"fdb", kFdbCommands,
      "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,
-     "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }\n"
-     "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"},
+     "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }; show reads kinds 0 to 4, 7\n"
+     "               and 8, set writes kinds 0, 1, 5 and 6\n"
+     "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"
+     "       set on ha and hd adds the entries (an entry with the same key is replaced);\n"
+     "       set on kinds 5 and 6 replaces the whole table with the entries\n"},
 };
 
 void help_text(ParseResult &result, const Object &object, const Command *only) {
@@ -819,6 +910,26 @@ ParseStatus top_level_error(ParseResult &result, const char *format, const char 
     return result.status;
 }
 
+// A word that `match` did not take from `table`, in `where` ("" at the top,
+// "OBJECT: " below it), with the hint to `hint_object` ("" for the top).
+template <typename Entry>
+ParseStatus unmatched(ParseResult &result, std::string_view where, std::span<const Entry> table,
+                      const char *word, int index, const char *what,
+                      std::string_view hint_object) {
+    char text[200];
+    no_match(table, word, index, what, text, sizeof text);
+    result.status = ParseStatus::usage_error;
+    snprintf(result.message, sizeof result.message, "dravctl: %.*s%s",
+             static_cast<int>(where.size()), where.data(), text);
+    if (hint_object.empty()) {
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl help\".");
+    } else {
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
+                 static_cast<int>(hint_object.size()), hint_object.data());
+    }
+    return result.status;
+}
+
 bool is_help(const char *word) { return strcmp(word, "help") == 0; }
 
 // `help [OBJECT [COMMAND]]`
@@ -830,13 +941,15 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
     }
     const int object = match(std::span<const Object>(kObjects), words[0]);
     if (object < 0) {
-        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+        return unmatched(result, "", std::span<const Object>(kObjects), words[0], object, "object",
+                         "");
     }
     const Command *only = nullptr;
     if (words.size() > 1) {
         const int command = match(kObjects[object].commands, words[1]);
         if (command < 0) {
-            return top_level_error(result, "dravctl: help: unknown command \"%s\"", words[1]);
+            return unmatched(result, "help: ", kObjects[object].commands, words[1], command,
+                             "command", "");
         }
         only = &kObjects[object].commands[static_cast<size_t>(command)];
     }
@@ -873,7 +986,8 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     const int object_index = match(std::span<const Object>(kObjects), words[0]);
     if (object_index < 0) {
-        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+        return unmatched(result, "", std::span<const Object>(kObjects), words[0], object_index,
+                         "object", "");
     }
     const Object &object = kObjects[object_index];
     request.object = object.name;
@@ -891,12 +1005,11 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     const int command_index = match(object.commands, words[1]);
     if (command_index < 0) {
-        result.status = ParseStatus::usage_error;
-        snprintf(result.message, sizeof result.message, "dravctl: %.*s: unknown command \"%s\"",
-                 static_cast<int>(object.name.size()), object.name.data(), words[1]);
-        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
-                 static_cast<int>(object.name.size()), object.name.data());
-        return result.status;
+        char where[24];
+        snprintf(where, sizeof where, "%.*s: ", static_cast<int>(object.name.size()),
+                 object.name.data());
+        return unmatched(result, where, object.commands, words[1], command_index, "command",
+                         object.name);
     }
     const Command &command = object.commands[static_cast<size_t>(command_index)];
     if (words.size() > 2 && is_help(words[2])) {
