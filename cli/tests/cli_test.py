@@ -588,6 +588,95 @@ def cause_cases(tool):
               refused(" ".join(argv[:2]), 'cannot find device "nosuch0"', "br4", 1))
 
 
+def shape_cases(tool, workdir):
+    """Abbreviations, batch lines, JSON and text that replays: command lines
+    with their exact output."""
+    no_dir = os.path.join(workdir, "a-directory")
+    os.mkdir(no_dir)
+    run_cases(tool, [
+        (["bridge", "attach", "br7"], "", "", 0),
+        # A word that begins several names is refused with them all.
+        (["h", "show", "br7"], *usage('"h" is ambiguous: ha, hd', 'Try "dravctl help".')),
+        (["ha", "a", "br7"], *usage('ha: "a" is ambiguous: add, aggr, aging',
+                                    'Try "dravctl ha help".')),
+        (["help", "ha", "a"], *usage('help: "a" is ambiguous: add, aggr, aging',
+                                     'Try "dravctl help".')),
+        (["ha", "add", "br7", "addr", M1, "dev", "d0"],
+         *usage('ha add: "addr" is ambiguous: addr-1, addr-2, addr-3',
+                'Try "dravctl ha add help".')),
+        (["ha", "del", "br7", "value", "1", "addr-2", M1],
+         *usage('ha del: "value" is ambiguous: value-a, value-d, value-e',
+                'Try "dravctl ha del help".')),
+        (["bridge", "set", "br7", "path", "01020304"],
+         *usage('bridge set: "path" is ambiguous: path-switch, path-switch-adv',
+                'Try "dravctl bridge set help".')),
+        (["table", "show", "br7", "h"],
+         *usage('table show: "h" is ambiguous: ha, hd, ha-secondary',
+                'Try "dravctl table show help".')),
+        # A name that is whole wins over the longer ones it begins.
+        (["table", "show", "br7", "ha"], "", "", 0),
+        (["bridge", "set", "br7", "path-switch", "01020304"], "", "", 0),
+        # The directions that each kind has.
+        (["table", "show", "br7", "5"],
+         *usage("table show: table kind 5 cannot be read, only written",
+                'Try "dravctl table show help".')),
+        (["table", "set", "br7", "fdb", "-"],
+         *usage("table set: table kind 2 cannot be written, only read",
+                'Try "dravctl table set help".')),
+        (["table", "set", "help"], Match(r".*adds the entries.*replaces the whole table.*"), "", 0),
+        (["bridge", "help"], Match(r".*The module reads no setting back.*"), "", 0),
+        (["link", "help"], Match(r".*The module reads no setting back.*"), "", 0),
+        # Bytes that are not printable are escaped in every message.
+        (["ha", "frob\x1b[2J"],
+         *usage('ha: unknown command "frob\\x1b[2J"', 'Try "dravctl ha help".')),
+        (["bridge", "set", "br7", "event-info", "-1", "1", "1"],
+         *usage('bridge set: event-info "-1" is out of range (0 to 31)',
+                'Try "dravctl bridge set help".')),
+        (["bridge", "set", "br7", "event-info", "31", "1", "1"],
+         *refused("bridge set",
+                  "the module is not loaded (netlink protocol 31: Protocol not supported)", "br7")),
+        # An empty slot keeps its place, in the text and in JSON.
+        (["ha", "add", "br7", "addr-2", M1, "dev", "d0", "dev", "if0", "dev", "d1", "3",
+          "flags", "0x41"], "", "", 0),
+        (["ha", "show", "br7"],
+         ha_line(0, M1, slots=(("d0", 0), ("if0", 0), ("d1", 3)), flags=" flags 0x41"), "", 0),
+        (["-j", "ha", "show", "br7"],
+         Json([dict(ha_json(0, M1, slots=(("d0", 0), ("if0", 0), ("d1", 3))), entry_flags=0x41)]),
+         "", 0),
+    ])
+    # Refused batch lines: nothing of them reaches the module.
+    for label, text, message in [
+        ("an unterminated quote", 'fdb del br7 name "eth0\n', "dravctl: Unterminated quoted string"),
+        ("a NUL byte", "# a comment\0bridge detach br7\n", "dravctl: a NUL byte in the line"),
+    ]:
+        check(f"-batch with {label}", tool.run(["-batch", "-"], stdin=text),
+              ("", f"{message}\nCommand failed -:1\n", 1))
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]
+    if "br7" not in state or state["br7"].get("fdb_deletes"):
+        failures.append(f"a refused batch line reached the module: {state.get('br7')!r}")
+    check("-batch DIRECTORY", tool.run(["-batch", no_dir]),
+          ("", f'dravctl: cannot read batch file "{no_dir}": Is a directory\n', 1))
+    # A table saved as text replays through -batch.
+    run_cases(tool, [
+        (["ha", "add", "br7", "value-a", "-2", "addr-2", M2, "addr-1", M3, "addr-3", M1, "value-b",
+          "1", "value-c", "2", "value-d", "3", "value-e", "4", "dev", "lo", "8", "local", "aggr"],
+         "", "", 0),
+        (["hd", "add", "br7", "mac", MA, "id", MB, "dev", "d0", "dev", "d1", "value", "9"],
+         "", "", 0),
+    ])
+    ha_saved, _, _ = tool.run(["ha", "show", "br7"])
+    hd_saved, _, _ = tool.run(["hd", "show", "br7"])
+    replay = "".join(f"ha add br7 {line}\n" for line in ha_saved.splitlines()) + \
+        "".join(f"hd add br7 {line}\n" for line in hd_saved.splitlines())
+    run_cases(tool, [(["ha", "flush", "br7"], "", "", 0), (["hd", "flush", "br7"], "", "", 0)])
+    check("replay of the saved tables", tool.run(["-batch", "-"], stdin=replay), ("", "", 0))
+    check("ha show after the replay", tool.run(["ha", "show", "br7"]), (ha_saved, "", 0))
+    check("hd show after the replay", tool.run(["hd", "show", "br7"]), (hd_saved, "", 0))
+    if len(ha_saved.splitlines()) != 2 or len(hd_saved.splitlines()) != 1:
+        failures.append(f"saved tables: {ha_saved!r} {hd_saved!r}")
+    tool.run(["bridge", "detach", "br7"])
+
+
 def late_reply_case(tool):
     """The model stalls while a request waits; it carries the request out
     late, while the next request of the same process waits. That one must
@@ -762,6 +851,7 @@ def main():
             loaded_cases(tool, workdir)
             unprivileged_cases(tool)
             cause_cases(tool)
+            shape_cases(tool, workdir)
             edge_cases(tool)
             late_reply_case(tool)
     finally:
