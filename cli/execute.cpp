@@ -78,7 +78,7 @@ int missing_interface(const Request &r) {
             return no_device(r, names[i]);
         }
     }
-    return fail(r, "an interface was not found");
+    return fail(r, "the request failed");
 }
 
 // Requests whose DRAV_STATUS_NOT_FOUND means that their entry is not there
@@ -118,12 +118,12 @@ int protocol_of(const Request &r) {
 }
 
 constexpr const char *kStatusMeaning[DRAV_STATUS_COUNT] = {
-    "success",
-    "the module does not support the request",
-    "the module has no room for it",
-    "the module refused a value",
-    "the answer does not fit the request",
-    "the module could not carry it out",
+    nullptr,  // never a failure
+    "not supported",
+    "no room for it",
+    "a value was refused",
+    "the answer does not fit",
+    "it could not carry the request out",
     nullptr,  // depends on the request
 };
 
@@ -140,9 +140,9 @@ int failed(const Request &r, bool of_entry) {
     case DRAV_CAUSE_NO_INTERFACE:
         return missing_interface(r);
     case DRAV_CAUSE_ARGUMENT:
-        return fail(r, "the library refused an argument (nothing sent)");
+        return fail(r, "an argument was refused (nothing sent)");
     case DRAV_CAUSE_NO_MEMORY:
-        return fail(r, "no memory for the request (nothing sent)");
+        return fail(r, "no memory for the request");
     case DRAV_CAUSE_TIMEOUT:
         return fail(r, "no reply from the module within 2000 ms (it may still carry the request "
                        "out)");
@@ -168,20 +168,17 @@ int failed(const Request &r, bool of_entry) {
             return fail(r, "the module's reply is shorter than its header");
         }
         return fail(r, "receiving the module's reply failed (%s)", error);
-    case DRAV_CAUSE_STATUS:
-        if (detail == DRAV_STATUS_NOT_FOUND) {
-            if (of_entry) {
-                return fail(r, "the module answered %s (no such entry)",
-                            dravctl_status_debug[detail]);
-            }
-            return fail(r, "the module answered %s (bridge \"%s\" is not attached)",
-                        dravctl_status_debug[detail], r.bridge);
+    case DRAV_CAUSE_STATUS: {
+        if (detail >= DRAV_STATUS_COUNT) {
+            return fail(r, "the module answered status %u, which has no name", detail);
         }
-        if (detail < DRAV_STATUS_COUNT) {
-            return fail(r, "the module answered %s (%s)", dravctl_status_debug[detail],
-                        kStatusMeaning[detail]);
-        }
-        return fail(r, "the module answered status %u, which has no name", detail);
+        char meaning[48];
+        snprintf(meaning, sizeof meaning, "bridge \"%s\" is not attached", r.bridge);
+        return fail(r, "the module answered %s (%s)", dravctl_status_debug[detail],
+                    detail != DRAV_STATUS_NOT_FOUND ? kStatusMeaning[detail]
+                    : of_entry                      ? "no such entry"
+                                                    : meaning);
+    }
     default:
         return fail(r, "the request failed");
     }
@@ -189,7 +186,7 @@ int failed(const Request &r, bool of_entry) {
 
 // The common ending of every single request: 0 from the library, or the
 // one line that says why it failed.
-int result(const Request &r, int status) {
+[[gnu::noinline]] int result(const Request &r, int status) {
     return status == 0 ? exit_ok : failed(r, names_an_entry(r.op));
 }
 
@@ -509,44 +506,36 @@ void hd_json(Json &j, const hd_entry &e) {
     j.end_object();
 }
 
-template <typename Entry, typename Text, typename ToJson>
-int show_entries(const Request &r, Context &c, uint32_t kind, Text text, ToJson to_json) {
-    TableBuf buf;
-    uint32_t count = 0;
-    if (!read_table(r, kind, buf, count)) {
-        return exit_failed;
-    }
-    if (c.json) {
-        Json j(c.out, c.pretty);
-        j.begin_array();
-        for (uint32_t i = 0; i < count; ++i) {
-            Entry e;
-            memcpy(&e, buf.entries() + i * sizeof e, sizeof e);
-            to_json(j, e);
-        }
-        j.end_array();
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            Entry e;
-            memcpy(&e, buf.entries() + i * sizeof e, sizeof e);
-            text(c.out, e);
-        }
-    }
-    return exit_ok;
-}
+// One way to print a table's entries, as text lines and as JSON values.
+struct Printer {
+    void (*text)(Output &, const uint8_t *entry, uint32_t size);
+    void (*json)(Json &, const uint8_t *entry, uint32_t size);
+};
 
-int ha_show(const Request &r, Context &c) {
-    return show_entries<ha_entry>(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
-                                  ha_text, ha_json);
-}
+template <typename Entry, void (*Text)(Output &, const Entry &), void (*ToJson)(Json &, const Entry &)>
+constexpr Printer kRecordPrinter = {
+    [](Output &out, const uint8_t *bytes, uint32_t) {
+        Entry e;
+        memcpy(&e, bytes, sizeof e);
+        Text(out, e);
+    },
+    [](Json &j, const uint8_t *bytes, uint32_t) {
+        Entry e;
+        memcpy(&e, bytes, sizeof e);
+        ToJson(j, e);
+    },
+};
 
-int hd_show(const Request &r, Context &c) {
-    return show_entries<hd_entry>(r, c, DRAV_TABLE_HD, hd_text, hd_json);
-}
+// Entries of the kinds that the tool does not look into: hex, one a line.
+constexpr Printer kRawPrinter = {
+    [](Output &out, const uint8_t *bytes, uint32_t size) {
+        hex_digits(out, bytes, size);
+        out.put('\n');
+    },
+    [](Json &j, const uint8_t *bytes, uint32_t size) { j.hex(bytes, size); },
+};
 
-// Any kind as raw entries: one line of hex each, or a JSON array of hex
-// strings.
-int show_raw(const Request &r, Context &c, uint32_t kind) {
+int show(const Request &r, Context &c, uint32_t kind, const Printer &printer) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, kind, buf, count)) {
@@ -557,17 +546,27 @@ int show_raw(const Request &r, Context &c, uint32_t kind) {
         Json j(c.out, c.pretty);
         j.begin_array();
         for (uint32_t i = 0; i < count; ++i) {
-            j.hex(buf.entries() + i * size, size);
+            printer.json(j, buf.entries() + i * size, size);
         }
         j.end_array();
         return exit_ok;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        hex_digits(c.out, buf.entries() + i * size, size);
-        c.out.put('\n');
+        printer.text(c.out, buf.entries() + i * size, size);
     }
     return exit_ok;
 }
+
+int ha_show(const Request &r, Context &c) {
+    return show(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
+                kRecordPrinter<ha_entry, ha_text, ha_json>);
+}
+
+int hd_show(const Request &r, Context &c) {
+    return show(r, c, DRAV_TABLE_HD, kRecordPrinter<hd_entry, hd_text, hd_json>);
+}
+
+int show_raw(const Request &r, Context &c, uint32_t kind) { return show(r, c, kind, kRawPrinter); }
 
 int fdb_show(const Request &r, Context &c) { return show_raw(r, c, DRAV_TABLE_FDB); }
 int table_show(const Request &r, Context &c) { return show_raw(r, c, r.table_kind); }
@@ -763,7 +762,7 @@ int table_set(const Request &r, Context &) {
     bool comment = false;
     unsigned line = 1;
     for (;;) {
-        const int ch = getc(file.get());
+        const int ch = getc_unlocked(file.get());
         if (ch == '\n' || ch == EOF) {
             if (high >= 0) {
                 return file_error(r, line, "odd number of hex digits");

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "execute.hpp"
@@ -94,7 +93,7 @@ int run_line(char (&line)[kMaxLine], size_t length, Line read, Context &context)
         return exit_usage;
     }
     // A NUL byte would hide the rest of the line from everything below.
-    if (memchr(line, '\0', length) != nullptr) {
+    if (strlen(line) != length) {
         message("dravctl: a NUL byte in the line");
         return exit_usage;
     }
@@ -129,20 +128,12 @@ int run_line(char (&line)[kMaxLine], size_t length, Line read, Context &context)
 
 // Runs one command a line. Without -force the first failure ends the batch
 // with its exit code; with -force every line runs and the exit code is the
-// worst one seen. A file that cannot be read is a usage error.
+// worst one seen. A file that cannot be opened or read is a usage error.
 int run_batch(const Options &options, Context &context) {
     const bool from_stdin = strcmp(options.batch, "-") == 0;
     FILE *file = from_stdin ? stdin : fopen(options.batch, "r");
     if (file == nullptr) {
         message("dravctl: cannot open batch file \"%s\": %s", options.batch, strerror(errno));
-        return exit_usage;
-    }
-    struct stat info {};
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        message("dravctl: cannot read batch file \"%s\": %s", options.batch, strerror(EISDIR));
-        if (!from_stdin) {
-            fclose(file);
-        }
         return exit_usage;
     }
     int worst = exit_ok;
@@ -161,8 +152,9 @@ int run_batch(const Options &options, Context &context) {
             }
         }
     }
+    // A directory opens, and then cannot be read (EISDIR).
     if (ferror(file)) {
-        message("dravctl: reading batch file \"%s\" failed: %s", options.batch, strerror(errno));
+        message("dravctl: cannot read batch file \"%s\": %s", options.batch, strerror(errno));
         worst = worst > exit_usage ? worst : exit_usage;
     }
     if (!from_stdin) {

@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace dravctl::cli {
 namespace {
 
@@ -26,28 +28,51 @@ constexpr std::string_view kTopUsage =
 constexpr int kUnknown = -1;
 constexpr int kAmbiguous = -2;
 
+// The names of a table whose entries begin with their name: one copy of the
+// code below serves every table (the tool's size on the device counts).
+struct Names {
+    const char *base;
+    size_t stride;
+    size_t count;
+
+    std::string_view operator[](size_t i) const {
+        std::string_view name;
+        memcpy(&name, base + i * stride, sizeof name);
+        return name;
+    }
+};
+
 template <typename Entry>
-int match(std::span<const Entry> table, std::string_view word) {
+Names names(std::span<const Entry> table) {
+    static_assert(offsetof(Entry, name) == 0);
+    return {reinterpret_cast<const char *>(table.data()), sizeof(Entry), table.size()};
+}
+
+int match(Names table, std::string_view word) {
     if (word.empty()) {
         return kUnknown;
     }
     int found = kUnknown;
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].name == word) {
+    for (size_t i = 0; i < table.count; ++i) {
+        if (table[i] == word) {
             return static_cast<int>(i);
         }
-        if (table[i].name.starts_with(word)) {
+        if (table[i].starts_with(word)) {
             found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
         }
     }
     return found;
 }
 
+template <typename Entry>
+int match(std::span<const Entry> table, std::string_view word) {
+    return match(names(table), word);
+}
+
 // What is wrong with a word that `match` did not take: `unknown WHAT "word"`,
 // or `"word" is ambiguous: NAME, NAME, ...` with every name that it begins.
-template <typename Entry>
-void no_match(std::span<const Entry> table, const char *word, int index, const char *what,
-              char *out, size_t size) {
+void no_match(Names table, const char *word, int index, const char *what, char *out,
+              size_t size) {
     if (index != kAmbiguous) {
         snprintf(out, size, "unknown %s \"%s\"", what, word);
         return;
@@ -62,9 +87,9 @@ void no_match(std::span<const Entry> table, const char *word, int index, const c
     };
     add("\"%.*s\" is ambiguous:", word, static_cast<int>(strlen(word)));
     const char *separator = " %.*s";
-    for (const Entry &entry : table) {
-        if (entry.name.starts_with(word)) {
-            add(separator, entry.name.data(), static_cast<int>(entry.name.size()));
+    for (size_t i = 0; i < table.count; ++i) {
+        if (table[i].starts_with(word)) {
+            add(separator, table[i].data(), static_cast<int>(table[i].size()));
             separator = ", %.*s";
         }
     }
@@ -191,11 +216,14 @@ struct Cursor {
     }
 
     // The usage error for a word that `match` did not take from `table`.
-    template <typename Entry>
-    bool unmatched(std::span<const Entry> table, const char *word, int index, const char *what) {
+    bool unmatched(Names table, const char *word, int index, const char *what) {
         char text[160];
         no_match(table, word, index, what, text, sizeof text);
         return fail("%s", text);
+    }
+    template <typename Entry>
+    bool unmatched(std::span<const Entry> table, const char *word, int index, const char *what) {
+        return unmatched(names(table), word, index, what);
     }
 
     bool bridge() {
@@ -220,13 +248,11 @@ struct Cursor {
         return word;
     }
 
-    template <typename T>
-    bool number(const char *what, int64_t min, int64_t max, T &out) {
+    bool number64(const char *what, int64_t min, int64_t max, int64_t &value) {
         const char *word = value_of(what);
         if (word == nullptr) {
             return false;
         }
-        int64_t value = 0;
         switch (parse_number(word, value)) {
         case Number::not_a_number:
             return fail("%s \"%s\" is not a number", what, word);
@@ -234,13 +260,22 @@ struct Cursor {
             break;
         case Number::ok:
             if (value >= min && value <= max) {
-                out = static_cast<T>(value);
                 return true;
             }
             break;
         }
         return fail("%s \"%s\" is out of range (%lld to %lld)", what, word,
                     static_cast<long long>(min), static_cast<long long>(max));
+    }
+
+    template <typename T>
+    bool number(const char *what, int64_t min, int64_t max, T &out) {
+        int64_t value = 0;
+        if (!number64(what, min, max, value)) {
+            return false;
+        }
+        out = static_cast<T>(value);
+        return true;
     }
 
     bool int32(const char *what, int32_t &out) { return number(what, INT32_MIN, INT32_MAX, out); }
@@ -324,14 +359,30 @@ struct Keyword {
     int field = 0;  // what the keyword fills, where tables share fields
 };
 
-template <size_t N, typename Handle>
-bool keywords(Cursor &c, const Keyword (&table)[N], uint32_t &seen, Handle handle,
-              uint32_t repeatable = 0) {
+// A handler of keywords, by reference and without a template per caller.
+class KeywordHandler {
+public:
+    // The caller's lambda lives until the end of the call that it is passed to.
+    template <typename F>
+    KeywordHandler(F &&handle)  // NOLINT: made from the caller's lambda
+        : context_(const_cast<void *>(static_cast<const void *>(&handle))),
+          call_([](void *f, int index) {
+              return (*static_cast<std::remove_reference_t<F> *>(f))(index);
+          }) {}
+    bool operator()(int index) const { return call_(context_, index); }
+
+private:
+    void *context_;
+    bool (*call_)(void *, int);
+};
+
+bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
+              KeywordHandler handle, uint32_t repeatable = 0) {
     while (c.more()) {
         const char *word = c.next();
-        const int index = match(std::span<const Keyword>(table), word);
+        const int index = match(table, word);
         if (index < 0) {
-            return c.unmatched(std::span<const Keyword>(table), word, index, "keyword");
+            return c.unmatched(table, word, index, "keyword");
         }
         const uint32_t bit = UINT32_C(1) << index;
         if ((seen & bit) != 0 && (repeatable & bit) == 0) {
@@ -365,6 +416,9 @@ constexpr Keyword kBridgeSettings[] = {
     {"end-marker-timeout"}, {"event-info"},      {"snooping"},
 };
 
+// The settings' operations follow the order of kBridgeSettings.
+static_assert(static_cast<int>(Op::bridge_snooping) - static_cast<int>(Op::bridge_tcpsp) == 8);
+
 bool parse_bridge_set(Cursor &c) {
     if (!c.bridge()) {
         return false;
@@ -374,51 +428,36 @@ bool parse_bridge_set(Cursor &c) {
         return c.fail("missing setting");
     }
     Request &r = c.request;
-    bool ok = false;
     const int setting = match(std::span<const Keyword>(kBridgeSettings), word);
-    switch (setting) {
-    case 0:
-        r.op = Op::bridge_tcpsp;
-        ok = c.int32("tcpsp", r.value);
-        break;
-    case 1:
-        r.op = Op::bridge_followre;
-        ok = c.int32("followre", r.value);
-        break;
-    case 2:
-        r.op = Op::bridge_flood_limit;
-        ok = c.int32("flood-limit", r.value);
-        break;
-    case 3:
-        r.op = Op::bridge_couple;
-        ok = c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
-             c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32("couple", r.value_2);
-        break;
-    case 4:
-        r.op = Op::bridge_path_switch;
-        ok = c.hex("path-switch", 4, 4);
-        break;
-    case 5:
-        r.op = Op::bridge_path_switch_adv;
-        ok = c.number("path-switch-adv", DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
-                      DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, r.type) &&
-             c.int32("path-switch-adv", r.value_2);
-        break;
-    case 6:
-        r.op = Op::bridge_end_marker_timeout;
-        ok = c.int32("end-marker-timeout", r.value);
-        break;
-    case 7:
-        r.op = Op::bridge_event_info;
-        ok = c.number("event-info", 0, MAX_LINKS - 1, r.protocol) &&
-             c.number("event-info", 0, UINT16_MAX, r.type) && c.int32("event-info", r.value_2);
-        break;
-    case 8:
-        r.op = Op::bridge_snooping;
-        ok = c.number("snooping", 0, UINT16_MAX, r.type) && c.hex("snooping", 0, kMaxDataBytes);
-        break;
-    default:
+    if (setting < 0) {
         return c.unmatched(std::span<const Keyword>(kBridgeSettings), word, setting, "setting");
+    }
+    r.op = static_cast<Op>(static_cast<int>(Op::bridge_tcpsp) + setting);
+    const char *what = kBridgeSettings[setting].name.data();
+    bool ok = false;
+    switch (r.op) {
+    case Op::bridge_couple:
+        ok = c.name(what, DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
+             c.name(what, DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32(what, r.value_2);
+        break;
+    case Op::bridge_path_switch:
+        ok = c.hex(what, 4, 4);
+        break;
+    case Op::bridge_path_switch_adv:
+        ok = c.number(what, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
+                      DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, r.type) &&
+             c.int32(what, r.value_2);
+        break;
+    case Op::bridge_event_info:
+        ok = c.number(what, 0, MAX_LINKS - 1, r.protocol) &&
+             c.number(what, 0, UINT16_MAX, r.type) && c.int32(what, r.value_2);
+        break;
+    case Op::bridge_snooping:
+        ok = c.number(what, 0, UINT16_MAX, r.type) && c.hex(what, 0, kMaxDataBytes);
+        break;
+    default:  // tcpsp, followre, flood-limit, end-marker-timeout
+        ok = c.int32(what, r.value);
+        break;
     }
     return ok && c.end();
 }
@@ -431,43 +470,34 @@ constexpr Keyword kLinkKeywords[] = {
     {"compat"}, {"class"}, {"path"}, {"needha"},
 };
 
+// The settings' operations follow the order of kLinkKeywords from "group".
+static_assert(static_cast<int>(Op::link_needha) - static_cast<int>(Op::link_group) == 6);
+
 bool parse_link_set(Cursor &c) {
     Request &r = c.request;
     uint32_t seen = 0;
     bool setting = false;
     const bool ok = keywords(c, kLinkKeywords, seen, [&](int index) {
-        if (index >= 2) {
-            if (setting) {
-                return c.fail("one setting at a time");
-            }
-            setting = true;
-        }
-        switch (index) {
-        case 0:
+        if (index == 0) {
             return c.dev(r.name_1);
-        case 1:
+        }
+        if (index == 1) {
             return c.bridge();
-        case 2:
-            r.op = Op::link_group;
-            return c.int32("group", r.value) && c.int32("group", r.value_2);
-        case 3:
-            r.op = Op::link_broadcast;
-            return c.on_off("broadcast", r.value);
-        case 4:
-            r.op = Op::link_type;
-            return c.int32("type", r.value);
-        case 5:
-            r.op = Op::link_compat;
-            return c.int32("compat", r.value);
-        case 6:
-            r.op = Op::link_class;
-            return c.int32("class", r.value);
-        case 7:
-            r.op = Op::link_path;
-            return c.int32("path", r.value);
+        }
+        if (setting) {
+            return c.fail("one setting at a time");
+        }
+        setting = true;
+        r.op = static_cast<Op>(static_cast<int>(Op::link_group) + index - 2);
+        const char *what = kLinkKeywords[index].name.data();
+        switch (r.op) {
+        case Op::link_group:
+            return c.int32(what, r.value) && c.int32(what, r.value_2);
+        case Op::link_broadcast:
+        case Op::link_needha:
+            return c.on_off(what, r.value);
         default:
-            r.op = Op::link_needha;
-            return c.on_off("needha", r.value);
+            return c.int32(what, r.value);
         }
     });
     return ok && require(c, seen, 1u << 0, "dev IF") && require(c, seen, 1u << 1, "bridge BR") &&
@@ -571,14 +601,14 @@ bool ha_field(Cursor &c, int field, bool slot_values) {
 // (the key's addr-2 always, an interface where the request needs one).
 // Interfaces may be named up to three times where `slot_values` allows a
 // value after each, else once.
-template <size_t N>
-bool parse_ha_fields(Cursor &c, const Keyword (&table)[N], uint32_t required, bool slot_values) {
+bool parse_ha_fields(Cursor &c, std::span<const Keyword> table, uint32_t required,
+                     bool slot_values) {
     if (!c.bridge()) {
         return false;
     }
     uint32_t seen = 0;
     uint32_t repeatable = 0;
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].field == ha_dev && slot_values) {
             repeatable |= 1u << i;
         }
@@ -790,33 +820,33 @@ constexpr Command kBridgeCommands[] = {
     {"mode", Op::bridge_mode, parse_bridge_mode, "mode BR { 0 | 1 }"},
     {"set", Op::count, parse_bridge_set,
      "set BR { tcpsp N | followre N | flood-limit N | couple NAME NAME N |\n"
-     "                        path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
-     "                        event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
+     "path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
+     "event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
 };
 
 constexpr Command kLinkCommands[] = {
     {"set", Op::count, parse_link_set,
      "set dev IF bridge BR { group N N | broadcast { on | off } | type N |\n"
-     "                                         compat N | class N | path N | needha { on | off } }"},
+     "compat N | class N | path N | needha { on | off } }"},
 };
 
 constexpr Command kHaCommands[] = {
     {"add", Op::ha_add, parse_ha_add,
      "add BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "                     [ value-a N ] [ addr-1 MAC ] [ addr-3 MAC ] [ value-b N ] [ value-c N ]\n"
-     "                     [ value-d N ] [ value-e N ] [ local ] [ aggr ] [ flags N ]"},
+     "[ value-a N ] [ addr-1 MAC ] [ addr-3 MAC ] [ value-b N ] [ value-c N ]\n"
+     "[ value-d N ] [ value-e N ] [ local ] [ aggr ] [ flags N ]"},
     {"set", Op::ha_set, parse_ha_set,
      "set BR addr-2 MAC [ value-a N ] [ dev IF [ VALUE ] ... ] [ addr-1 MAC ] [ addr-3 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
-     "                     (reads the entry and changes only the fields named)"},
+     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "(reads the entry and changes only the fields named)"},
     {"replace", Op::ha_replace, parse_ha_replace,
      "replace BR addr-2 MAC dev IF [ value-a N ] [ addr-1 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
-     "                     (sends a whole entry: the fields not named are zero)"},
+     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "(sends a whole entry: the fields not named are zero)"},
     {"aggr", Op::ha_aggr, parse_ha_aggr,
      "aggr BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "                     [ value-a N ] [ value-d N ] [ value-e N ]\n"
-     "                     (reads the entry and makes it an aggr entry over these interfaces)"},
+     "[ value-a N ] [ value-d N ] [ value-e N ]\n"
+     "(reads the entry and makes it an aggr entry over these interfaces)"},
     {"del", Op::ha_del, parse_ha_del,
      "del BR addr-2 MAC [ value-a N ] [ value-d N ] [ value-e N ]"},
     {"toggle-local", Op::ha_toggle_local, parse_ha_toggle,
@@ -870,7 +900,7 @@ constexpr Object kObjects[] = {
      "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,
      "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }; show reads kinds 0 to 4, 7\n"
-     "               and 8, set writes kinds 0, 1, 5 and 6\n"
+     "and 8, set writes kinds 0, 1, 5 and 6\n"
      "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"
      "       set on ha and hd adds the entries (an entry with the same key is replaced);\n"
      "       set on kinds 5 and 6 replaces the whole table with the entries\n"},
@@ -893,9 +923,17 @@ void help_text(ParseResult &result, const Object &object, const Command *only) {
         if (only != nullptr && &command != only) {
             continue;
         }
-        add("%s dravctl %.*s %.*s\n", first ? "Usage:" : "      ",
-            static_cast<int>(object.name.size()), object.name.data(),
-            static_cast<int>(command.usage.size()), command.usage.data());
+        // Continuation lines stand under the command's first argument.
+        const int indent = static_cast<int>(sizeof "Usage: dravctl  " - 1 + object.name.size() +
+                                            command.name.size());
+        add("%s dravctl %.*s ", first ? "Usage:" : "      ",
+            static_cast<int>(object.name.size()), object.name.data());
+        std::string_view usage = command.usage;
+        for (size_t end; (end = usage.find('\n')) != std::string_view::npos;
+             usage.remove_prefix(end + 1)) {
+            add("%.*s\n%*s", static_cast<int>(end), usage.data(), indent, "");
+        }
+        add("%.*s\n", static_cast<int>(usage.size()), usage.data());
         first = false;
     }
     add("%.*s", static_cast<int>(object.where.size()), object.where.data());
@@ -912,10 +950,8 @@ ParseStatus top_level_error(ParseResult &result, const char *format, const char 
 
 // A word that `match` did not take from `table`, in `where` ("" at the top,
 // "OBJECT: " below it), with the hint to `hint_object` ("" for the top).
-template <typename Entry>
-ParseStatus unmatched(ParseResult &result, std::string_view where, std::span<const Entry> table,
-                      const char *word, int index, const char *what,
-                      std::string_view hint_object) {
+ParseStatus unmatched(ParseResult &result, std::string_view where, Names table, const char *word,
+                      int index, const char *what, std::string_view hint_object) {
     char text[200];
     no_match(table, word, index, what, text, sizeof text);
     result.status = ParseStatus::usage_error;
@@ -941,15 +977,15 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
     }
     const int object = match(std::span<const Object>(kObjects), words[0]);
     if (object < 0) {
-        return unmatched(result, "", std::span<const Object>(kObjects), words[0], object, "object",
-                         "");
+        return unmatched(result, "", names(std::span<const Object>(kObjects)), words[0], object,
+                         "object", "");
     }
     const Command *only = nullptr;
     if (words.size() > 1) {
         const int command = match(kObjects[object].commands, words[1]);
         if (command < 0) {
-            return unmatched(result, "help: ", kObjects[object].commands, words[1], command,
-                             "command", "");
+            return unmatched(result, "help: ", names(kObjects[object].commands), words[1],
+                             command, "command", "");
         }
         only = &kObjects[object].commands[static_cast<size_t>(command)];
     }
@@ -974,10 +1010,23 @@ int hex_digit(int c) {
 
 std::string_view top_usage() { return kTopUsage; }
 
+namespace {
+
+// Starts a record afresh. Assigning a new one would copy a kilobytes-long
+// image of zeros that the compiler keeps for it in the executable.
+template <typename Record>
+void reset(Record &record) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    memset(static_cast<void *>(&record), 0, sizeof record);
+}
+
+}  // namespace
+
 ParseStatus parse_command(std::span<const char *const> words, Request &request,
                           ParseResult &result) {
-    result = ParseResult{};
-    request = Request{};
+    reset(result);
+    reset(request);
+    request.op = Op::count;
     if (words.empty()) {
         return top_level_error(result, "dravctl: missing %s", "object");
     }
@@ -986,8 +1035,8 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     const int object_index = match(std::span<const Object>(kObjects), words[0]);
     if (object_index < 0) {
-        return unmatched(result, "", std::span<const Object>(kObjects), words[0], object_index,
-                         "object", "");
+        return unmatched(result, "", names(std::span<const Object>(kObjects)), words[0],
+                         object_index, "object", "");
     }
     const Object &object = kObjects[object_index];
     request.object = object.name;
@@ -1008,8 +1057,8 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
         char where[24];
         snprintf(where, sizeof where, "%.*s: ", static_cast<int>(object.name.size()),
                  object.name.data());
-        return unmatched(result, where, object.commands, words[1], command_index, "command",
-                         object.name);
+        return unmatched(result, where, names(object.commands), words[1], command_index,
+                         "command", object.name);
     }
     const Command &command = object.commands[static_cast<size_t>(command_index)];
     if (words.size() > 2 && is_help(words[2])) {
@@ -1040,7 +1089,7 @@ constexpr OptionName kOptions[] = {
 
 ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,
                                ParseResult &result) {
-    result = ParseResult{};
+    reset(result);
     line.options = Options{};
     line.has_command = false;
     size_t pos = 0;

@@ -125,12 +125,14 @@ struct Request {
 // standard output (help), without a final newline.
 enum class ParseStatus : uint8_t { ok, help, usage_error };
 
+// Every parse starts by clearing it, so it has no initialisers of its own:
+// they would cost the tool an image of its zeros.
 struct ParseResult {
-    ParseStatus status = ParseStatus::ok;
+    ParseStatus status;
     std::string_view help;        // ParseStatus::help: the text asked for
-    char message[256] = {};       // ParseStatus::usage_error: what is wrong
-    char hint[320] = {};          // ParseStatus::usage_error: where to look
-    char help_buf[2048] = {};     // storage of `help` for an object's or command's help
+    char message[256];            // ParseStatus::usage_error: what is wrong
+    char hint[320];               // ParseStatus::usage_error: where to look
+    char help_buf[2048];          // storage of `help` for an object's or command's help
 };
 
 // Parses OBJECT COMMAND [ARGS] (the words after the options, or one line of

@@ -534,11 +534,11 @@ def unprivileged_cases(tool):
 
 
 STATUS_LINES = [
-    (1, "the module answered DRAV_STATUS_NOT_SUPPORTED (the module does not support the request)"),
-    (2, "the module answered DRAV_STATUS_RESOURCES (the module has no room for it)"),
-    (3, "the module answered DRAV_STATUS_INVALID_PARAMETER (the module refused a value)"),
-    (4, "the module answered DRAV_STATUS_BUFFER_OVERFLOW (the answer does not fit the request)"),
-    (5, "the module answered DRAV_STATUS_FAILURE (the module could not carry it out)"),
+    (1, "the module answered DRAV_STATUS_NOT_SUPPORTED (not supported)"),
+    (2, "the module answered DRAV_STATUS_RESOURCES (no room for it)"),
+    (3, "the module answered DRAV_STATUS_INVALID_PARAMETER (a value was refused)"),
+    (4, "the module answered DRAV_STATUS_BUFFER_OVERFLOW (the answer does not fit)"),
+    (5, "the module answered DRAV_STATUS_FAILURE (it could not carry the request out)"),
     (6, not_attached("br4")),
     (7, "the module answered status 7, which has no name"),
     (0x80000000, "the module answered status 2147483648, which has no name"),
