@@ -425,7 +425,7 @@ constexpr Bound kBounds[] = {
     {"fixed_size", 1.05},
     {"table_read", 1.1},
     {"snooping", 0},
-    {"ha_adds", 0},  // dravctl -batch / the same calls from C
+    {"ha_adds", 1.03},  // dravctl -batch / the same calls from C
 };
 
 // Passes every run on to the console and keeps the ratio of each paired
