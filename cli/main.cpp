@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -69,25 +70,38 @@ int split(char *line, const char *(&words)[kMaxWords]) {
 }
 
 // One line of the batch, at most kMaxLine - 1 bytes and without its newline.
+// getline() finds the line's end a word at a time and reports its length,
+// NUL bytes and all.
 enum class Line { ok, too_long, end };
 
-Line read_line(FILE *file, char (&line)[kMaxLine], size_t &length) {
-    length = 0;
-    int ch = 0;
-    while ((ch = getc_unlocked(file)) != EOF && ch != '\n') {
-        if (length == kMaxLine - 1) {
-            while ((ch = getc_unlocked(file)) != EOF && ch != '\n') {
-            }
-            return Line::too_long;
+class LineReader {
+public:
+    explicit LineReader(FILE *file) : file_(file) {}
+    ~LineReader() { free(buffer_); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    Line next(char *&line, size_t &length) {
+        const ssize_t n = getline(&buffer_, &capacity_, file_);
+        if (n <= 0) {
+            return Line::end;
         }
-        line[length++] = static_cast<char>(ch);
+        length = static_cast<size_t>(n);
+        if (buffer_[length - 1] == '\n') {
+            buffer_[--length] = '\0';
+        }
+        line = buffer_;
+        return length < kMaxLine ? Line::ok : Line::too_long;
     }
-    line[length] = '\0';
-    return ch == EOF && length == 0 ? Line::end : Line::ok;
-}
+
+private:
+    FILE *file_;
+    char *buffer_ = nullptr;
+    size_t capacity_ = 0;
+};
 
 // Runs one line; returns its exit code.
-int run_line(char (&line)[kMaxLine], size_t length, Line read, Context &context) {
+int run_line(char *line, size_t length, Line read, Context &context) {
     if (read == Line::too_long) {
         message("dravctl: line longer than %zu characters", kMaxLine - 1);
         return exit_usage;
@@ -137,10 +151,11 @@ int run_batch(const Options &options, Context &context) {
         return exit_usage;
     }
     int worst = exit_ok;
-    static char line[kMaxLine];
     unsigned number = 0;
+    char *line = nullptr;
     size_t length = 0;
-    for (Line read; (read = read_line(file, line, length)) != Line::end;) {
+    LineReader reader(file);
+    for (Line read; (read = reader.next(line, length)) != Line::end;) {
         ++number;
         const int code = run_line(line, length, read, context);
         context.out.flush();

@@ -54,12 +54,17 @@ int match(Names table, std::string_view word) {
     }
     int found = kUnknown;
     for (size_t i = 0; i < table.count; ++i) {
-        if (table[i] == word) {
+        // Most names differ in their first letter: a batch line matches
+        // every one of its words against a table.
+        const std::string_view name = table[i];
+        if (name.size() < word.size() || name[0] != word[0] ||
+            memcmp(name.data(), word.data(), word.size()) != 0) {
+            continue;
+        }
+        if (name.size() == word.size()) {
             return static_cast<int>(i);
         }
-        if (table[i].starts_with(word)) {
-            found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
-        }
+        found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
     }
     return found;
 }
@@ -1012,12 +1017,21 @@ std::string_view top_usage() { return kTopUsage; }
 
 namespace {
 
-// Starts a record afresh. Assigning a new one would copy a kilobytes-long
-// image of zeros that the compiler keeps for it in the executable.
-template <typename Record>
-void reset(Record &record) {
-    static_assert(std::is_trivially_copyable_v<Record>);
-    memset(static_cast<void *>(&record), 0, sizeof record);
+// Starts a record afresh, once for every line of a batch. Assigning a new
+// one would copy a kilobytes-long image of zeros that the compiler keeps for
+// it in the executable, and the buffers at the end need no clearing: a
+// request's data is read only up to data_len, a result's texts only once
+// written.
+void reset(Request &request) {
+    static_assert(std::is_trivially_copyable_v<Request>);
+    memset(static_cast<void *>(&request), 0, offsetof(Request, data));
+}
+
+void reset(ParseResult &result) {
+    result.status = ParseStatus::ok;
+    result.help = {};
+    result.message[0] = '\0';
+    result.hint[0] = '\0';
 }
 
 }  // namespace

@@ -88,9 +88,7 @@ struct Request {
     const char *name_1 = nullptr;  // couple names, fdb name, link interface
     const char *name_2 = nullptr;
 
-    // Bytes of path-switch (4) and snooping.
-    uint8_t data[kMaxDataBytes] = {};
-    uint32_t data_len = 0;
+    uint32_t data_len = 0;  // bytes of `data` that the command gave
 
     // HA entry fields.
     int32_t value_a = 0;
@@ -119,6 +117,10 @@ struct Request {
     // Whole tables.
     uint32_t table_kind = 0;
     const char *file = nullptr;
+
+    // Bytes of path-switch (4) and snooping, data_len of them; last, so that
+    // a parse need not clear them (see parse.cpp).
+    uint8_t data[kMaxDataBytes] = {};
 };
 
 // What a parse found. The texts are for standard error (usage_error) or
