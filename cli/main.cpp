@@ -101,7 +101,8 @@ private:
 };
 
 // Runs one line; returns its exit code.
-int run_line(char *line, size_t length, Line read, Context &context) {
+int run_line(char *line, size_t length, Line read, Request &request, ParseResult &result,
+             Context &context) {
     if (read == Line::too_long) {
         message("dravctl: line longer than %zu characters", kMaxLine - 1);
         return exit_usage;
@@ -124,8 +125,6 @@ int run_line(char *line, size_t length, Line read, Context &context) {
     if (count == 0) {
         return exit_ok;
     }
-    Request request;
-    ParseResult result;
     switch (parse_command(std::span<const char *const>(words, static_cast<size_t>(count)),
                           request, result)) {
     case ParseStatus::help:
@@ -155,9 +154,12 @@ int run_batch(const Options &options, Context &context) {
     char *line = nullptr;
     size_t length = 0;
     LineReader reader(file);
+    // One request and one result for all lines: each parse starts them afresh.
+    Request request;
+    ParseResult result;
     for (Line read; (read = reader.next(line, length)) != Line::end;) {
         ++number;
-        const int code = run_line(line, length, read, context);
+        const int code = run_line(line, length, read, request, result, context);
         context.out.flush();
         if (code != exit_ok) {
             message("Command failed %s:%u", options.batch, number);
