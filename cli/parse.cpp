@@ -145,10 +145,8 @@ bool parse_mac(const char *text, uint8_t (&out)[kMacSize]) {
     for (size_t i = 0; i < kMacSize; ++i) {
         int value = 0;
         int digits = 0;
-        while (digits < 2 && hex_digit(*p) >= 0) {
-            value = value * 16 + hex_digit(*p);
-            ++p;
-            ++digits;
+        for (int digit; digits < 2 && (digit = hex_digit(*p)) >= 0; ++p, ++digits) {
+            value = value * 16 + digit;
         }
         if (digits == 0) {
             return false;
