@@ -202,9 +202,22 @@ bool ha_adds_from_c() {
     return true;
 }
 
+// The same adds from C in a process of its own, as the tool makes them: each
+// exchange then crosses between two processes, as the tool's do, and what is
+// left between the two is the tool's own work.
+bool ha_adds_from_c_child() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(ha_adds_from_c() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 void ha_adds_c(benchmark::State &state) {
     for (auto _ : state) {
-        if (failed(state, !ha_adds_from_c(), "bridgeAddHATableEntries failed")) {
+        if (failed(state, !ha_adds_from_c_child(), "bridgeAddHATableEntries failed")) {
             break;
         }
     }
@@ -407,7 +420,7 @@ void ratio_ha_adds(benchmark::State &state) {
     const HaAddBatch batch;
     Paired paired(state);
     for (auto _ : state) {
-        if (failed(state, !paired.run([&] { return batch.run(); }, ha_adds_from_c),
+        if (failed(state, !paired.run([&] { return batch.run(); }, ha_adds_from_c_child),
                    "HA adds failed")) {
             break;
         }
@@ -425,7 +438,7 @@ constexpr Bound kBounds[] = {
     {"fixed_size", 1.05},
     {"table_read", 1.1},
     {"snooping", 0},
-    {"ha_adds", 0},  // dravctl -batch / the same calls from C
+    {"ha_adds", 1.03},  // dravctl -batch / the same calls from C
 };
 
 // Passes every run on to the console and keeps the ratio of each paired

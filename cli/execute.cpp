@@ -12,26 +12,182 @@
 
 #include <array>
 
+#include "messages.hpp"
+
 namespace dravctl::cli {
 namespace {
 
 using Handler = int (*)(const Request &, Context &);
 
 [[gnu::format(printf, 2, 3)]] int fail(const Request &r, const char *format, ...) {
-    char text[256];
+    char text[320];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fprintf(stderr, "dravctl: %.*s %.*s: %s\n", static_cast<int>(r.object.size()),
-            r.object.data(), static_cast<int>(r.command.size()), r.command.data(), text);
+    message("dravctl: %.*s %.*s %s: %s", static_cast<int>(r.object.size()), r.object.data(),
+            static_cast<int>(r.command.size()), r.command.data(), r.bridge, text);
     return exit_failed;
 }
 
+// The index of an interface name as the tool reads it: the system's, or N
+// for "ifN" where no interface has that name (if0 is an empty slot), the
+// way the tool prints an index without a name.
+bool is_index_name(const char *name) {
+    if (name[0] != 'i' || name[1] != 'f' || name[2] == '\0') {
+        return false;
+    }
+    for (const char *p = name + 2; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool interface_index(const char *name, uint32_t &index) {
+    index = if_nametoindex(name);
+    if (index != 0 || !is_index_name(name)) {
+        return index != 0;
+    }
+    int64_t value = 0;
+    for (const char *p = name + 2; *p != '\0' && value <= UINT32_MAX; ++p) {
+        value = value * 10 + (*p - '0');
+    }
+    index = static_cast<uint32_t>(value);
+    return value <= UINT32_MAX;
+}
+
+// A missing interface is a usage error, as it is for ip.
+int no_device(const Request &r, const char *name) {
+    fail(r, "cannot find device \"%s\"", name);
+    return exit_usage;
+}
+
+// The interface that the library found missing: the first of the request's
+// names that names none. The tool looks only now, after the library has
+// looked, so that a request that succeeds looks each interface up once.
+int missing_interface(const Request &r) {
+    const char *names[DRAV_HA_IF_SLOTS + 1] = {r.name_1};
+    size_t count = r.name_1 != nullptr ? 1 : 0;
+    for (uint32_t i = 0; i < r.dev_count; ++i) {
+        names[count++] = r.devs[i];
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (if_nametoindex(names[i]) == 0) {
+            return no_device(r, names[i]);
+        }
+    }
+    return fail(r, "the request failed");
+}
+
+// Requests whose DRAV_STATUS_NOT_FOUND means that their entry is not there
+// rather than that the bridge is not attached.
+bool names_an_entry(Op op) {
+    switch (op) {
+    case Op::ha_set:
+    case Op::ha_replace:
+    case Op::ha_aggr:
+    case Op::ha_del:
+    case Op::ha_toggle_local:
+    case Op::hd_set:
+    case Op::hd_del_mac:
+    case Op::hd_del_id:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The table kinds that travel on the snooping protocol.
+constexpr bool kSnoopingKind[DRAV_TABLE_KIND_COUNT] = {false, false, false, true, true,
+                                                       true,  true,  false, false};
+
+int protocol_of(const Request &r) {
+    switch (r.op) {
+    case Op::bridge_snooping:
+        return DRAV_NETLINK_PROTOCOL_SNOOPING;
+    case Op::bridge_event_info:
+        return r.protocol;
+    case Op::table_show:
+    case Op::table_set:
+        return kSnoopingKind[r.table_kind] ? DRAV_NETLINK_PROTOCOL_SNOOPING : DRAV_NETLINK_PROTOCOL;
+    default:
+        return DRAV_NETLINK_PROTOCOL;
+    }
+}
+
+constexpr const char *kStatusMeaning[DRAV_STATUS_COUNT] = {
+    nullptr,  // never a failure
+    "not supported",
+    "no room for it",
+    "a value was refused",
+    "the answer does not fit",
+    "it could not carry the request out",
+    nullptr,  // depends on the request
+};
+
+// The one line that says why the library's request failed, from the cause
+// that the library kept. It stands in for the library's own lines, which the
+// tool keeps off the user's screen (see main.cpp). `of_entry`: the request
+// names an entry, so DRAV_STATUS_NOT_FOUND says that the entry is missing
+// rather than that the bridge is not attached.
+int failed(const Request &r, bool of_entry) {
+    uint32_t detail = 0;
+    const uint32_t cause = dravctl_last_cause(&detail);
+    const char *error = strerror(static_cast<int>(detail));
+    switch (cause) {
+    case DRAV_CAUSE_NO_INTERFACE:
+        return missing_interface(r);
+    case DRAV_CAUSE_ARGUMENT:
+        return fail(r, "an argument was refused (nothing sent)");
+    case DRAV_CAUSE_NO_MEMORY:
+        return fail(r, "no memory for the request");
+    case DRAV_CAUSE_TIMEOUT:
+        return fail(r, "no reply from the module within 2000 ms (it may still carry the request "
+                       "out)");
+    case DRAV_CAUSE_SOCKET:
+        if (detail == EPROTONOSUPPORT) {
+            return fail(r, "the module is not loaded (netlink protocol %d: %s)", protocol_of(r),
+                        error);
+        }
+        return fail(r, "cannot open a socket to the module (netlink protocol %d: %s)",
+                    protocol_of(r), error);
+    case DRAV_CAUSE_SNDBUF:
+    case DRAV_CAUSE_RCVBUF: {
+        const char *option = cause == DRAV_CAUSE_SNDBUF ? "SNDBUF" : "RCVBUF";
+        if (detail == EPERM) {
+            return fail(r, "needs CAP_NET_ADMIN (Setsockopt SO_%s: %s)", option, error);
+        }
+        return fail(r, "cannot size the socket's buffer (Setsockopt SO_%s: %s)", option, error);
+    }
+    case DRAV_CAUSE_SEND:
+        return fail(r, "sending to the module failed (%s)", error);
+    case DRAV_CAUSE_RECEIVE:
+        if (detail == 0) {
+            return fail(r, "the module's reply is shorter than its header");
+        }
+        return fail(r, "receiving the module's reply failed (%s)", error);
+    case DRAV_CAUSE_STATUS: {
+        if (detail >= DRAV_STATUS_COUNT) {
+            return fail(r, "the module answered status %u, which has no name", detail);
+        }
+        char meaning[48];
+        snprintf(meaning, sizeof meaning, "bridge \"%s\" is not attached", r.bridge);
+        return fail(r, "the module answered %s (%s)", dravctl_status_debug[detail],
+                    detail != DRAV_STATUS_NOT_FOUND ? kStatusMeaning[detail]
+                    : of_entry                      ? "no such entry"
+                                                    : meaning);
+    }
+    default:
+        return fail(r, "the request failed");
+    }
+}
+
 // The common ending of every single request: 0 from the library, or the
-// one line that says it failed.
-int result(const Request &r, int status) {
-    return status == 0 ? exit_ok : fail(r, "request failed on bridge \"%s\"", r.bridge);
+// one line that says why it failed.
+[[gnu::noinline]] int result(const Request &r, int status) {
+    return status == 0 ? exit_ok : failed(r, names_an_entry(r.op));
 }
 
 // ---------------------------------------------------------------------------
@@ -90,23 +246,9 @@ int link_needha(const Request &r, Context &) {
     return result(r, bridgeSetNeedha(r.bridge, r.name_1, r.value));
 }
 
-int ha_add(const Request &r, Context &) {
-    return result(r, bridgeAddHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.addr_3,
-                                             r.value_b, r.value_c, r.devs[0], r.value_d,
-                                             r.value_e));
-}
-int ha_set(const Request &r, Context &) {
+int ha_replace(const Request &r, Context &) {
     return result(r, bridgeSetHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.value_b,
                                              r.value_c, r.devs[0], r.value_d, r.value_e));
-}
-int ha_aggr(const Request &r, Context &) {
-    ha_aggr_ifs ifs{};
-    for (uint32_t i = 0; i < r.dev_count; ++i) {
-        ifs.if_names[i] = r.devs[i];
-        ifs.if_values[i] = r.dev_values[i];
-    }
-    return result(r, bridgeSetHATableAggrEntry(r.bridge, r.value_a, r.addr_2, &ifs, r.value_d,
-                                               r.value_e));
 }
 int ha_del(const Request &r, Context &) {
     return result(r, bridgeDelHATableEntries(r.bridge, r.value_a, r.addr_2, r.value_d, r.value_e));
@@ -201,53 +343,6 @@ private:
     uint32_t capacity_ = 0;
 };
 
-// Holds what the library prints on standard output during one table
-// transfer, for a read that grows its buffer: the "too small" line of the
-// first try is the tool's business, not the user's. release() passes the
-// text on to standard error, where the library's lines go.
-class HeldLines {
-public:
-    HeldLines() {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-            read_end_ = ends[0];
-            dup2(ends[1], STDOUT_FILENO);
-            close(ends[1]);
-        }
-    }
-    ~HeldLines() {
-        finish();
-        if (read_end_ >= 0) {
-            close(read_end_);
-        }
-    }
-    HeldLines(const HeldLines &) = delete;
-    HeldLines &operator=(const HeldLines &) = delete;
-
-    // Ends the holding; standard output points at standard error again.
-    void finish() {
-        if (read_end_ >= 0 && !finished_) {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            const ssize_t n = read(read_end_, text_, sizeof text_);
-            length_ = n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        finished_ = true;
-    }
-
-    void release() {
-        finish();
-        if (length_ > 0) {
-            fwrite(text_, 1, length_, stderr);
-        }
-    }
-
-private:
-    int read_end_ = -1;
-    bool finished_ = false;
-    char text_[512];
-    size_t length_ = 0;
-};
-
 // Room for this many entries at first; a bigger table costs one more
 // exchange.
 constexpr uint32_t kFirstCapacity = 8;
@@ -266,23 +361,18 @@ bool read_table(const Request &r, uint32_t kind, TableBuf &buf, uint32_t &count)
             return false;
         }
         uint32_t n = capacity;
-        HeldLines held;
-        const int status = bridgeTableAction(nullptr, kind, &n, buf.entries(), DRAV_TABLE_GET);
-        held.finish();
-        if (status == 0) {
+        if (bridgeTableAction(nullptr, kind, &n, buf.entries(), DRAV_TABLE_GET) == 0) {
             count = n < capacity ? n : capacity;
             return true;
         }
         // On a failure the count is what the module would need: more than
-        // the buffer holds means it was too small, so try again. Otherwise
-        // the library's line says what went wrong.
+        // the buffer holds means it was too small, so try again.
         if (n <= capacity || attempt + 1 == kReadAttempts) {
-            held.release();
             break;
         }
         capacity = n;
     }
-    fail(r, "reading the %s table of bridge \"%s\" failed", kTableName[kind], r.bridge);
+    failed(r, false);
     return false;
 }
 
@@ -302,29 +392,52 @@ MacText mac_text(const uint8_t *mac) {
 
 struct IfText {
     char text[IFNAMSIZ + 8];
+    bool named;
 };
 
 // The interface's name, or "if<index>" where the system has none by that
-// index, as ip prints it.
+// index, as ip prints it; the tool reads "if<index>" back.
 IfText if_text(uint32_t index) {
     IfText t{};
-    if (index == 0 || if_indextoname(index, t.text) == nullptr) {
+    t.named = index != 0 && if_indextoname(index, t.text) != nullptr;
+    if (!t.named) {
         snprintf(t.text, sizeof t.text, "if%u", index);
     }
     return t;
 }
 
+// One interface slot as iproute2 prints an interface: ifname where the
+// system has a name for the index, and always the index.
+void slot_json(Json &j, uint32_t index) {
+    const IfText name = if_text(index);
+    if (name.named) {
+        j.field("ifname", name.text);
+    }
+    j.field("ifindex", index);
+}
+
 constexpr uint8_t kKnownHaFlags = DRAV_HA_LOCAL_BIT | DRAV_HA_AGGR_BIT;
 
+// The last slot to print: slot 0 always, the others up to the last one in use,
+// so that the slots keep their places when the line is read back.
+size_t last_slot(const ha_entry &e) {
+    size_t last = 0;
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        if (e.if_slots[i].if_index != 0 || e.if_slots[i].if_value != 0) {
+            last = i;
+        }
+    }
+    return last;
+}
+
+// A line that `ha add BR` takes back as it stands.
 void ha_text(Output &out, const ha_entry &e) {
     out.printf("value-a %d addr-2 %s addr-1 %s addr-3 %s value-b %u value-c %u value-d %d "
                "value-e %d",
                e.value_a, mac_text(e.addr_2).text, mac_text(e.addr_1).text,
                mac_text(e.addr_3).text, e.value_b, e.value_c, e.value_d, e.value_e);
-    for (const ha_if_slot &slot : e.if_slots) {
-        if (slot.if_index != 0) {
-            out.printf(" dev %s %u", if_text(slot.if_index).text, slot.if_value);
-        }
+    for (size_t i = 0; i <= last_slot(e); ++i) {
+        out.printf(" dev %s %u", if_text(e.if_slots[i].if_index).text, e.if_slots[i].if_value);
     }
     if ((e.entry_flags & DRAV_HA_LOCAL_BIT) != 0) {
         out.put(" local");
@@ -351,13 +464,10 @@ void ha_json(Json &j, const ha_entry &e) {
     j.key("slots");
     j.begin_array();
     for (const ha_if_slot &slot : e.if_slots) {
-        if (slot.if_index != 0) {
-            j.begin_object();
-            j.field("dev", if_text(slot.if_index).text);
-            j.field("ifindex", slot.if_index);
-            j.field("value", slot.if_value);
-            j.end_object();
-        }
+        j.begin_object();
+        slot_json(j, slot.if_index);
+        j.field("value", slot.if_value);
+        j.end_object();
     }
     j.end_array();
     j.key("flags");
@@ -373,6 +483,7 @@ void ha_json(Json &j, const ha_entry &e) {
     j.end_object();
 }
 
+// A line that `hd add BR` takes back as it stands.
 void hd_text(Output &out, const hd_entry &e) {
     out.printf("mac %s id %s dev %s dev %s value %d\n", mac_text(e.mac_addr).text,
                mac_text(e.id).text, if_text(e.if_index_1).text, if_text(e.if_index_2).text,
@@ -383,58 +494,48 @@ void hd_json(Json &j, const hd_entry &e) {
     j.begin_object();
     j.field("mac", mac_text(e.mac_addr).text);
     j.field("id", mac_text(e.id).text);
-    j.key("dev");
+    j.key("slots");
     j.begin_array();
-    j.string(if_text(e.if_index_1).text);
-    j.string(if_text(e.if_index_2).text);
-    j.end_array();
-    j.key("ifindex");
-    j.begin_array();
-    j.number(e.if_index_1);
-    j.number(e.if_index_2);
+    for (const uint32_t index : {e.if_index_1, e.if_index_2}) {
+        j.begin_object();
+        slot_json(j, index);
+        j.end_object();
+    }
     j.end_array();
     j.field("value", e.entry_value);
     j.end_object();
 }
 
-template <typename Entry, typename Text, typename ToJson>
-int show_entries(const Request &r, Context &c, uint32_t kind, Text text, ToJson to_json) {
-    TableBuf buf;
-    uint32_t count = 0;
-    if (!read_table(r, kind, buf, count)) {
-        return exit_failed;
-    }
-    if (c.json) {
-        Json j(c.out, c.pretty);
-        j.begin_array();
-        for (uint32_t i = 0; i < count; ++i) {
-            Entry e;
-            memcpy(&e, buf.entries() + i * sizeof e, sizeof e);
-            to_json(j, e);
-        }
-        j.end_array();
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            Entry e;
-            memcpy(&e, buf.entries() + i * sizeof e, sizeof e);
-            text(c.out, e);
-        }
-    }
-    return exit_ok;
-}
+// One way to print a table's entries, as text lines and as JSON values.
+struct Printer {
+    void (*text)(Output &, const uint8_t *entry, uint32_t size);
+    void (*json)(Json &, const uint8_t *entry, uint32_t size);
+};
 
-int ha_show(const Request &r, Context &c) {
-    return show_entries<ha_entry>(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
-                                  ha_text, ha_json);
-}
+template <typename Entry, void (*Text)(Output &, const Entry &), void (*ToJson)(Json &, const Entry &)>
+constexpr Printer kRecordPrinter = {
+    [](Output &out, const uint8_t *bytes, uint32_t) {
+        Entry e;
+        memcpy(&e, bytes, sizeof e);
+        Text(out, e);
+    },
+    [](Json &j, const uint8_t *bytes, uint32_t) {
+        Entry e;
+        memcpy(&e, bytes, sizeof e);
+        ToJson(j, e);
+    },
+};
 
-int hd_show(const Request &r, Context &c) {
-    return show_entries<hd_entry>(r, c, DRAV_TABLE_HD, hd_text, hd_json);
-}
+// Entries of the kinds that the tool does not look into: hex, one a line.
+constexpr Printer kRawPrinter = {
+    [](Output &out, const uint8_t *bytes, uint32_t size) {
+        hex_digits(out, bytes, size);
+        out.put('\n');
+    },
+    [](Json &j, const uint8_t *bytes, uint32_t size) { j.hex(bytes, size); },
+};
 
-// Any kind as raw entries: one line of hex each, or a JSON array of hex
-// strings.
-int show_raw(const Request &r, Context &c, uint32_t kind) {
+int show(const Request &r, Context &c, uint32_t kind, const Printer &printer) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, kind, buf, count)) {
@@ -445,37 +546,171 @@ int show_raw(const Request &r, Context &c, uint32_t kind) {
         Json j(c.out, c.pretty);
         j.begin_array();
         for (uint32_t i = 0; i < count; ++i) {
-            j.hex(buf.entries() + i * size, size);
+            printer.json(j, buf.entries() + i * size, size);
         }
         j.end_array();
         return exit_ok;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        hex_digits(c.out, buf.entries() + i * size, size);
-        c.out.put('\n');
+        printer.text(c.out, buf.entries() + i * size, size);
     }
     return exit_ok;
 }
 
+int ha_show(const Request &r, Context &c) {
+    return show(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
+                kRecordPrinter<ha_entry, ha_text, ha_json>);
+}
+
+int hd_show(const Request &r, Context &c) {
+    return show(r, c, DRAV_TABLE_HD, kRecordPrinter<hd_entry, hd_text, hd_json>);
+}
+
+int show_raw(const Request &r, Context &c, uint32_t kind) { return show(r, c, kind, kRawPrinter); }
+
 int fdb_show(const Request &r, Context &c) { return show_raw(r, c, DRAV_TABLE_FDB); }
 int table_show(const Request &r, Context &c) { return show_raw(r, c, r.table_kind); }
 
-// ha toggle-local: the entry as the module holds it, found by its key.
-int ha_toggle_local(const Request &r, Context &) {
+// ---------------------------------------------------------------------------
+// Whole HA entries: those that the library's requests cannot carry (more
+// than one interface, slot values, flags), and those that change an entry as
+// the module holds it.
+
+// The interfaces that the command line names, in their slots; the other
+// slots are left as they are. False (with the message) for a name that
+// names no interface.
+bool fill_slots(const Request &r, ha_entry &e, int &code) {
+    for (uint32_t i = 0; i < r.dev_count; ++i) {
+        uint32_t index = 0;
+        if (!interface_index(r.devs[i], index)) {
+            code = no_device(r, r.devs[i]);
+            return false;
+        }
+        e.if_slots[i].if_index = index;
+        e.if_slots[i].if_value = r.dev_values[i];
+    }
+    return true;
+}
+
+// The named fields of the command line over `e`.
+void apply_named(const Request &r, ha_entry &e) {
+    const auto named = [&](HaField field) { return (r.named & (1u << field)) != 0; };
+    if (named(ha_addr_1)) {
+        memcpy(e.addr_1, r.addr_1, sizeof e.addr_1);
+    }
+    if (named(ha_addr_3)) {
+        memcpy(e.addr_3, r.addr_3, sizeof e.addr_3);
+    }
+    if (named(ha_value_b)) {
+        e.value_b = r.value_b;
+    }
+    if (named(ha_value_c)) {
+        e.value_c = r.value_c;
+    }
+    if (named(ha_value_d)) {
+        e.value_d = static_cast<int16_t>(r.value_d);
+    }
+    if (named(ha_value_e)) {
+        e.value_e = r.value_e;
+    }
+}
+
+// Sends one whole entry under `msg_type` through the library's exchange.
+int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e) {
+    struct {
+        bridge_msg_header header;
+        ha_entry entry;
+    } frame;
+    static_assert(sizeof frame == DRAV_HEADER_SIZE + DRAV_HA_ENTRY_SIZE);
+    bridgeInitBuf(&frame, sizeof frame, r.bridge);
+    frame.entry = e;
+    return result(r, netlink_msg(msg_type, &frame, sizeof frame.entry, DRAV_NETLINK_PROTOCOL) ==
+                             DRAV_STATUS_SUCCESS
+                         ? 0
+                         : -1);
+}
+
+// The entry with the command line's key, as the module holds it.
+int find_entry(const Request &r, ha_entry &found) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, DRAV_TABLE_HA, buf, count)) {
         return exit_failed;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        ha_entry e;
-        memcpy(&e, buf.entries() + i * sizeof e, sizeof e);
-        if (e.value_a == r.value_a && memcmp(e.addr_2, r.addr_2, sizeof e.addr_2) == 0) {
-            return result(r, bridgeToggleLocalBit(r.bridge, &e));
+        memcpy(&found, buf.entries() + i * sizeof found, sizeof found);
+        if (found.value_a == r.value_a && memcmp(found.addr_2, r.addr_2, sizeof found.addr_2) == 0) {
+            return exit_ok;
         }
     }
-    return fail(r, "no entry with value-a %d addr-2 %s on bridge \"%s\"", r.value_a,
-                mac_text(r.addr_2).text, r.bridge);
+    return fail(r, "no entry with value-a %d addr-2 %s (nothing sent)", r.value_a,
+                mac_text(r.addr_2).text);
+}
+
+// What the library's add carries goes through it; an entry with more
+// (slot values, more interfaces, flags, an interface by index) is sent whole.
+int ha_add(const Request &r, Context &) {
+    if (r.dev_count == 1 && r.dev_values[0] == 0 && r.ha_flags == 0 &&
+        !is_index_name(r.devs[0])) {
+        return result(r, bridgeAddHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2,
+                                                 r.addr_3, r.value_b, r.value_c, r.devs[0],
+                                                 r.value_d, r.value_e));
+    }
+    ha_entry e{};
+    int code = exit_ok;
+    if (!fill_slots(r, e, code)) {
+        return code;
+    }
+    e.value_a = static_cast<int16_t>(r.value_a);
+    memcpy(e.addr_2, r.addr_2, sizeof e.addr_2);
+    e.entry_flags = r.ha_flags;
+    ha_entry named = e;
+    apply_named(r, named);
+    return send_ha_entry(r, DRAV_MSG_HA_ADD, named);
+}
+
+// ha set: the entry as the module holds it, with the named fields changed;
+// named interfaces take the slots from the first on, and the rest empty.
+int ha_set(const Request &r, Context &) {
+    ha_entry e;
+    const int found = find_entry(r, e);
+    if (found != exit_ok) {
+        return found;
+    }
+    if (r.dev_count != 0) {
+        memset(e.if_slots, 0, sizeof e.if_slots);
+    }
+    int code = exit_ok;
+    if (!fill_slots(r, e, code)) {
+        return code;
+    }
+    apply_named(r, e);
+    return send_ha_entry(r, DRAV_MSG_HA_SET, e);
+}
+
+// ha aggr: the entry as the module holds it, made an aggr entry over the
+// named interfaces.
+int ha_aggr(const Request &r, Context &) {
+    ha_entry e;
+    const int found = find_entry(r, e);
+    if (found != exit_ok) {
+        return found;
+    }
+    memset(e.if_slots, 0, sizeof e.if_slots);
+    int code = exit_ok;
+    if (!fill_slots(r, e, code)) {
+        return code;
+    }
+    apply_named(r, e);
+    e.entry_flags |= DRAV_HA_AGGR_BIT;
+    return send_ha_entry(r, DRAV_MSG_HA_SET, e);
+}
+
+// ha toggle-local: the entry as the module holds it, found by its key.
+int ha_toggle_local(const Request &r, Context &) {
+    ha_entry e;
+    const int found = find_entry(r, e);
+    return found != exit_ok ? found : result(r, bridgeToggleLocalBit(r.bridge, &e));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,14 +741,14 @@ private:
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    fprintf(stderr, "dravctl: table set: %s:%u: %s\n", r.file, line, text);
+    message("dravctl: table set: %s:%u: %s", r.file, line, text);
     return exit_usage;
 }
 
 int table_set(const Request &r, Context &) {
     File file(r.file);
     if (file.get() == nullptr) {
-        fprintf(stderr, "dravctl: table set: cannot open \"%s\": %s\n", r.file, strerror(errno));
+        message("dravctl: table set: cannot open \"%s\": %s", r.file, strerror(errno));
         return exit_usage;
     }
     const uint32_t size = kEntrySize[r.table_kind];
@@ -527,7 +762,7 @@ int table_set(const Request &r, Context &) {
     bool comment = false;
     unsigned line = 1;
     for (;;) {
-        const int ch = getc(file.get());
+        const int ch = getc_unlocked(file.get());
         if (ch == '\n' || ch == EOF) {
             if (high >= 0) {
                 return file_error(r, line, "odd number of hex digits");
@@ -576,13 +811,12 @@ int table_set(const Request &r, Context &) {
         high = -1;
     }
     if (ferror(file.get())) {
-        fprintf(stderr, "dravctl: table set: reading \"%s\" failed\n", r.file);
+        message("dravctl: table set: reading \"%s\" failed: %s", r.file, strerror(errno));
         return exit_usage;
     }
     uint32_t n = count;
     if (bridgeTableAction(nullptr, r.table_kind, &n, buf.entries(), DRAV_TABLE_SET) != 0) {
-        return fail(r, "writing %u entries to the %s table of bridge \"%s\" failed", count,
-                    kTableName[r.table_kind], r.bridge);
+        return failed(r, false);
     }
     return exit_ok;
 }
@@ -617,6 +851,7 @@ constexpr Entry kHandlers[] = {
     {Op::link_needha, link_needha},
     {Op::ha_add, ha_add},
     {Op::ha_set, ha_set},
+    {Op::ha_replace, ha_replace},
     {Op::ha_aggr, ha_aggr},
     {Op::ha_del, ha_del},
     {Op::ha_toggle_local, ha_toggle_local},

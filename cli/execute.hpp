@@ -16,7 +16,8 @@ struct Context {
 };
 
 // Returns exit_ok, exit_failed (the request failed; one line on standard
-// error says which), or exit_usage (a table file that cannot be read).
+// error says why, from the library's dravctl_last_cause()), or exit_usage
+// (an interface that does not exist, or a table file that cannot be read).
 int execute(const Request &request, Context &context);
 
 }  // namespace dravctl::cli

@@ -1,16 +1,20 @@
 // dravctl: one command line per request of libdravctl, in the manner of ip.
 //
-// Standard output carries the tool's output alone. The library prints a few
-// lines of its own on standard output (table transfer failures, the
-// forwarding-database trace), so the tool keeps a copy of the real standard
-// output for itself and points descriptor 1 at standard error.
+// Standard output carries the tool's output alone, and standard error one
+// line per failure. The library prints lines of its own (a refused buffer
+// size on standard error, table-transfer failures and the forwarding-database
+// trace on standard output); the tool says the same in its own line, from
+// the cause that the library keeps, so it keeps copies of both streams for
+// itself and points descriptors 1 and 2 at /dev/null for the library.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "execute.hpp"
+#include "messages.hpp"
 #include "output.hpp"
 #include "parse.hpp"
 
@@ -22,12 +26,15 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxWords = 64;
 
 void usage_error(const ParseResult &result) {
-    fprintf(stderr, "%s\n%s\n", result.message, result.hint);
+    message("%s", result.message);
+    message("%s", result.hint);
 }
+
+enum Split : int { too_many_words = -1, unterminated_quote = -2 };
 
 // Splits a batch line into words in place: blanks separate words, double
 // quotes group them, and a word that begins with '#' starts a comment.
-// Returns the number of words, or -1 when there are too many.
+// Returns the number of words, or a Split error.
 int split(char *line, const char *(&words)[kMaxWords]) {
     int count = 0;
     char *p = line;
@@ -39,12 +46,15 @@ int split(char *line, const char *(&words)[kMaxWords]) {
             return count;
         }
         if (count == static_cast<int>(kMaxWords)) {
-            return -1;
+            return too_many_words;
         }
         if (*p == '"') {
             words[count++] = ++p;
             while (*p != '\0' && *p != '"') {
                 ++p;
+            }
+            if (*p != '"') {
+                return unterminated_quote;
             }
         } else {
             words[count++] = p;
@@ -59,68 +69,110 @@ int split(char *line, const char *(&words)[kMaxWords]) {
     }
 }
 
+// One line of the batch, at most kMaxLine - 1 bytes and without its newline.
+// getline() finds the line's end a word at a time and reports its length,
+// NUL bytes and all.
+enum class Line { ok, too_long, end };
+
+class LineReader {
+public:
+    explicit LineReader(FILE *file) : file_(file) {}
+    ~LineReader() { free(buffer_); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    Line next(char *&line, size_t &length) {
+        const ssize_t n = getline(&buffer_, &capacity_, file_);
+        if (n <= 0) {
+            return Line::end;
+        }
+        length = static_cast<size_t>(n);
+        if (buffer_[length - 1] == '\n') {
+            buffer_[--length] = '\0';
+        }
+        line = buffer_;
+        return length < kMaxLine ? Line::ok : Line::too_long;
+    }
+
+private:
+    FILE *file_;
+    char *buffer_ = nullptr;
+    size_t capacity_ = 0;
+};
+
+// Runs one line; returns its exit code.
+int run_line(char *line, size_t length, Line read, Request &request, ParseResult &result,
+             Context &context) {
+    if (read == Line::too_long) {
+        message("dravctl: line longer than %zu characters", kMaxLine - 1);
+        return exit_usage;
+    }
+    // A NUL byte would hide the rest of the line from everything below.
+    if (strlen(line) != length) {
+        message("dravctl: a NUL byte in the line");
+        return exit_usage;
+    }
+    const char *words[kMaxWords];
+    const int count = split(line, words);
+    if (count == too_many_words) {
+        message("dravctl: more than %zu words on a line", kMaxWords);
+        return exit_usage;
+    }
+    if (count == unterminated_quote) {
+        message("dravctl: Unterminated quoted string");
+        return exit_usage;
+    }
+    if (count == 0) {
+        return exit_ok;
+    }
+    switch (parse_command(std::span<const char *const>(words, static_cast<size_t>(count)),
+                          request, result)) {
+    case ParseStatus::help:
+        context.out.put(result.help);
+        return exit_ok;
+    case ParseStatus::usage_error:
+        usage_error(result);
+        return exit_usage;
+    case ParseStatus::ok:
+        break;
+    }
+    return execute(request, context);
+}
+
 // Runs one command a line. Without -force the first failure ends the batch
 // with its exit code; with -force every line runs and the exit code is the
-// worst one seen.
+// worst one seen. A file that cannot be opened or read is a usage error.
 int run_batch(const Options &options, Context &context) {
     const bool from_stdin = strcmp(options.batch, "-") == 0;
     FILE *file = from_stdin ? stdin : fopen(options.batch, "r");
     if (file == nullptr) {
-        fprintf(stderr, "dravctl: cannot open batch file \"%s\": %s\n", options.batch,
-                strerror(errno));
+        message("dravctl: cannot open batch file \"%s\": %s", options.batch, strerror(errno));
         return exit_usage;
     }
     int worst = exit_ok;
-    char line[kMaxLine];
     unsigned number = 0;
+    char *line = nullptr;
+    size_t length = 0;
+    LineReader reader(file);
+    // One request and one result for all lines: each parse starts them afresh.
     Request request;
     ParseResult result;
-    while (fgets(line, sizeof line, file) != nullptr) {
+    for (Line read; (read = reader.next(line, length)) != Line::end;) {
         ++number;
-        int code = exit_ok;
-        const size_t length = strlen(line);
-        if (length == sizeof line - 1 && line[length - 1] != '\n' && !feof(file)) {
-            fprintf(stderr, "dravctl: line longer than %zu characters\n", kMaxLine - 2);
-            // Skip the rest of the line.
-            int ch;
-            while ((ch = getc(file)) != EOF && ch != '\n') {
-            }
-            code = exit_usage;
-        } else {
-            const char *words[kMaxWords];
-            const int count = split(line, words);
-            if (count == 0) {
-                continue;
-            }
-            if (count < 0) {
-                fprintf(stderr, "dravctl: more than %zu words on a line\n", kMaxWords);
-                code = exit_usage;
-            } else {
-                switch (parse_command(std::span<const char *const>(words, static_cast<size_t>(count)),
-                                      request, result)) {
-                case ParseStatus::help:
-                    context.out.put(result.help);
-                    break;
-                case ParseStatus::usage_error:
-                    usage_error(result);
-                    code = exit_usage;
-                    break;
-                case ParseStatus::ok:
-                    code = execute(request, context);
-                    break;
-                }
-            }
-        }
+        const int code = run_line(line, length, read, request, result, context);
         context.out.flush();
         if (code != exit_ok) {
-            fprintf(stderr, "Command failed %s:%u\n", options.batch, number);
-            if (code > worst) {
-                worst = code;
-            }
+            message("Command failed %s:%u", options.batch, number);
+            worst = code > worst ? code : worst;
             if (!options.force) {
                 break;
             }
         }
+    }
+    // A directory opens, and then cannot be read (EISDIR).
+    if (ferror(file)) {
+        message("dravctl: cannot read batch file \"%s\": %s", options.batch, strerror(errno));
+        worst = worst > exit_usage ? worst : exit_usage;
     }
     if (!from_stdin) {
         fclose(file);
@@ -158,15 +210,19 @@ int run(int argc, char **argv, Output &out) {
 
 int main(int argc, char **argv) {
     const int out_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    // Unbuffered, so that the library's lines and the tool's own messages on
-    // standard error keep their order.
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    const int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    set_message_fd(err_fd);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
     Output out(out_fd);
     int code = run(argc, argv, out);
     out.flush();
     if (!out.ok()) {
-        fprintf(stderr, "dravctl: writing standard output failed\n");
+        message("dravctl: writing standard output failed");
         code = exit_failed;
     }
     return code;

@@ -1,7 +1,7 @@
 // The grammar of dravctl as tables: objects, their commands, each command's
-// keywords. A word picks the first entry whose name it begins (an exact name
-// first), as ip does, so the order of each table decides what a short word
-// means.
+// keywords. A word picks the entry that it names exactly, or the one entry
+// whose name it begins; a word that begins several names is refused with
+// them all, so that no abbreviation means what its user did not see.
 #include "parse.hpp"
 
 #include <linux/netlink.h>
@@ -9,6 +9,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <type_traits>
 
 namespace dravctl::cli {
 namespace {
@@ -23,22 +25,79 @@ constexpr std::string_view kTopUsage =
 // ---------------------------------------------------------------------------
 // Words.
 
+constexpr int kUnknown = -1;
+constexpr int kAmbiguous = -2;
+
+// The names of a table whose entries begin with their name: one copy of the
+// code below serves every table (the tool's size on the device counts).
+struct Names {
+    const char *base;
+    size_t stride;
+    size_t count;
+
+    std::string_view operator[](size_t i) const {
+        std::string_view name;
+        memcpy(&name, base + i * stride, sizeof name);
+        return name;
+    }
+};
+
+template <typename Entry>
+Names names(std::span<const Entry> table) {
+    static_assert(offsetof(Entry, name) == 0);
+    return {reinterpret_cast<const char *>(table.data()), sizeof(Entry), table.size()};
+}
+
+int match(Names table, std::string_view word) {
+    if (word.empty()) {
+        return kUnknown;
+    }
+    int found = kUnknown;
+    for (size_t i = 0; i < table.count; ++i) {
+        // Most names differ in their first letter: a batch line matches
+        // every one of its words against a table.
+        const std::string_view name = table[i];
+        if (name.size() < word.size() || name[0] != word[0] ||
+            memcmp(name.data(), word.data(), word.size()) != 0) {
+            continue;
+        }
+        if (name.size() == word.size()) {
+            return static_cast<int>(i);
+        }
+        found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
+    }
+    return found;
+}
+
 template <typename Entry>
 int match(std::span<const Entry> table, std::string_view word) {
-    if (word.empty()) {
-        return -1;
+    return match(names(table), word);
+}
+
+// What is wrong with a word that `match` did not take: `unknown WHAT "word"`,
+// or `"word" is ambiguous: NAME, NAME, ...` with every name that it begins.
+void no_match(Names table, const char *word, int index, const char *what, char *out,
+              size_t size) {
+    if (index != kAmbiguous) {
+        snprintf(out, size, "unknown %s \"%s\"", what, word);
+        return;
     }
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].name == word) {
-            return static_cast<int>(i);
+    size_t used = 0;
+    auto add = [&](const char *format, const char *text, int length) {
+        const int n = snprintf(out + used, size - used, format, length, text);
+        used = n < 0 ? used : used + static_cast<size_t>(n);
+        if (used >= size) {
+            used = size - 1;
+        }
+    };
+    add("\"%.*s\" is ambiguous:", word, static_cast<int>(strlen(word)));
+    const char *separator = " %.*s";
+    for (size_t i = 0; i < table.count; ++i) {
+        if (table[i].starts_with(word)) {
+            add(separator, table[i].data(), static_cast<int>(table[i].size()));
+            separator = ", %.*s";
         }
     }
-    for (size_t i = 0; i < table.size(); ++i) {
-        if (table[i].name.starts_with(word)) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
 }
 
 
@@ -86,10 +145,8 @@ bool parse_mac(const char *text, uint8_t (&out)[kMacSize]) {
     for (size_t i = 0; i < kMacSize; ++i) {
         int value = 0;
         int digits = 0;
-        while (digits < 2 && hex_digit(*p) >= 0) {
-            value = value * 16 + hex_digit(*p);
-            ++p;
-            ++digits;
+        for (int digit; digits < 2 && (digit = hex_digit(*p)) >= 0; ++p, ++digits) {
+            value = value * 16 + digit;
         }
         if (digits == 0) {
             return false;
@@ -161,6 +218,17 @@ struct Cursor {
         return more() ? fail("unexpected argument \"%s\"", peek()) : true;
     }
 
+    // The usage error for a word that `match` did not take from `table`.
+    bool unmatched(Names table, const char *word, int index, const char *what) {
+        char text[160];
+        no_match(table, word, index, what, text, sizeof text);
+        return fail("%s", text);
+    }
+    template <typename Entry>
+    bool unmatched(std::span<const Entry> table, const char *word, int index, const char *what) {
+        return unmatched(names(table), word, index, what);
+    }
+
     bool bridge() {
         const char *name = next();
         if (name == nullptr) {
@@ -183,13 +251,11 @@ struct Cursor {
         return word;
     }
 
-    template <typename T>
-    bool number(const char *what, int64_t min, int64_t max, T &out) {
+    bool number64(const char *what, int64_t min, int64_t max, int64_t &value) {
         const char *word = value_of(what);
         if (word == nullptr) {
             return false;
         }
-        int64_t value = 0;
         switch (parse_number(word, value)) {
         case Number::not_a_number:
             return fail("%s \"%s\" is not a number", what, word);
@@ -197,13 +263,22 @@ struct Cursor {
             break;
         case Number::ok:
             if (value >= min && value <= max) {
-                out = static_cast<T>(value);
                 return true;
             }
             break;
         }
         return fail("%s \"%s\" is out of range (%lld to %lld)", what, word,
                     static_cast<long long>(min), static_cast<long long>(max));
+    }
+
+    template <typename T>
+    bool number(const char *what, int64_t min, int64_t max, T &out) {
+        int64_t value = 0;
+        if (!number64(what, min, max, value)) {
+            return false;
+        }
+        out = static_cast<T>(value);
+        return true;
     }
 
     bool int32(const char *what, int32_t &out) { return number(what, INT32_MIN, INT32_MAX, out); }
@@ -247,13 +322,15 @@ struct Cursor {
         return true;
     }
 
-    // An interface that exists now.
+    // An interface name. Whether an interface has it is for the request to
+    // find out: the library looks each name up, and the tool looks again only
+    // to say which one is missing.
     bool dev(const char *&out) {
         const char *word = value_of("dev");
         if (word == nullptr) {
             return false;
         }
-        if (strlen(word) >= IFNAMSIZ || if_nametoindex(word) == 0) {
+        if (word[0] == '\0' || strlen(word) >= IFNAMSIZ) {
             return fail("cannot find device \"%s\"", word);
         }
         out = word;
@@ -285,14 +362,30 @@ struct Keyword {
     int field = 0;  // what the keyword fills, where tables share fields
 };
 
-template <size_t N, typename Handle>
-bool keywords(Cursor &c, const Keyword (&table)[N], uint32_t &seen, Handle handle,
-              uint32_t repeatable = 0) {
+// A handler of keywords, by reference and without a template per caller.
+class KeywordHandler {
+public:
+    // The caller's lambda lives until the end of the call that it is passed to.
+    template <typename F>
+    KeywordHandler(F &&handle)  // NOLINT: made from the caller's lambda
+        : context_(const_cast<void *>(static_cast<const void *>(&handle))),
+          call_([](void *f, int index) {
+              return (*static_cast<std::remove_reference_t<F> *>(f))(index);
+          }) {}
+    bool operator()(int index) const { return call_(context_, index); }
+
+private:
+    void *context_;
+    bool (*call_)(void *, int);
+};
+
+bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
+              KeywordHandler handle, uint32_t repeatable = 0) {
     while (c.more()) {
         const char *word = c.next();
-        const int index = match(std::span<const Keyword>(table), word);
+        const int index = match(table, word);
         if (index < 0) {
-            return c.fail("unknown keyword \"%s\"", word);
+            return c.unmatched(table, word, index, "keyword");
         }
         const uint32_t bit = UINT32_C(1) << index;
         if ((seen & bit) != 0 && (repeatable & bit) == 0) {
@@ -326,6 +419,9 @@ constexpr Keyword kBridgeSettings[] = {
     {"end-marker-timeout"}, {"event-info"},      {"snooping"},
 };
 
+// The settings' operations follow the order of kBridgeSettings.
+static_assert(static_cast<int>(Op::bridge_snooping) - static_cast<int>(Op::bridge_tcpsp) == 8);
+
 bool parse_bridge_set(Cursor &c) {
     if (!c.bridge()) {
         return false;
@@ -335,50 +431,36 @@ bool parse_bridge_set(Cursor &c) {
         return c.fail("missing setting");
     }
     Request &r = c.request;
+    const int setting = match(std::span<const Keyword>(kBridgeSettings), word);
+    if (setting < 0) {
+        return c.unmatched(std::span<const Keyword>(kBridgeSettings), word, setting, "setting");
+    }
+    r.op = static_cast<Op>(static_cast<int>(Op::bridge_tcpsp) + setting);
+    const char *what = kBridgeSettings[setting].name.data();
     bool ok = false;
-    switch (match(std::span<const Keyword>(kBridgeSettings), word)) {
-    case 0:
-        r.op = Op::bridge_tcpsp;
-        ok = c.int32("tcpsp", r.value);
+    switch (r.op) {
+    case Op::bridge_couple:
+        ok = c.name(what, DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
+             c.name(what, DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32(what, r.value_2);
         break;
-    case 1:
-        r.op = Op::bridge_followre;
-        ok = c.int32("followre", r.value);
+    case Op::bridge_path_switch:
+        ok = c.hex(what, 4, 4);
         break;
-    case 2:
-        r.op = Op::bridge_flood_limit;
-        ok = c.int32("flood-limit", r.value);
-        break;
-    case 3:
-        r.op = Op::bridge_couple;
-        ok = c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
-             c.name("couple", DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32("couple", r.value_2);
-        break;
-    case 4:
-        r.op = Op::bridge_path_switch;
-        ok = c.hex("path-switch", 4, 4);
-        break;
-    case 5:
-        r.op = Op::bridge_path_switch_adv;
-        ok = c.number("path-switch-adv", DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
+    case Op::bridge_path_switch_adv:
+        ok = c.number(what, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
                       DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, r.type) &&
-             c.int32("path-switch-adv", r.value_2);
+             c.int32(what, r.value_2);
         break;
-    case 6:
-        r.op = Op::bridge_end_marker_timeout;
-        ok = c.int32("end-marker-timeout", r.value);
+    case Op::bridge_event_info:
+        ok = c.number(what, 0, MAX_LINKS - 1, r.protocol) &&
+             c.number(what, 0, UINT16_MAX, r.type) && c.int32(what, r.value_2);
         break;
-    case 7:
-        r.op = Op::bridge_event_info;
-        ok = c.number("event-info", 0, MAX_LINKS - 1, r.protocol) &&
-             c.number("event-info", 0, UINT16_MAX, r.type) && c.int32("event-info", r.value_2);
+    case Op::bridge_snooping:
+        ok = c.number(what, 0, UINT16_MAX, r.type) && c.hex(what, 0, kMaxDataBytes);
         break;
-    case 8:
-        r.op = Op::bridge_snooping;
-        ok = c.number("snooping", 0, UINT16_MAX, r.type) && c.hex("snooping", 0, kMaxDataBytes);
+    default:  // tcpsp, followre, flood-limit, end-marker-timeout
+        ok = c.int32(what, r.value);
         break;
-    default:
-        return c.fail("unknown setting \"%s\"", word);
     }
     return ok && c.end();
 }
@@ -391,43 +473,34 @@ constexpr Keyword kLinkKeywords[] = {
     {"compat"}, {"class"}, {"path"}, {"needha"},
 };
 
+// The settings' operations follow the order of kLinkKeywords from "group".
+static_assert(static_cast<int>(Op::link_needha) - static_cast<int>(Op::link_group) == 6);
+
 bool parse_link_set(Cursor &c) {
     Request &r = c.request;
     uint32_t seen = 0;
     bool setting = false;
     const bool ok = keywords(c, kLinkKeywords, seen, [&](int index) {
-        if (index >= 2) {
-            if (setting) {
-                return c.fail("one setting at a time");
-            }
-            setting = true;
-        }
-        switch (index) {
-        case 0:
+        if (index == 0) {
             return c.dev(r.name_1);
-        case 1:
+        }
+        if (index == 1) {
             return c.bridge();
-        case 2:
-            r.op = Op::link_group;
-            return c.int32("group", r.value) && c.int32("group", r.value_2);
-        case 3:
-            r.op = Op::link_broadcast;
-            return c.on_off("broadcast", r.value);
-        case 4:
-            r.op = Op::link_type;
-            return c.int32("type", r.value);
-        case 5:
-            r.op = Op::link_compat;
-            return c.int32("compat", r.value);
-        case 6:
-            r.op = Op::link_class;
-            return c.int32("class", r.value);
-        case 7:
-            r.op = Op::link_path;
-            return c.int32("path", r.value);
+        }
+        if (setting) {
+            return c.fail("one setting at a time");
+        }
+        setting = true;
+        r.op = static_cast<Op>(static_cast<int>(Op::link_group) + index - 2);
+        const char *what = kLinkKeywords[index].name.data();
+        switch (r.op) {
+        case Op::link_group:
+            return c.int32(what, r.value) && c.int32(what, r.value_2);
+        case Op::link_broadcast:
+        case Op::link_needha:
+            return c.on_off(what, r.value);
         default:
-            r.op = Op::link_needha;
-            return c.on_off("needha", r.value);
+            return c.int32(what, r.value);
         }
     });
     return ok && require(c, seen, 1u << 0, "dev IF") && require(c, seen, 1u << 1, "bridge BR") &&
@@ -437,19 +510,63 @@ bool parse_link_set(Cursor &c) {
 // ---------------------------------------------------------------------------
 // ha
 
-// The fields of an HA entry, by keyword.
-enum HaField { ha_dev, ha_value_a, ha_addr_1, ha_addr_2, ha_addr_3, ha_value_b, ha_value_c,
-               ha_value_d, ha_value_e };
+constexpr Keyword kHaAddKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"addr-3", ha_addr_3},   {"value-b", ha_value_b},
+    {"value-c", ha_value_c}, {"value-d", ha_value_d}, {"value-e", ha_value_e},
+    {"local", ha_local},     {"aggr", ha_aggr},       {"flags", ha_flags},
+};
 
-constexpr Keyword kHaEntryKeywords[] = {
+constexpr Keyword kHaSetKeywords[] = {
     {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
     {"addr-2", ha_addr_2},   {"addr-3", ha_addr_3},   {"value-b", ha_value_b},
     {"value-c", ha_value_c}, {"value-d", ha_value_d}, {"value-e", ha_value_e},
 };
 
-bool ha_field(Cursor &c, int field) {
+// What the library's set carries: one interface, no addr-3.
+constexpr Keyword kHaReplaceKeywords[] = {
+    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
+    {"addr-2", ha_addr_2},   {"value-b", ha_value_b}, {"value-c", ha_value_c},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaAggrKeywords[] = {
+    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
+    {"value-d", ha_value_d}, {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaDelKeywords[] = {
+    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
+    {"value-e", ha_value_e},
+};
+
+constexpr Keyword kHaKeyKeywords[] = {{"addr-2", ha_addr_2}, {"value-a", ha_value_a}};
+
+// An interface of an entry, in the next free slot, with the slot's value
+// after it where the command takes one.
+bool ha_slot(Cursor &c, bool with_value) {
     Request &r = c.request;
+    if (r.dev_count == DRAV_HA_IF_SLOTS) {
+        return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
+    }
+    const uint32_t slot = r.dev_count++;
+    if (!c.dev(r.devs[slot])) {
+        return false;
+    }
+    int64_t value = 0;
+    const char *word = c.peek();
+    if (with_value && word != nullptr && parse_number(word, value) != Number::not_a_number) {
+        return c.number("dev value", 0, UINT8_MAX, r.dev_values[slot]);
+    }
+    return true;
+}
+
+bool ha_field(Cursor &c, int field, bool slot_values) {
+    Request &r = c.request;
+    r.named |= 1u << field;
     switch (field) {
+    case ha_dev:
+        return ha_slot(c, slot_values);
     case ha_value_a:
         return c.number("value-a", INT16_MIN, INT16_MAX, r.value_a);
     case ha_addr_1:
@@ -464,95 +581,70 @@ bool ha_field(Cursor &c, int field) {
         return c.number("value-c", 0, UINT16_MAX, r.value_c);
     case ha_value_d:
         return c.number("value-d", INT16_MIN, INT16_MAX, r.value_d);
-    default:
+    case ha_value_e:
         return c.int32("value-e", r.value_e);
-    }
-}
-
-template <size_t N>
-bool parse_ha_entry(Cursor &c, const Keyword (&table)[N]) {
-    if (!c.bridge()) {
-        return false;
-    }
-    uint32_t seen = 0;
-    const bool ok = keywords(c, table, seen, [&](int index) {
-        if (table[index].field == ha_dev) {
-            c.request.dev_count = 1;
-            return c.dev(c.request.devs[0]);
+    case ha_local:
+        r.ha_flags |= DRAV_HA_LOCAL_BIT;
+        return true;
+    case ha_aggr:
+        r.ha_flags |= DRAV_HA_AGGR_BIT;
+        return true;
+    default: {
+        uint8_t bits = 0;
+        if (!c.number("flags", 0, UINT8_MAX, bits)) {
+            return false;
         }
-        return ha_field(c, table[index].field);
-    });
-    return ok && require(c, seen, 1u << 0, "dev IF");
+        r.ha_flags |= bits;
+        return true;
+    }
+    }
 }
 
-bool parse_ha_add(Cursor &c) { return parse_ha_entry(c, kHaEntryKeywords); }
-
-constexpr Keyword kHaSetKeywords[] = {
-    {"dev", ha_dev},         {"value-a", ha_value_a}, {"addr-1", ha_addr_1},
-    {"addr-2", ha_addr_2},   {"value-b", ha_value_b}, {"value-c", ha_value_c},
-    {"value-d", ha_value_d}, {"value-e", ha_value_e},
-};
-
-bool parse_ha_set(Cursor &c) { return parse_ha_entry(c, kHaSetKeywords); }
-
-constexpr Keyword kHaAggrKeywords[] = {
-    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
-    {"value-d", ha_value_d}, {"value-e", ha_value_e},
-};
-
-bool parse_ha_aggr(Cursor &c) {
+// An entry's fields by keyword; `required` are the fields that must be named
+// (the key's addr-2 always, an interface where the request needs one).
+// Interfaces may be named up to three times where `slot_values` allows a
+// value after each, else once.
+bool parse_ha_fields(Cursor &c, std::span<const Keyword> table, uint32_t required,
+                     bool slot_values) {
     if (!c.bridge()) {
         return false;
     }
-    Request &r = c.request;
     uint32_t seen = 0;
-    const bool ok = keywords(
-        c, kHaAggrKeywords, seen,
-        [&](int index) {
-            if (index != 1) {
-                return ha_field(c, kHaAggrKeywords[index].field);
-            }
-            if (r.dev_count == DRAV_HA_IF_SLOTS) {
-                return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
-            }
-            const uint32_t slot = r.dev_count++;
-            if (!c.dev(r.devs[slot])) {
-                return false;
-            }
-            // An optional value follows its interface.
-            int64_t value = 0;
-            const char *word = c.peek();
-            if (word != nullptr && parse_number(word, value) != Number::not_a_number) {
-                return c.number("dev value", 0, UINT8_MAX, r.dev_values[slot]);
-            }
-            return true;
-        },
-        1u << 1);
-    return ok && require(c, seen, 1u << 0, "addr-2 MAC") && require(c, seen, 1u << 1, "dev IF");
+    uint32_t repeatable = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].field == ha_dev && slot_values) {
+            repeatable |= 1u << i;
+        }
+    }
+    if (!keywords(c, table, seen,
+                  [&](int index) { return ha_field(c, table[index].field, slot_values); },
+                  repeatable)) {
+        return false;
+    }
+    if ((required & (1u << ha_addr_2)) != 0 && (c.request.named & (1u << ha_addr_2)) == 0) {
+        return c.fail("missing \"addr-2 MAC\"");
+    }
+    if ((required & (1u << ha_dev)) != 0 && c.request.dev_count == 0) {
+        return c.fail("missing \"dev IF\"");
+    }
+    return true;
 }
 
-constexpr Keyword kHaDelKeywords[] = {
-    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
-    {"value-e", ha_value_e},
-};
+constexpr uint32_t kNeedsKey = 1u << ha_addr_2;
+constexpr uint32_t kNeedsDev = 1u << ha_dev;
 
-bool parse_ha_del(Cursor &c) {
-    uint32_t seen = 0;
-    return c.bridge() &&
-           keywords(c, kHaDelKeywords, seen,
-                    [&](int index) { return ha_field(c, kHaDelKeywords[index].field); }) &&
-           require(c, seen, 1u << 0, "addr-2 MAC");
+bool parse_ha_add(Cursor &c) {
+    return parse_ha_fields(c, kHaAddKeywords, kNeedsKey | kNeedsDev, true);
 }
-
-constexpr Keyword kHaKeyKeywords[] = {{"addr-2", ha_addr_2}, {"value-a", ha_value_a}};
-
-bool parse_ha_toggle(Cursor &c) {
-    uint32_t seen = 0;
-    return c.bridge() &&
-           keywords(c, kHaKeyKeywords, seen,
-                    [&](int index) { return ha_field(c, kHaKeyKeywords[index].field); }) &&
-           require(c, seen, 1u << 0, "addr-2 MAC");
+bool parse_ha_set(Cursor &c) { return parse_ha_fields(c, kHaSetKeywords, kNeedsKey, true); }
+bool parse_ha_replace(Cursor &c) {
+    return parse_ha_fields(c, kHaReplaceKeywords, kNeedsKey | kNeedsDev, false);
 }
+bool parse_ha_aggr(Cursor &c) {
+    return parse_ha_fields(c, kHaAggrKeywords, kNeedsKey | kNeedsDev, true);
+}
+bool parse_ha_del(Cursor &c) { return parse_ha_fields(c, kHaDelKeywords, kNeedsKey, false); }
+bool parse_ha_toggle(Cursor &c) { return parse_ha_fields(c, kHaKeyKeywords, kNeedsKey, false); }
 
 bool parse_bridge_number(Cursor &c) {
     return c.bridge() && c.int32(c.request.command.data(), c.request.value) && c.end();
@@ -616,7 +708,8 @@ bool parse_hd_del(Cursor &c) {
     if (word == nullptr) {
         return c.fail("missing \"mac MAC\" or \"id MAC\"");
     }
-    switch (match(std::span<const Keyword>(kHdDelKeywords), word)) {
+    const int index = match(std::span<const Keyword>(kHdDelKeywords), word);
+    switch (index) {
     case 0:
         c.request.op = Op::hd_del_mac;
         return c.mac("mac", c.request.mac) && c.end();
@@ -624,7 +717,7 @@ bool parse_hd_del(Cursor &c) {
         c.request.op = Op::hd_del_id;
         return c.mac("id", c.request.id) && c.end();
     default:
-        return c.fail("unknown keyword \"%s\"", word);
+        return c.unmatched(std::span<const Keyword>(kHdDelKeywords), word, index, "keyword");
     }
 }
 
@@ -641,7 +734,8 @@ bool parse_fdb_del(Cursor &c) {
     if (word == nullptr) {
         return c.fail("missing \"port N\" or \"name NAME\"");
     }
-    switch (match(std::span<const Keyword>(kFdbDelKeywords), word)) {
+    const int index = match(std::span<const Keyword>(kFdbDelKeywords), word);
+    switch (index) {
     case 0:
         c.request.op = Op::fdb_del_port;
         return c.int32("port", c.request.value) && c.end();
@@ -649,7 +743,7 @@ bool parse_fdb_del(Cursor &c) {
         c.request.op = Op::fdb_del_name;
         return c.name("name", DRAV_BRIDGE_NAME_SIZE - 1, c.request.name_1) && c.end();
     default:
-        return c.fail("unknown keyword \"%s\"", word);
+        return c.unmatched(std::span<const Keyword>(kFdbDelKeywords), word, index, "keyword");
     }
 }
 
@@ -659,6 +753,13 @@ bool parse_fdb_del(Cursor &c) {
 struct TableName {
     std::string_view name;
     uint32_t kind;
+};
+
+// The directions of each table kind, by kind.
+constexpr uint8_t kGet = 1;
+constexpr uint8_t kSet = 2;
+constexpr uint8_t kTableDirections[DRAV_TABLE_KIND_COUNT] = {
+    kGet | kSet, kGet | kSet, kGet, kGet, kGet, kSet, kSet, kGet, kGet,
 };
 
 constexpr TableName kTableNames[] = {
@@ -675,9 +776,19 @@ bool table_kind(Cursor &c) {
     if (index >= 0) {
         c.request.table_kind = kTableNames[index].kind;
         c.next();
-        return true;
+    } else if (index == kAmbiguous) {
+        return c.unmatched(std::span<const TableName>(kTableNames), word, index, "table kind");
+    } else if (!c.number("table kind", 0, DRAV_TABLE_KIND_COUNT - 1, c.request.table_kind)) {
+        return false;
     }
-    return c.number("table kind", 0, DRAV_TABLE_KIND_COUNT - 1, c.request.table_kind);
+    // Each kind offers a read, a write or both; the other is the tool's to refuse.
+    const bool get = kTableDirections[c.request.table_kind] & kGet;
+    const bool set = kTableDirections[c.request.table_kind] & kSet;
+    if (c.request.op == Op::table_show ? !get : !set) {
+        return c.fail("table kind %u cannot be %s", c.request.table_kind,
+                      get ? "written, only read" : "read, only written");
+    }
+    return true;
 }
 
 bool parse_table_show(Cursor &c) { return c.bridge() && table_kind(c) && c.end(); }
@@ -712,26 +823,33 @@ constexpr Command kBridgeCommands[] = {
     {"mode", Op::bridge_mode, parse_bridge_mode, "mode BR { 0 | 1 }"},
     {"set", Op::count, parse_bridge_set,
      "set BR { tcpsp N | followre N | flood-limit N | couple NAME NAME N |\n"
-     "                        path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
-     "                        event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
+     "path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
+     "event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
 };
 
 constexpr Command kLinkCommands[] = {
     {"set", Op::count, parse_link_set,
      "set dev IF bridge BR { group N N | broadcast { on | off } | type N |\n"
-     "                                         compat N | class N | path N | needha { on | off } }"},
+     "compat N | class N | path N | needha { on | off } }"},
 };
 
 constexpr Command kHaCommands[] = {
     {"add", Op::ha_add, parse_ha_add,
-     "add BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ] [ addr-3 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+     "add BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
+     "[ value-a N ] [ addr-1 MAC ] [ addr-3 MAC ] [ value-b N ] [ value-c N ]\n"
+     "[ value-d N ] [ value-e N ] [ local ] [ aggr ] [ flags N ]"},
     {"set", Op::ha_set, parse_ha_set,
-     "set BR dev IF [ value-a N ] [ addr-1 MAC ] [ addr-2 MAC ]\n"
-     "                     [ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]"},
+     "set BR addr-2 MAC [ value-a N ] [ dev IF [ VALUE ] ... ] [ addr-1 MAC ] [ addr-3 MAC ]\n"
+     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "(reads the entry and changes only the fields named)"},
+    {"replace", Op::ha_replace, parse_ha_replace,
+     "replace BR addr-2 MAC dev IF [ value-a N ] [ addr-1 MAC ]\n"
+     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+     "(sends a whole entry: the fields not named are zero)"},
     {"aggr", Op::ha_aggr, parse_ha_aggr,
      "aggr BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "                     [ value-a N ] [ value-d N ] [ value-e N ]"},
+     "[ value-a N ] [ value-d N ] [ value-e N ]\n"
+     "(reads the entry and makes it an aggr entry over these interfaces)"},
     {"del", Op::ha_del, parse_ha_del,
      "del BR addr-2 MAC [ value-a N ] [ value-d N ] [ value-e N ]"},
     {"toggle-local", Op::ha_toggle_local, parse_ha_toggle,
@@ -766,23 +884,29 @@ constexpr Object kObjects[] = {
      "       N := a 32-bit signed number (decimal or 0x hex)\n"
      "       NAME := at most 16 characters; HEX4 := 4 bytes as hex, in memory order\n"
      "       TYPE := 1536 to 1539; PROTO := a netlink protocol, 0 to 31\n"
-     "       MSGTYPE := 0 to 65535; HEX := 0 to 1024 bytes as hex\n"},
+     "       MSGTYPE := 0 to 65535; HEX := 0 to 1024 bytes as hex\n"
+     "       The module reads no setting back: nothing shows what was set.\n"},
     {"link", kLinkCommands,
      "where  IF := an existing interface; BR := a bridge name\n"
-     "       N := a 32-bit signed number (decimal or 0x hex)\n"},
+     "       N := a 32-bit signed number (decimal or 0x hex)\n"
+     "       The module reads no setting back: nothing shows what was set.\n"},
     {"ha", kHaCommands,
      "where  value-a, value-d := -32768 to 32767; value-b, value-c := 0 to 65535\n"
-     "       value-e, N := a 32-bit signed number; VALUE := 0 to 255\n"
-     "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
-     "       An entry's key is value-a and addr-2.\n"},
+     "       value-e, N := a 32-bit signed number; VALUE, flags := 0 to 255\n"
+     "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface, or ifN for index N\n"
+     "       (if0: an empty slot). An entry's key is value-a (0 if not named) and addr-2.\n"
+     "       A line of ha show is valid after \"ha add BR\".\n"},
     {"hd", kHdCommands,
      "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
-     "       N := a 32-bit signed number\n"},
+     "       N := a 32-bit signed number. A line of hd show is valid after \"hd add BR\".\n"},
     {"fdb", kFdbCommands,
      "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,
-     "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }\n"
-     "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"},
+     "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }; show reads kinds 0 to 4, 7\n"
+     "and 8, set writes kinds 0, 1, 5 and 6\n"
+     "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"
+     "       set on ha and hd adds the entries (an entry with the same key is replaced);\n"
+     "       set on kinds 5 and 6 replaces the whole table with the entries\n"},
 };
 
 void help_text(ParseResult &result, const Object &object, const Command *only) {
@@ -802,9 +926,17 @@ void help_text(ParseResult &result, const Object &object, const Command *only) {
         if (only != nullptr && &command != only) {
             continue;
         }
-        add("%s dravctl %.*s %.*s\n", first ? "Usage:" : "      ",
-            static_cast<int>(object.name.size()), object.name.data(),
-            static_cast<int>(command.usage.size()), command.usage.data());
+        // Continuation lines stand under the command's first argument.
+        const int indent = static_cast<int>(sizeof "Usage: dravctl  " - 1 + object.name.size() +
+                                            command.name.size());
+        add("%s dravctl %.*s ", first ? "Usage:" : "      ",
+            static_cast<int>(object.name.size()), object.name.data());
+        std::string_view usage = command.usage;
+        for (size_t end; (end = usage.find('\n')) != std::string_view::npos;
+             usage.remove_prefix(end + 1)) {
+            add("%.*s\n%*s", static_cast<int>(end), usage.data(), indent, "");
+        }
+        add("%.*s\n", static_cast<int>(usage.size()), usage.data());
         first = false;
     }
     add("%.*s", static_cast<int>(object.where.size()), object.where.data());
@@ -819,6 +951,24 @@ ParseStatus top_level_error(ParseResult &result, const char *format, const char 
     return result.status;
 }
 
+// A word that `match` did not take from `table`, in `where` ("" at the top,
+// "OBJECT: " below it), with the hint to `hint_object` ("" for the top).
+ParseStatus unmatched(ParseResult &result, std::string_view where, Names table, const char *word,
+                      int index, const char *what, std::string_view hint_object) {
+    char text[200];
+    no_match(table, word, index, what, text, sizeof text);
+    result.status = ParseStatus::usage_error;
+    snprintf(result.message, sizeof result.message, "dravctl: %.*s%s",
+             static_cast<int>(where.size()), where.data(), text);
+    if (hint_object.empty()) {
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl help\".");
+    } else {
+        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
+                 static_cast<int>(hint_object.size()), hint_object.data());
+    }
+    return result.status;
+}
+
 bool is_help(const char *word) { return strcmp(word, "help") == 0; }
 
 // `help [OBJECT [COMMAND]]`
@@ -830,13 +980,15 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
     }
     const int object = match(std::span<const Object>(kObjects), words[0]);
     if (object < 0) {
-        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+        return unmatched(result, "", names(std::span<const Object>(kObjects)), words[0], object,
+                         "object", "");
     }
     const Command *only = nullptr;
     if (words.size() > 1) {
         const int command = match(kObjects[object].commands, words[1]);
         if (command < 0) {
-            return top_level_error(result, "dravctl: help: unknown command \"%s\"", words[1]);
+            return unmatched(result, "help: ", names(kObjects[object].commands), words[1],
+                             command, "command", "");
         }
         only = &kObjects[object].commands[static_cast<size_t>(command)];
     }
@@ -861,10 +1013,32 @@ int hex_digit(int c) {
 
 std::string_view top_usage() { return kTopUsage; }
 
+namespace {
+
+// Starts a record afresh, once for every line of a batch. Assigning a new
+// one would copy a kilobytes-long image of zeros that the compiler keeps for
+// it in the executable, and the buffers at the end need no clearing: a
+// request's data is read only up to data_len, a result's texts only once
+// written.
+void reset(Request &request) {
+    static_assert(std::is_trivially_copyable_v<Request>);
+    memset(static_cast<void *>(&request), 0, offsetof(Request, data));
+}
+
+void reset(ParseResult &result) {
+    result.status = ParseStatus::ok;
+    result.help = {};
+    result.message[0] = '\0';
+    result.hint[0] = '\0';
+}
+
+}  // namespace
+
 ParseStatus parse_command(std::span<const char *const> words, Request &request,
                           ParseResult &result) {
-    result = ParseResult{};
-    request = Request{};
+    reset(result);
+    reset(request);
+    request.op = Op::count;
     if (words.empty()) {
         return top_level_error(result, "dravctl: missing %s", "object");
     }
@@ -873,7 +1047,8 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     const int object_index = match(std::span<const Object>(kObjects), words[0]);
     if (object_index < 0) {
-        return top_level_error(result, "dravctl: unknown object \"%s\"", words[0]);
+        return unmatched(result, "", names(std::span<const Object>(kObjects)), words[0],
+                         object_index, "object", "");
     }
     const Object &object = kObjects[object_index];
     request.object = object.name;
@@ -891,12 +1066,11 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     const int command_index = match(object.commands, words[1]);
     if (command_index < 0) {
-        result.status = ParseStatus::usage_error;
-        snprintf(result.message, sizeof result.message, "dravctl: %.*s: unknown command \"%s\"",
-                 static_cast<int>(object.name.size()), object.name.data(), words[1]);
-        snprintf(result.hint, sizeof result.hint, "Try \"dravctl %.*s help\".",
-                 static_cast<int>(object.name.size()), object.name.data());
-        return result.status;
+        char where[24];
+        snprintf(where, sizeof where, "%.*s: ", static_cast<int>(object.name.size()),
+                 object.name.data());
+        return unmatched(result, where, names(object.commands), words[1], command_index,
+                         "command", object.name);
     }
     const Command &command = object.commands[static_cast<size_t>(command_index)];
     if (words.size() > 2 && is_help(words[2])) {
@@ -927,7 +1101,7 @@ constexpr OptionName kOptions[] = {
 
 ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,
                                ParseResult &result) {
-    result = ParseResult{};
+    reset(result);
     line.options = Options{};
     line.has_command = false;
     size_t pos = 0;

@@ -1,7 +1,7 @@
 // The command-line grammar of dravctl: an argument vector in, a described
-// request out. Parsing calls nothing of libdravctl and prints nothing; the
-// only system call it makes is if_nametoindex() for the interfaces that a
-// command names, so that a missing interface is a usage error that names it.
+// request out. Parsing calls nothing of libdravctl, prints nothing and makes
+// no system call: whether a named interface exists is found out when the
+// request is made (see execute.hpp).
 #pragma once
 
 #include <stddef.h>
@@ -37,6 +37,7 @@ enum class Op : uint8_t {
     link_needha,
     ha_add,
     ha_set,
+    ha_replace,
     ha_aggr,
     ha_del,
     ha_toggle_local,
@@ -64,6 +65,13 @@ inline constexpr size_t kOpCount = static_cast<size_t>(Op::count);
 inline constexpr size_t kMaxDataBytes = 1024;
 inline constexpr size_t kMacSize = 6;
 
+// The fields of an HA entry, by keyword; Request::named has bit 1 << field
+// set for each that the command line names.
+enum HaField : uint8_t {
+    ha_dev, ha_value_a, ha_addr_1, ha_addr_2, ha_addr_3, ha_value_b, ha_value_c, ha_value_d,
+    ha_value_e, ha_local, ha_aggr, ha_flags,
+};
+
 // A parsed command. Pointers point into the argument vector that was parsed
 // and live as long as it does.
 struct Request {
@@ -80,9 +88,7 @@ struct Request {
     const char *name_1 = nullptr;  // couple names, fdb name, link interface
     const char *name_2 = nullptr;
 
-    // Bytes of path-switch (4) and snooping.
-    uint8_t data[kMaxDataBytes] = {};
-    uint32_t data_len = 0;
+    uint32_t data_len = 0;  // bytes of `data` that the command gave
 
     // HA entry fields.
     int32_t value_a = 0;
@@ -93,6 +99,8 @@ struct Request {
     uint16_t value_c = 0;
     int32_t value_d = 0;
     int32_t value_e = 0;
+    uint8_t ha_flags = 0;     // local, aggr, flags N of an add
+    uint32_t named = 0;       // 1 << HaField of each field named
     bool secondary = false;
 
     // Interfaces: the one of an HA add or set, the two of an HD entry, the
@@ -109,23 +117,30 @@ struct Request {
     // Whole tables.
     uint32_t table_kind = 0;
     const char *file = nullptr;
+
+    // Bytes of path-switch (4) and snooping, data_len of them; last, so that
+    // a parse need not clear them (see parse.cpp).
+    uint8_t data[kMaxDataBytes] = {};
 };
 
 // What a parse found. The texts are for standard error (usage_error) or
 // standard output (help), without a final newline.
 enum class ParseStatus : uint8_t { ok, help, usage_error };
 
+// Every parse starts by clearing it, so it has no initialisers of its own:
+// they would cost the tool an image of its zeros.
 struct ParseResult {
-    ParseStatus status = ParseStatus::ok;
+    ParseStatus status;
     std::string_view help;        // ParseStatus::help: the text asked for
-    char message[256] = {};       // ParseStatus::usage_error: what is wrong
-    char hint[320] = {};          // ParseStatus::usage_error: where to look
-    char help_buf[2048] = {};     // storage of `help` for an object's or command's help
+    char message[256];            // ParseStatus::usage_error: what is wrong
+    char hint[320];               // ParseStatus::usage_error: where to look
+    char help_buf[2048];          // storage of `help` for an object's or command's help
 };
 
 // Parses OBJECT COMMAND [ARGS] (the words after the options, or one line of
 // a batch file) into `request`. Objects, commands and keywords may be
-// abbreviated: a word means the first name in the table that it begins.
+// abbreviated: a word means the name that it is, or the one name that it
+// begins; one that begins several is a usage error that lists them.
 ParseStatus parse_command(std::span<const char *const> words, Request &request,
                           ParseResult &result);
 

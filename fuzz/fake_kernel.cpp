@@ -47,6 +47,19 @@ State &state() {
     return instance;
 }
 
+// The library's numbering of requests (see expected_outcome), which lasts as
+// long as the process.
+struct Numbering {
+    uint32_t last = 0;  // 0: no exchange has run out of time
+    bool zero_owed = false;
+    bool echoes = false;
+};
+
+Numbering &numbering() {
+    static Numbering instance;
+    return instance;
+}
+
 template <typename Fn>
 Fn real(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -85,6 +98,8 @@ void arm(void *frame, size_t frame_size, std::vector<Event> events, bool refuse_
 const Record &record() { return state().record; }
 
 Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<Event> &events) {
+    Numbering &numbers = numbering();
+    const uint32_t seq = state().record.number;
     Outcome outcome{DRAV_STATUS_FAILURE, request, 0};
     for (const Event &event : events) {
         ++outcome.events_taken;
@@ -101,13 +116,32 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
         if (!from_kernel) {
             continue;
         }
-        if (received >= sizeof(bridge_msg_header)) {
-            memcpy(&outcome.status, outcome.frame.data() + offsetof(bridge_msg_header, status),
-                   sizeof outcome.status);
+        if (received < sizeof(bridge_msg_header)) {
+            return outcome;
         }
+        if (seq != 0) {
+            uint32_t got = 0;
+            memcpy(&got, outcome.frame.data() + offsetof(bridge_msg_header, nlmsg_seq), sizeof got);
+            if (got == seq) {
+                numbers.echoes = true;
+            } else if (got != 0 || numbers.echoes) {
+                continue;
+            } else if (numbers.zero_owed) {
+                numbers.zero_owed = false;
+                continue;
+            }
+        }
+        memcpy(&outcome.status, outcome.frame.data() + offsetof(bridge_msg_header, status),
+               sizeof outcome.status);
         return outcome;
     }
-    // Nothing more arrives: the wait runs out.
+    // Nothing more arrives: the wait runs out, and numbering begins.
+    if (numbers.last == 0) {
+        numbers.last = 1;
+    }
+    if (seq == 0) {
+        numbers.zero_owed = true;
+    }
     return outcome;
 }
 
@@ -221,6 +255,11 @@ ssize_t sendto(int fd, const void *buffer, size_t length, int flags, const socka
     ++s.record.sends;
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     s.record.request.assign(bytes, bytes + length);
+    fake_kernel::Numbering &numbers = fake_kernel::numbering();
+    if (numbers.last != 0 && ++numbers.last == 0) {
+        numbers.last = 1;
+    }
+    s.record.number = numbers.last;
     return static_cast<ssize_t>(length);
 }
 

@@ -51,6 +51,9 @@ struct Record {
     std::vector<uint8_t> request;  // the bytes of the send
     size_t events_taken = 0;       // events that a poll or receive consumed
     int polls = 0;
+    // The nlmsg_seq that the library numbers this request with, 0 where it
+    // leaves the frame's (no request of the process has timed out yet).
+    uint32_t number = 0;
 };
 
 // Prepares one exchange: the library must send from and receive into the
@@ -63,10 +66,16 @@ const Record &record();
 
 // The library's result for a script, as the header documents it: the reply
 // is the first datagram from the kernel (AF_NETLINK, nl_pid 0, an address of
-// full length); a failed wait, a failed or empty receive, or a kernel reply
-// shorter than the header ends the exchange with DRAV_STATUS_FAILURE.
-// Every received datagram, dropped or not, lands in the frame, cut to the
-// message length.
+// full length) that is not another request's; a failed wait, a failed or
+// empty receive, or a kernel reply shorter than the header ends the exchange
+// with DRAV_STATUS_FAILURE. Every received datagram, dropped or not, lands in
+// the frame, cut to the message length.
+//
+// Once an exchange of the process has run out of time, requests are
+// numbered (Record::number) and a reply with another number is dropped, as
+// is one with 0 once the module has echoed a number, and the first one with
+// 0 after the first timeout. The fake follows that across exchanges, so
+// call this once for each exchange that sent.
 struct Outcome {
     uint32_t status;
     std::vector<uint8_t> frame;  // the message's bytes after the exchange

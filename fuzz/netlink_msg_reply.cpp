@@ -29,16 +29,19 @@ uint32_t message_length(int32_t payload_len) {
 }
 
 void check_request(const std::vector<uint8_t> &sent, const std::vector<uint8_t> &before,
-                   int32_t msg_type) {
+                   int32_t msg_type, uint32_t number) {
     bridge_msg_header expected{};
     memcpy(&expected, before.data(), sizeof expected);
     expected.nlmsg_len = static_cast<uint32_t>(before.size());
     expected.nlmsg_type = static_cast<uint16_t>(msg_type);
     expected.nlmsg_flags = 0;
     expected.nlmsg_pid = static_cast<uint32_t>(getpid());
+    if (number != 0) {
+        expected.nlmsg_seq = number;
+    }
     require(sent.size() == before.size(), "request of another length than the message");
     require(memcmp(sent.data(), &expected, sizeof expected) == 0,
-            "request header other than the frame's with length, type, flags and pid");
+            "request header other than the frame's with length, type, flags, pid and number");
     require(memcmp(sent.data() + sizeof expected, before.data() + sizeof expected,
                    sent.size() - sizeof expected) == 0,
             "request payload other than the frame's");
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 record.receive_buffer == static_cast<int>(frame_size),
             "buffer sizes other than the message length");
     require(record.sends == 1, "not exactly one send");
-    check_request(record.request, before, static_cast<int32_t>(msg_type));
+    check_request(record.request, before, static_cast<int32_t>(msg_type), record.number);
 
     const fake_kernel::Outcome expected = fake_kernel::expected_outcome(record.request, events);
     require(status == expected.status, "status other than the reply's");

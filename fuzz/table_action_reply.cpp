@@ -131,8 +131,10 @@ void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
     require(sent.nlmsg_len == length && sent.nlmsg_flags == 0 &&
                 sent.nlmsg_pid == static_cast<uint32_t>(getpid()),
             "request header fields other than length, zero flags and pid");
-    require(memcmp(record.request.data() + offsetof(bridge_msg_header, nlmsg_seq),
-                   before.data() + offsetof(bridge_msg_header, nlmsg_seq), sizeof(uint32_t)) == 0 &&
+    require((record.number != 0 ? sent.nlmsg_seq == record.number
+                                : memcmp(record.request.data() + offsetof(bridge_msg_header, nlmsg_seq),
+                                         before.data() + offsetof(bridge_msg_header, nlmsg_seq),
+                                         sizeof(uint32_t)) == 0) &&
                 memcmp(record.request.data() + offsetof(bridge_msg_header, bridge_name),
                        before.data() + offsetof(bridge_msg_header, bridge_name),
                        length - offsetof(bridge_msg_header, bridge_name)) == 0,

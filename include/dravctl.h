@@ -8,9 +8,35 @@
  *                 (nothing is sent), an interface name that names no
  *                 interface (nothing is sent), a local failure of the
  *                 exchange, or any non-zero status from the module.
- *                 netlink_msg() returns the status code itself. The library
- *                 sets no error variable of its own; after a failed system
- *                 call errno is whatever that call left.
+ *                 netlink_msg() returns the status code itself. errno is
+ *                 whatever the library's last system call left.
+ *
+ *  Causes         dravctl_last_cause() says why the process's last request
+ *                 failed: a refused argument or an interface name that names
+ *                 no interface (nothing was sent), a socket that could not be
+ *                 opened or made non-blocking, a forcing buffer option that
+ *                 was refused, a failed send or receive (each with its
+ *                 errno), no reply within 2000 ms, or the module's status.
+ *                 Every request function and netlink_msg() set it; a request
+ *                 that succeeds clears it (DRAV_CAUSE_NONE). bridgeInitBuf(),
+ *                 bridgeAllocTableBuf() and bridgeFreeTableBuf() leave it
+ *                 alone. There is one record per process, not per thread:
+ *                 requests are serialised by their callers anyway (see
+ *                 Threads), so the caller that made the last request reads
+ *                 its cause before the next one begins.
+ *
+ *  Late replies   Until a request of the process has timed out, requests go
+ *                 out with nlmsg_seq as bridgeInitBuf() left it (0). After a
+ *                 timeout every request carries a sequence number of its
+ *                 own, and a reply that carries another request's number is
+ *                 dropped while the wait goes on, so that a late reply is
+ *                 never taken for a later request's. A reply with number 0
+ *                 (a module that does not echo the header) is taken, except
+ *                 once the module has echoed a number, and except the first
+ *                 one after the first timeout, which may be the late reply
+ *                 of the request that timed out (sent with 0): it is dropped
+ *                 too, so a module that does not echo costs that one request
+ *                 a timeout rather than report another request's outcome.
  *
  *  Byte order     Every multi-byte field of a frame is in the host's byte
  *                 order: the module runs on the same processor.
@@ -97,7 +123,7 @@ struct bridge_msg_header {
     uint32_t nlmsg_len;        /* bytes sent, written by the exchange */
     uint16_t nlmsg_type;       /* low 16 bits of the message type */
     uint16_t nlmsg_flags;      /* always 0 */
-    uint32_t nlmsg_seq;        /* always 0 */
+    uint32_t nlmsg_seq;        /* 0; numbered after a timeout (see Late replies) */
     uint32_t nlmsg_pid;        /* the caller's process id */
     char bridge_name[DRAV_BRIDGE_NAME_SIZE];
     uint32_t payload_capacity; /* payload bytes that the frame holds */
@@ -140,6 +166,35 @@ enum dravctl_status {
 /* Names of the status codes: element i is "DRAV_STATUS_..." for code i.
  * Index it only with a code from 0 to DRAV_STATUS_COUNT - 1. */
 DRAVCTL_API extern const char *const dravctl_status_debug[DRAV_STATUS_COUNT];
+
+/* ------------------------------------------------------------------------ */
+/* Why the last request failed.                                              */
+
+enum dravctl_cause {
+    DRAV_CAUSE_NONE = 0,         /* the last request succeeded, or none was made */
+    DRAV_CAUSE_ARGUMENT = 1,     /* an argument was refused; nothing was sent */
+    DRAV_CAUSE_NO_INTERFACE = 2, /* an interface name names no interface; nothing was sent */
+    DRAV_CAUSE_NO_MEMORY = 3,    /* no storage for the frame; nothing was sent */
+    DRAV_CAUSE_TIMEOUT = 4,      /* no reply within 2000 ms; the module may still act on it */
+    /* With errno as the detail: */
+    DRAV_CAUSE_SOCKET = 5,       /* socket() failed (EPROTONOSUPPORT: no module), or
+                                    making the socket non-blocking did */
+    DRAV_CAUSE_SNDBUF = 6,       /* SO_SNDBUFFORCE refused (EPERM: no CAP_NET_ADMIN) */
+    DRAV_CAUSE_RCVBUF = 7,       /* SO_RCVBUFFORCE refused */
+    DRAV_CAUSE_SEND = 8,         /* the send failed */
+    DRAV_CAUSE_RECEIVE = 9,      /* poll or the receive failed; 0: a reply shorter than
+                                    the header */
+    /* With the module's status as the detail: */
+    DRAV_CAUSE_STATUS = 10       /* the module answered a status other than 0 */
+};
+
+/*
+ * Returns the DRAV_CAUSE_* of the process's last request and stores its
+ * detail in *detail unless `detail` is null: the errno of the call that
+ * failed, the module's status for DRAV_CAUSE_STATUS, 0 otherwise. Makes no
+ * system call and cannot fail.
+ */
+DRAVCTL_API uint32_t dravctl_last_cause(uint32_t *detail);
 
 /* ------------------------------------------------------------------------ */
 /* Message types. The low 16 bits travel in nlmsg_type.                      */
@@ -213,7 +268,8 @@ DRAVCTL_API void bridgeInitBuf(void *frame, uint32_t frame_len, const char *brid
  * Sends one prepared frame to the module and receives the reply into it.
  * The frame must hold L = 52 + payload_len rounded up to 4 bytes; the
  * exchange writes nlmsg_len (L), nlmsg_type (low 16 bits of msg_type),
- * nlmsg_flags (0) and nlmsg_pid, waits at most 2000 ms for the module's
+ * nlmsg_flags (0), nlmsg_pid and, once a request of the process has timed
+ * out, nlmsg_seq (see Late replies), waits at most 2000 ms for the module's
  * reply and lets it overwrite up to L bytes of the frame.
  * Returns the reply's status, or DRAV_STATUS_FAILURE for a local failure,
  * a reply shorter than the header, no reply in time, a null frame or a

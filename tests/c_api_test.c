@@ -1,5 +1,6 @@
 /* The public header as a C99 program uses it. */
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 
 #include "dravctl.h"
@@ -36,8 +37,14 @@ int main(void) {
 
     /* Refused before anything is sent. */
     CHECK(bridgeSetBridgeMode("br0", 2) == -1);
-    /* No module serves the protocol: a local failure. */
+    CHECK(dravctl_last_cause(NULL) == DRAV_CAUSE_ARGUMENT);
+    /* No module serves the protocol: a local failure, and the cause says so. */
     CHECK(bridgeAttach("br0") == -1);
+    {
+        uint32_t detail = 0;
+        CHECK(dravctl_last_cause(&detail) == DRAV_CAUSE_SOCKET);
+        CHECK(detail == EPROTONOSUPPORT);
+    }
     CHECK(netlink_msg(DRAV_MSG_ATTACH, storage, 0, DRAV_NETLINK_PROTOCOL) == DRAV_STATUS_FAILURE);
 
     /* Table buffers from C: the payload address, the prepared header in

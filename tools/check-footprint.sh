@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the stripped sizes of the device's binaries and fails above their
-# bounds: libdravctl.so.1 at most 14 KiB, the dravctl tool at most 64 KiB,
+# bounds: libdravctl.so.1 at most 14 848 bytes, the dravctl tool at most 40 KiB,
 # the capture preload libdravctl_capture.so at most 16 KiB.
 #
 #   tools/check-footprint.sh LIBRARY [TOOL [CAPTURE]]
@@ -10,8 +10,8 @@
 set -euo pipefail
 
 strip_tool=${STRIP:-mips-linux-gnu-strip}
-library_bound=$((14 * 1024))
-tool_bound=$((64 * 1024))
+library_bound=14848
+tool_bound=$((40 * 1024))
 capture_bound=$((16 * 1024))
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -124,7 +124,7 @@ mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o bu
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
 # The tool as the device gets it: what it needs, its stripped size, and that it runs.
 cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -DSTRIP=mips-linux-gnu-strip \
-  -DMAX_SIZE=65536 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
+  -DMAX_SIZE=40960 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/dravctl" -V
 # The capture preload as the device gets it.
 cmake -DLIBRARY="$root/usr/lib/libdravctl_capture.so" -DREADELF=mips-linux-gnu-readelf \

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -33,6 +34,8 @@ class Tool:
         self.emulator = shlex.split(args.emulator)
         self.dravctl = args.dravctl
         self.standin = args.standin
+        self.scripted = args.scripted
+        self.model = None
         self.env = {"LD_PRELOAD": args.redirect, "DRAVCTL_STANDIN": standin_name}
         with open(args.dravctl, "rb") as elf:
             self.order = ">" if elf.read(6)[5] == 2 else "<"
@@ -46,10 +49,26 @@ class Tool:
         full.update(env)
         return [program] + argv, full
 
-    def run(self, argv, stdin=None, unprivileged=None):
+    def start(self, argv, env=None):
+        """Starts dravctl with `argv`, its standard input a pipe."""
+        command, env = self.command(self.dravctl, argv, dict(self.env, **(env or {})))
+        return subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def scripted_module(self, name, answers):
+        """The scripted module under `name`, answering `answers` in turn;
+        it serves until its standard input is closed."""
+        command, env = self.command(self.scripted, [name] + [str(a) for a in answers])
+        process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        if process.stdout.readline() != "ready\n":
+            raise SystemExit("the scripted module did not come up")
+        return process
+
+    def run(self, argv, stdin=None, unprivileged=None, env=None):
         """Runs dravctl; `unprivileged` runs it as nobody, without CAP_NET_ADMIN,
         with DRAVCTL_STANDIN_UNPRIVILEGED set to that value ("" for unset)."""
-        env = dict(self.env)
+        env = dict(self.env, **(env or {}))
         if unprivileged:
             env["DRAVCTL_STANDIN_UNPRIVILEGED"] = unprivileged
         command, env = self.command(self.dravctl, argv, env)
@@ -144,8 +163,18 @@ def usage(message, hint):
     return ("", f"dravctl: {message}\n{hint}\n", 1)
 
 
-def refused(command, bridge="br0"):
-    return ("", f'dravctl: {command}: request failed on bridge "{bridge}"\n', 2)
+def refused(command, reason, bridge="br0", code=2):
+    """A request that failed: one line with the command, the bridge and why."""
+    return ("", f"dravctl: {command} {bridge}: {reason}\n", code)
+
+
+def not_attached(bridge="br0"):
+    return f'the module answered DRAV_STATUS_NOT_FOUND (bridge "{bridge}" is not attached)'
+
+
+NO_ENTRY = "the module answered DRAV_STATUS_NOT_FOUND (no such entry)"
+TIMEOUT = "no reply from the module within 2000 ms (it may still carry the request out)"
+NO_CAP = "needs CAP_NET_ADMIN (Setsockopt SO_SNDBUF: Operation not permitted)"
 
 
 def ha_line(value_a=0, addr_2=M2, addr_1="00:00:00:00:00:00", addr_3="00:00:00:00:00:00",
@@ -157,28 +186,39 @@ def ha_line(value_a=0, addr_2=M2, addr_1="00:00:00:00:00:00", addr_3="00:00:00:0
     return text + flags + "\n"
 
 
+def slot_json(name):
+    """An interface as iproute2's JSON gives it; "if0" is an empty slot."""
+    if name == "if0":
+        return {"ifindex": 0}
+    return {"ifname": name, "ifindex": socket.if_nametoindex(name)}
+
+
 def ha_json(value_a=0, addr_2=M2, addr_1="00:00:00:00:00:00", addr_3="00:00:00:00:00:00",
             b=0, c=0, d=0, e=0, slots=(("d0", 0),), flags=()):
+    """Every slot is shown in its place, the empty ones too."""
     bits = {"local": 0x10, "aggr": 0x04}
+    padded = list(slots) + [("if0", 0)] * (3 - len(slots))
     return {"value_a": value_a, "addr_2": addr_2, "addr_1": addr_1, "addr_3": addr_3,
             "value_b": b, "value_c": c, "value_d": d, "value_e": e,
-            "slots": [{"dev": n, "ifindex": socket.if_nametoindex(n), "value": v}
-                      for n, v in slots],
+            "slots": [dict(slot_json(n), value=v) for n, v in padded],
             "flags": list(flags), "entry_flags": sum(bits[f] for f in flags)}
 
 
+def hd_json(mac, ident, dev_1, dev_2, value):
+    return {"mac": mac, "id": ident, "slots": [slot_json(dev_1), slot_json(dev_2)],
+            "value": value}
+
+
 def main_cases(tool, d0, d1):
-    not_found = "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_FOUND \n"
     full = ["value-a", "-7", "addr-1", M1, "addr-2", M2, "addr-3", M3, "value-b", "65535",
             "value-c", "3", "value-d", "-32768", "value-e", "-2147483648"]
     full_line = ha_line(-7, M2, M1, M3, 65535, 3, -32768, -2147483648)
     run_cases(tool, [
-        # Before the bridge is attached, every request fails and says so.
-        (["bridge", "mode", "br0", "1"], *refused("bridge mode")),
-        (["ha", "show", "br0"], "",
-         not_found + 'dravctl: ha show: reading the HA table of bridge "br0" failed\n', 2),
+        # Before the bridge is attached, every request fails and says why.
+        (["bridge", "mode", "br0", "1"], *refused("bridge mode", not_attached())),
+        (["ha", "show", "br0"], *refused("ha show", not_attached())),
         (["bridge", "attach", "br0"], "", "", 0),
-        # Abbreviations take the first name that they begin.
+        # Abbreviations that begin one name.
         (["b", "mo", "br0", "1"], "", "", 0),
         (["ha", "show", "br0"], "", "", 0),
         (["-j", "ha", "show", "br0"], Json([]), "", 0),
@@ -190,27 +230,33 @@ def main_cases(tool, d0, d1):
         (["ha", "show", "br0", "secondary"], full_line, "", 0),
         (["-j", "ha", "show", "br0"],
          Json([ha_json(-7, M2, M1, M3, 65535, 3, -32768, -2147483648)]), "", 0),
-        (["ha", "a", "br0", "dev", "d1", "addr-2", M3], "", "", 0),
-        (["ha", "set", "br0", "dev", "d1", "addr-2", M3, "value-b", "9"], "", "", 0),
-        (["ha", "set", "br0", "dev", "d1", "addr-2", M1], *refused("ha set")),
+        (["ha", "ad", "br0", "dev", "d1", "addr-2", M3], "", "", 0),
+        # set reads the entry and changes what it names; the rest stays.
+        (["ha", "set", "br0", "addr-2", M3, "value-b", "9"], "", "", 0),
+        (["ha", "show", "br0"], full_line + ha_line(0, M3, b=9, slots=(("d1", 0),)), "", 0),
+        (["ha", "set", "br0", "dev", "d1", "addr-2", M1],
+         *refused("ha set", f"no entry with value-a 0 addr-2 {M1} (nothing sent)")),
+        # aggr keeps the entry's other fields too.
         (["ha", "aggr", "br0", "addr-2", M3, "dev", "d0", "5", "dev", "d1", "dev", "lo", "255"],
          "", "", 0),
-        (["ha", "aggr", "br0", "addr-2", M1, "dev", "d0"], *refused("ha aggr")),
+        (["ha", "aggr", "br0", "addr-2", M1, "dev", "d0"],
+         *refused("ha aggr", f"no entry with value-a 0 addr-2 {M1} (nothing sent)")),
         (["ha", "toggle-local", "br0", "addr-2", M3], "", "", 0),
         (["ha", "show", "br0"],
-         full_line + ha_line(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
+         full_line + ha_line(0, M3, b=9, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
                              flags=" local aggr"), "", 0),
         (["-p", "ha", "show", "br0"],
          Json([ha_json(-7, M2, M1, M3, 65535, 3, -32768, -2147483648),
-               ha_json(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
+               ha_json(0, M3, b=9, slots=(("d0", 5), ("d1", 0), ("lo", 255)),
                        flags=("local", "aggr"))], pretty=True), "", 0),
         (["ha", "t", "br0", "addr-2", M3], "", "", 0),
-        (["ha", "toggle-local", "br0", "addr-2", M3, "value-a", "1"], "",
-         f'dravctl: ha toggle-local: no entry with value-a 1 addr-2 {M3} on bridge "br0"\n', 2),
+        (["ha", "toggle-local", "br0", "addr-2", M3, "value-a", "1"],
+         *refused("ha toggle-local", f"no entry with value-a 1 addr-2 {M3} (nothing sent)")),
+        # replace sends a whole entry: what it does not name is zero.
+        (["ha", "replace", "br0", "addr-2", M3, "dev", "d1", "value-c", "4"], "", "", 0),
         (["ha", "del", "br0", "addr-2", M2, "value-a", "-7"], "", "", 0),
-        (["ha", "del", "br0", "addr-2", M2, "value-a", "-7"], *refused("ha del")),
-        (["ha", "show", "br0"],
-         ha_line(0, M3, slots=(("d0", 5), ("d1", 0), ("lo", 255)), flags=" aggr"), "", 0),
+        (["ha", "del", "br0", "addr-2", M2, "value-a", "-7"], *refused("ha del", NO_ENTRY)),
+        (["ha", "show", "br0"], ha_line(0, M3, c=4, slots=(("d1", 0),)), "", 0),
         (["ha", "aging", "br0", "300"], "", "", 0),
         (["ha", "flush", "br0"], "", "", 0),
         (["ha", "show", "br0"], "", "", 0),
@@ -222,31 +268,26 @@ def main_cases(tool, d0, d1):
          f"mac {MA} id {MB} dev d0 dev d1 value -3\nmac {MC} id {MB} dev d1 dev lo value 0\n",
          "", 0),
         (["-j", "hd", "show", "br0"],
-         Json([{"mac": MA, "id": MB, "dev": ["d0", "d1"], "ifindex": [d0, d1], "value": -3},
-               {"mac": MC, "id": MB, "dev": ["d1", "lo"], "ifindex": [d1, 1], "value": 0}]),
-         "", 0),
+         Json([hd_json(MA, MB, "d0", "d1", -3), hd_json(MC, MB, "d1", "lo", 0)]), "", 0),
         (["table", "show", "br0", "hd"],
          tool.hd_hex(MA, MB, d0, d1, -3) + "\n" + tool.hd_hex(MC, MB, d1, 1, 0) + "\n", "", 0),
         (["-j", "table", "show", "br0", "1"],
          Json([tool.hd_hex(MA, MB, d0, d1, -3), tool.hd_hex(MC, MB, d1, 1, 0)]), "", 0),
         (["hd", "set", "br0", "mac", MA, "id", MC, "dev", "d1", "dev", "d0"], "", "", 0),
-        (["hd", "set", "br0", "mac", MB, "id", MC, "dev", "d1", "dev", "d0"], *refused("hd set")),
+        (["hd", "set", "br0", "mac", MB, "id", MC, "dev", "d1", "dev", "d0"],
+         *refused("hd set", NO_ENTRY)),
         (["hd", "del", "br0", "mac", MC], "", "", 0),
         (["hd", "show", "br0"], f"mac {MA} id {MC} dev d1 dev d0 value 0\n", "", 0),
-        (["hd", "del", "br0", "id", MB], *refused("hd del")),
+        (["hd", "del", "br0", "id", MB], *refused("hd del", NO_ENTRY)),
         (["hd", "del", "br0", "id", MC], "", "", 0),
         (["hd", "show", "br0"], "", "", 0),
         (["hd", "add", "br0", "mac", MA, "id", MB, "dev", "d0", "dev", "d1"], "", "", 0),
         (["hd", "flush", "br0"], "", "", 0),
         (["hd", "show", "br0"], "", "", 0),
-        # The library's own lines go to standard error, never to standard output.
-        (["fdb", "del", "br0", "port", "3"], "", "BRIDGE_del_fdb_by_port: 3\n", 0),
-        (["fdb", "del", "br0", "name", "eth7"], "", "BRIDGE_del_fdb_by_port: eth7\n", 0),
+        # The library's trace line is held back when the request succeeds.
+        (["fdb", "del", "br0", "port", "3"], "", "", 0),
+        (["fdb", "del", "br0", "name", "eth7"], "", "", 0),
         (["fdb", "hold-time", "br0", "45"], "", "", 0),
-        # A kind that only takes writes: the module says no.
-        (["table", "show", "br0", "5"], "",
-         "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_SUPPORTED \n"
-         'dravctl: table show: reading the kind 5 table of bridge "br0" failed\n', 2),
         # Bridge-wide and per-interface settings, checked in the model's state below.
         (["bridge", "set", "br0", "tcpsp", "7"], "", "", 0),
         (["bridge", "set", "br0", "followre", "-1"], "", "", 0),
@@ -283,7 +324,7 @@ def main_cases(tool, d0, d1):
             failures.append(f"model state {key}: {state.get(key)!r}, expected {value!r}")
     run_cases(tool, [
         (["bridge", "detach", "br0"], "", "", 0),
-        (["hd", "flush", "br0"], *refused("hd flush")),
+        (["hd", "flush", "br0"], *refused("hd flush", not_attached())),
     ])
 
 
@@ -313,13 +354,18 @@ def usage_cases(tool):
              'addr-1 "02:00:00:00:00" is not a MAC address (aa:bb:cc:dd:ee:ff)'),
             ("add", ["ha", "add", "br0", "dev", "d0", "addr-3", "02:00:00:00:00:0g"],
              'addr-3 "02:00:00:00:00:0g" is not a MAC address (aa:bb:cc:dd:ee:ff)'),
-            ("add", ["ha", "add", "br0", "dev", "nosuch0"], 'cannot find device "nosuch0"'),
-            ("add", ["ha", "add", "br0"], 'missing "dev IF"'),
-            ("add", ["ha", "add", "br0", "dev", "d0", "dev", "d1"], '"dev" given twice'),
+            ("add", ["ha", "add", "br0", "dev", "d0"], 'missing "addr-2 MAC"'),
+            ("add", ["ha", "add", "br0", "addr-2", M1], 'missing "dev IF"'),
+            ("add", ["ha", "add", "br0", "addr-2", M1, "dev", "d0", "dev", "d1", "dev", "lo",
+                     "dev", "d0"], "at most 3 interfaces"),
+            ("replace", ["ha", "replace", "br0", "addr-2", M1, "dev", "d0", "dev", "d1"],
+             '"dev" given twice'),
+            ("replace", ["ha", "replace", "br0", "addr-2", M1, "dev", "d0", "addr-3", M3],
+             'unknown keyword "addr-3"'),
+            ("set", ["ha", "set", "br0", "value-b", "1"], 'missing "addr-2 MAC"'),
             ("add", ["ha", "add"], "missing bridge name"),
             ("add", ["ha", "add", "sixteen-chars-ab", "dev", "d0"],
              'bridge name "sixteen-chars-ab" is not 1 to 15 characters'),
-            ("set", ["ha", "set", "br0", "dev", "d0", "addr-3", M3], 'unknown keyword "addr-3"'),
             ("aggr", ["ha", "aggr", "br0", "addr-2", M2, "dev", "d0", "256"],
              'dev value "256" is out of range (0 to 255)'),
             ("aggr", ["ha", "aggr", "br0", "addr-2", M2, "dev", "d0", "dev", "d1", "dev", "d0",
@@ -393,7 +439,7 @@ def batch_cases(tool, workdir):
     ]
     with open(path, "w") as batch:
         batch.write("\n".join(lines) + "\n")
-    hd_failed = 'dravctl: hd set: request failed on bridge "br1"\n'
+    hd_failed = f"dravctl: hd set br1: {NO_ENTRY}\n"
     # Without -force the batch stops at the first failure (here from standard input).
     check("-batch - (stops)", tool.run(["-batch", "-"], stdin="\n".join(lines) + "\n"),
           ("", hd_failed + "Command failed -:5\n", 2))
@@ -476,15 +522,294 @@ def loaded_cases(tool, workdir):
 def unprivileged_cases(tool):
     """A user without CAP_NET_ADMIN: refused, unless the redirect's setting
     lets the forcing buffer options fall back."""
+    # The library's own line is folded into the tool's.
     check("attach as nobody", tool.run(["bridge", "attach", "br3"], unprivileged=""),
-          ("", "Setsockopt SO_SNDBUF: Operation not permitted\n"
-           'dravctl: bridge attach: request failed on bridge "br3"\n', 2))
+          refused("bridge attach", NO_CAP, "br3"))
     for argv, *want in [(["bridge", "attach", "br3"], "", "", 0),
                         (["ha", "add", "br3", "dev", "lo", "addr-2", M1], "", "", 0),
                         (["-j", "ha", "show", "br3"], Json([ha_json(0, M1, slots=(("lo", 0),))]),
                          "", 0)]:
         check("as nobody with the setting: dravctl " + " ".join(argv),
               tool.run(argv, unprivileged="1"), want)
+
+
+STATUS_LINES = [
+    (1, "the module answered DRAV_STATUS_NOT_SUPPORTED (not supported)"),
+    (2, "the module answered DRAV_STATUS_RESOURCES (no room for it)"),
+    (3, "the module answered DRAV_STATUS_INVALID_PARAMETER (a value was refused)"),
+    (4, "the module answered DRAV_STATUS_BUFFER_OVERFLOW (the answer does not fit)"),
+    (5, "the module answered DRAV_STATUS_FAILURE (it could not carry the request out)"),
+    (6, not_attached("br4")),
+    (7, "the module answered status 7, which has no name"),
+    (0x80000000, "the module answered status 2147483648, which has no name"),
+]
+
+
+def cause_cases(tool):
+    """Each cause of a failure, made real, and its own line."""
+    name = tool.env["DRAVCTL_STANDIN"] + "-scripted"
+    module = tool.scripted_module(name, [status for status, _ in STATUS_LINES] + [6, 6])
+    try:
+        for status, line in STATUS_LINES:
+            check(f"status {status}", tool.run(["bridge", "attach", "br4"],
+                                               env={"DRAVCTL_STANDIN": name}),
+                  refused("bridge attach", line, "br4"))
+        # The same status says what is missing where the request names an entry.
+        check("status 6 of a delete", tool.run(["ha", "del", "br4", "addr-2", M1],
+                                                env={"DRAVCTL_STANDIN": name}),
+              refused("ha del", NO_ENTRY, "br4"))
+        # A table read that the module refuses: the library's line is folded in.
+        check("status 6 of a read", tool.run(["hd", "show", "br4"], env={"DRAVCTL_STANDIN": name}),
+              refused("hd show", not_attached("br4"), "br4"))
+    finally:
+        module.stdin.close()
+        module.wait()
+    # No stand-in: the kernel has no module behind protocols 25 and 27.
+    check("no module", tool.run(["bridge", "attach", "br4"], env={"DRAVCTL_STANDIN": ""}),
+          refused("bridge attach",
+                  "the module is not loaded (netlink protocol 25: Protocol not supported)", "br4"))
+    check("no module, snooping", tool.run(["bridge", "set", "br4", "snooping", "1", "00"],
+                                          env={"DRAVCTL_STANDIN": ""}),
+          refused("bridge set",
+                  "the module is not loaded (netlink protocol 27: Protocol not supported)", "br4"))
+    # A stalled model.
+    tool.model.send_signal(signal.SIGSTOP)
+    try:
+        check("stalled model", tool.run(["bridge", "attach", "br4"]),
+              refused("bridge attach", TIMEOUT, "br4"))
+    finally:
+        tool.model.send_signal(signal.SIGCONT)
+    tool.run(["bridge", "detach", "br4"])
+    # An interface that is not there is named, as ip names it.
+    for argv in (["ha", "add", "br4", "addr-2", M1, "dev", "nosuch0"],
+                 ["hd", "add", "br4", "mac", MA, "id", MB, "dev", "lo", "dev", "nosuch0"],
+                 ["link", "set", "dev", "nosuch0", "bridge", "br4", "type", "1"]):
+        check(" ".join(argv), tool.run(argv),
+              refused(" ".join(argv[:2]), 'cannot find device "nosuch0"', "br4", 1))
+
+
+def shape_cases(tool, workdir):
+    """Abbreviations, batch lines, JSON and text that replays: command lines
+    with their exact output."""
+    no_dir = os.path.join(workdir, "a-directory")
+    os.mkdir(no_dir)
+    run_cases(tool, [
+        (["bridge", "attach", "br7"], "", "", 0),
+        # A word that begins several names is refused with them all.
+        (["h", "show", "br7"], *usage('"h" is ambiguous: ha, hd', 'Try "dravctl help".')),
+        (["ha", "a", "br7"], *usage('ha: "a" is ambiguous: add, aggr, aging',
+                                    'Try "dravctl ha help".')),
+        (["help", "ha", "a"], *usage('help: "a" is ambiguous: add, aggr, aging',
+                                     'Try "dravctl help".')),
+        (["ha", "add", "br7", "addr", M1, "dev", "d0"],
+         *usage('ha add: "addr" is ambiguous: addr-1, addr-2, addr-3',
+                'Try "dravctl ha add help".')),
+        (["ha", "del", "br7", "value", "1", "addr-2", M1],
+         *usage('ha del: "value" is ambiguous: value-a, value-d, value-e',
+                'Try "dravctl ha del help".')),
+        (["bridge", "set", "br7", "path", "01020304"],
+         *usage('bridge set: "path" is ambiguous: path-switch, path-switch-adv',
+                'Try "dravctl bridge set help".')),
+        (["table", "show", "br7", "h"],
+         *usage('table show: "h" is ambiguous: ha, hd, ha-secondary',
+                'Try "dravctl table show help".')),
+        # A name that is whole wins over the longer ones it begins.
+        (["table", "show", "br7", "ha"], "", "", 0),
+        (["bridge", "set", "br7", "path-switch", "01020304"], "", "", 0),
+        # The directions that each kind has.
+        (["table", "show", "br7", "5"],
+         *usage("table show: table kind 5 cannot be read, only written",
+                'Try "dravctl table show help".')),
+        (["table", "set", "br7", "fdb", "-"],
+         *usage("table set: table kind 2 cannot be written, only read",
+                'Try "dravctl table set help".')),
+        (["table", "set", "help"], Match(r".*adds the entries.*replaces the whole table.*"), "", 0),
+        (["bridge", "help"], Match(r".*The module reads no setting back.*"), "", 0),
+        (["link", "help"], Match(r".*The module reads no setting back.*"), "", 0),
+        # Bytes that are not printable are escaped in every message.
+        (["ha", "frob\x1b[2J"],
+         *usage('ha: unknown command "frob\\x1b[2J"', 'Try "dravctl ha help".')),
+        (["bridge", "set", "br7", "event-info", "-1", "1", "1"],
+         *usage('bridge set: event-info "-1" is out of range (0 to 31)',
+                'Try "dravctl bridge set help".')),
+        (["bridge", "set", "br7", "event-info", "31", "1", "1"],
+         *refused("bridge set",
+                  "the module is not loaded (netlink protocol 31: Protocol not supported)", "br7")),
+        # An empty slot keeps its place, in the text and in JSON.
+        (["ha", "add", "br7", "addr-2", M1, "dev", "d0", "dev", "if0", "dev", "d1", "3",
+          "flags", "0x41"], "", "", 0),
+        (["ha", "show", "br7"],
+         ha_line(0, M1, slots=(("d0", 0), ("if0", 0), ("d1", 3)), flags=" flags 0x41"), "", 0),
+        (["-j", "ha", "show", "br7"],
+         Json([dict(ha_json(0, M1, slots=(("d0", 0), ("if0", 0), ("d1", 3))), entry_flags=0x41)]),
+         "", 0),
+    ])
+    # Refused batch lines: nothing of them reaches the module.
+    for label, text, message in [
+        ("an unterminated quote", 'fdb del br7 name "eth0\n', "dravctl: Unterminated quoted string"),
+        ("a NUL byte", "# a comment\0bridge detach br7\n", "dravctl: a NUL byte in the line"),
+    ]:
+        check(f"-batch with {label}", tool.run(["-batch", "-"], stdin=text),
+              ("", f"{message}\nCommand failed -:1\n", 1))
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]
+    if "br7" not in state or state["br7"].get("fdb_deletes"):
+        failures.append(f"a refused batch line reached the module: {state.get('br7')!r}")
+    check("-batch DIRECTORY", tool.run(["-batch", no_dir]),
+          ("", f'dravctl: cannot read batch file "{no_dir}": Is a directory\n', 1))
+    # A table saved as text replays through -batch.
+    run_cases(tool, [
+        (["ha", "add", "br7", "value-a", "-2", "addr-2", M2, "addr-1", M3, "addr-3", M1, "value-b",
+          "1", "value-c", "2", "value-d", "3", "value-e", "4", "dev", "lo", "8", "local", "aggr"],
+         "", "", 0),
+        (["hd", "add", "br7", "mac", MA, "id", MB, "dev", "d0", "dev", "d1", "value", "9"],
+         "", "", 0),
+    ])
+    ha_saved, _, _ = tool.run(["ha", "show", "br7"])
+    hd_saved, _, _ = tool.run(["hd", "show", "br7"])
+    replay = "".join(f"ha add br7 {line}\n" for line in ha_saved.splitlines()) + \
+        "".join(f"hd add br7 {line}\n" for line in hd_saved.splitlines())
+    run_cases(tool, [(["ha", "flush", "br7"], "", "", 0), (["hd", "flush", "br7"], "", "", 0)])
+    check("replay of the saved tables", tool.run(["-batch", "-"], stdin=replay), ("", "", 0))
+    check("ha show after the replay", tool.run(["ha", "show", "br7"]), (ha_saved, "", 0))
+    check("hd show after the replay", tool.run(["hd", "show", "br7"]), (hd_saved, "", 0))
+    if len(ha_saved.splitlines()) != 2 or len(hd_saved.splitlines()) != 1:
+        failures.append(f"saved tables: {ha_saved!r} {hd_saved!r}")
+    tool.run(["bridge", "detach", "br7"])
+
+
+def late_reply_case(tool):
+    """The model stalls while a request waits; it carries the request out
+    late, while the next request of the same process waits. That one must
+    get its own answer (no such entry), not the late one (success)."""
+    tool.model.send_signal(signal.SIGSTOP)
+    batch = tool.start(["-force", "-batch", "-"])
+    try:
+        batch.stdin.write("bridge attach br6\n")
+        batch.stdin.flush()
+        time.sleep(2.5)
+        batch.stdin.write(f"ha del br6 addr-2 {M1}\n")
+        batch.stdin.flush()
+        time.sleep(0.5)
+    finally:
+        tool.model.send_signal(signal.SIGCONT)
+    out, err = batch.communicate(timeout=60)
+    check("a late reply and the next request", (out, err, batch.returncode),
+          ("", f"dravctl: bridge attach br6: {TIMEOUT}\nCommand failed -:1\n"
+               f"dravctl: ha del br6: {NO_ENTRY}\nCommand failed -:2\n", 2))
+    tool.run(["bridge", "detach", "br6"])
+
+
+def edge_cases(tool):
+    """Every numeric keyword at both ends of its range, every command refused
+    by the module with its exit code, and every field of a set read back."""
+    i16, u16, i32 = (-32768, 32767), (0, 65535), (-2147483648, 2147483647)
+    # The words before and after the number, the label of its message, its range.
+    numbers = [
+        (["bridge", "mode", "br5"], [], "mode", (0, 1)),
+        (["bridge", "set", "br5", "tcpsp"], [], "tcpsp", i32),
+        (["bridge", "set", "br5", "followre"], [], "followre", i32),
+        (["bridge", "set", "br5", "flood-limit"], [], "flood-limit", i32),
+        (["bridge", "set", "br5", "couple", "a", "b"], [], "couple", i32),
+        (["bridge", "set", "br5", "path-switch-adv"], ["1"], "path-switch-adv", (1536, 1539)),
+        (["bridge", "set", "br5", "path-switch-adv", "1536"], [], "path-switch-adv", i32),
+        (["bridge", "set", "br5", "end-marker-timeout"], [], "end-marker-timeout", i32),
+        (["bridge", "set", "br5", "event-info", "27"], ["1"], "event-info", (0, 65535)),
+        (["bridge", "set", "br5", "event-info", "27", "600"], [], "event-info", i32),
+        (["bridge", "set", "br5", "snooping"], ["00"], "snooping", (0, 65535)),
+        (["link", "set", "dev", "d0", "bridge", "br5", "group"], ["0"], "group", i32),
+        (["link", "set", "dev", "d0", "bridge", "br5", "group", "0"], [], "group", i32),
+        (["link", "set", "dev", "d0", "bridge", "br5", "type"], [], "type", i32),
+        (["link", "set", "dev", "d0", "bridge", "br5", "compat"], [], "compat", i32),
+        (["link", "set", "dev", "d0", "bridge", "br5", "class"], [], "class", i32),
+        (["link", "set", "dev", "d0", "bridge", "br5", "path"], [], "path", i32),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "value-a"], [], "value-a", i16),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "value-b"], [], "value-b", u16),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "value-c"], [], "value-c", u16),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "value-d"], [], "value-d", i16),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "value-e"], [], "value-e", i32),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0"], [], "dev value", (0, 255)),
+        (["ha", "add", "br5", "addr-2", M1, "dev", "d0", "flags"], [], "flags", (0, 255)),
+        (["ha", "aging", "br5"], [], "aging", i32),
+        (["hd", "add", "br5", "mac", MA, "id", MB, "dev", "d0", "dev", "d1", "value"], [],
+         "value", i32),
+        (["fdb", "del", "br5", "port"], [], "port", i32),
+        (["fdb", "hold-time", "br5"], [], "hold-time", i32),
+    ]
+    tool.run(["bridge", "attach", "br5"])
+    # Type 65535 on protocol 27 is the one that the model does not take.
+    unsupported = refused("bridge set", STATUS_LINES[0][1], "br5")
+    for before, after, label, (low, high) in numbers:
+        command = f"{before[0]} {before[1]}"
+        for value in (low, high):
+            argv = before + [str(value)] + after
+            at_the_model = unsupported if label in ("event-info", "snooping") and value == 65535 \
+                else ("", "", 0)
+            check(" ".join(argv), tool.run(argv), at_the_model)
+        for value in (low - 1, high + 1):
+            argv = before + [str(value)] + after
+            check(" ".join(argv), tool.run(argv),
+                  usage(f'{command}: {label} "{value}" is out of range ({low} to {high})',
+                        f'Try "dravctl {command} help".'))
+    # The ends of the ranges reached the module as they were given.
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["br5"]
+    for key, value in (("mode", 1), ("tcp_sp", i32[1]), ("follow_re", i32[1]),
+                       ("flood_limit", i32[1]), ("ha_aging", i32[1]), ("fdb_hold_time", i32[1])):
+        if state.get(key) != value:
+            failures.append(f"edge: model state {key}: {state.get(key)!r}, expected {value!r}")
+    if state.get("snooping", {}).get("0") != "00":
+        failures.append(f"edge: snooping of type 0: {state.get('snooping')!r}")
+    # Every field of a set, read back with values that are all different.
+    fields = ["value-b", "11", "value-c", "22", "value-d", "-33", "value-e", "44",
+              "addr-1", M2, "addr-3", M3]
+    run_cases(tool, [
+        (["ha", "flush", "br5"], "", "", 0),
+        (["ha", "add", "br5", "value-a", "5", "addr-2", M1, "dev", "d0", "7", "local"], "", "", 0),
+        (["ha", "set", "br5", "value-a", "5", "addr-2", M1] + fields, "", "", 0),
+        (["-j", "ha", "show", "br5"],
+         Json([ha_json(5, M1, M2, M3, 11, 22, -33, 44, slots=(("d0", 7),), flags=("local",))]),
+         "", 0),
+        (["ha", "set", "br5", "value-a", "5", "addr-2", M1, "dev", "d1", "dev", "lo", "9"],
+         "", "", 0),
+        (["ha", "show", "br5"],
+         ha_line(5, M1, M2, M3, 11, 22, -33, 44, slots=(("d1", 0), ("lo", 9)), flags=" local"),
+         "", 0),
+    ])
+    # Every command that sends, against a bridge that is not attached.
+    tool.run(["bridge", "detach", "br5"])
+    entries = "# one HD entry\n" + "00" * 24 + "\n"
+    with tempfile.NamedTemporaryFile("w", suffix=".entries", delete=False) as out:
+        out.write(entries)
+    refusals = [
+        ["bridge", "detach"], ["bridge", "mode", "br5", "0"], ["bridge", "set", "br5", "tcpsp", "1"],
+        ["bridge", "set", "br5", "followre", "1"], ["bridge", "set", "br5", "flood-limit", "1"],
+        ["bridge", "set", "br5", "couple", "a", "b", "1"],
+        ["bridge", "set", "br5", "path-switch", "00000000"],
+        ["bridge", "set", "br5", "path-switch-adv", "1536", "1"],
+        ["bridge", "set", "br5", "end-marker-timeout", "1"],
+        ["link", "set", "dev", "d0", "bridge", "br5", "needha", "on"],
+        ["ha", "add", "br5", "addr-2", M1, "dev", "d0"],
+        ["ha", "add", "br5", "addr-2", M1, "dev", "d0", "1"],
+        ["ha", "set", "br5", "addr-2", M1], ["ha", "replace", "br5", "addr-2", M1, "dev", "d0"],
+        ["ha", "aggr", "br5", "addr-2", M1, "dev", "d0"], ["ha", "del", "br5", "addr-2", M1],
+        ["ha", "toggle-local", "br5", "addr-2", M1], ["ha", "aging", "br5", "1"],
+        ["ha", "flush", "br5"], ["ha", "show", "br5"],
+        ["hd", "add", "br5", "mac", MA, "id", MB, "dev", "d0", "dev", "d1"],
+        ["hd", "set", "br5", "mac", MA, "id", MB, "dev", "d0", "dev", "d1"],
+        ["hd", "del", "br5", "mac", MA], ["hd", "del", "br5", "id", MB], ["hd", "flush", "br5"],
+        ["hd", "show", "br5"], ["fdb", "del", "br5", "port", "1"],
+        ["fdb", "del", "br5", "name", "x"], ["fdb", "hold-time", "br5", "1"],
+        ["fdb", "show", "br5"], ["table", "show", "br5", "7"], ["table", "set", "br5", "hd", out.name],
+    ]
+    sent = {"ha del", "hd set", "hd del"}
+    try:
+        for argv in refusals:
+            if argv[:2] == ["bridge", "detach"]:
+                argv = argv + ["br5"]
+            command = " ".join(argv[:2])
+            reason = NO_ENTRY if command in sent or argv[:2] == ["ha", "replace"] else not_attached("br5")
+            check(" ".join(argv), tool.run(argv), refused(command, reason, "br5"))
+    finally:
+        os.unlink(out.name)
 
 
 def in_namespace(argv):
@@ -500,6 +825,7 @@ def main():
     parser.add_argument("--dravctl", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--redirect", required=True)
+    parser.add_argument("--scripted", required=True)
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -515,6 +841,7 @@ def main():
     name = f"cli-test-{os.getpid()}"
     tool = Tool(args, name)
     model = tool.serve(name)
+    tool.model = model
     try:
         with tempfile.TemporaryDirectory() as workdir:
             main_cases(tool, d0, d1)
@@ -523,6 +850,10 @@ def main():
             batch_cases(tool, workdir)
             loaded_cases(tool, workdir)
             unprivileged_cases(tool)
+            cause_cases(tool)
+            shape_cases(tool, workdir)
+            edge_cases(tool)
+            late_reply_case(tool)
     finally:
         model.terminate()
         model.wait()

@@ -1,5 +1,6 @@
 // Attaching and detaching a bridge, and its mode.
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ extern "C" DRAVCTL_API int bridgeDetach(const char *bridge_name) {
 
 extern "C" DRAVCTL_API int bridgeSetBridgeMode(const char *bridge_name, uint32_t mode) {
     if (mode > kModeMax) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     return dravctl::send_word(bridge_name, DRAV_MSG_SET_BRIDGE_MODE, mode);
 }

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 int send_path_switch_advanced(const char *bridge_name, int32_t msg_type, int32_t value) {
     if (msg_type < DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST ||
         msg_type > DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     return dravctl::send_word(bridge_name, msg_type, static_cast<uint32_t>(value));
 }
@@ -36,7 +37,7 @@ extern "C" DRAVCTL_API int bridgeSetFloodLimit(const char *bridge_name, int32_t 
 extern "C" DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name,
                                                     const void *path_switch_param) {
     if (path_switch_param == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     uint32_t record;
     memcpy(&record, path_switch_param, sizeof record);

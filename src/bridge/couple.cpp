@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void copy_name(char (&field)[DRAV_BRIDGE_NAME_SIZE], const char *name) {
 extern "C" DRAVCTL_API int bridgeSetCouple(const char *bridge_name, const char *couple_name_1,
                                            const char *couple_name_2, int32_t couple_value) {
     if (couple_name_1 == nullptr || couple_name_2 == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     dravctl::Request<CouplePayload> request(bridge_name);
     copy_name(request.payload().couple_name_1, couple_name_1);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
@@ -54,7 +55,7 @@ int send_if_setting(const char *bridge_name, const char *if_name, IfSetting sett
                     int32_t value, int32_t second_value = 0) {
     const uint32_t if_index = dravctl::interface_index(if_name);
     if (if_index == 0) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
     }
     const IfSettingRequest &row = kIfSettingRequests[static_cast<size_t>(setting)];
     const int32_t values[kMaxWords] = {value, second_value};

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/frame.hpp"
 
 namespace {
@@ -62,17 +63,14 @@ private:
 
 int send_snooping(const char *bridge_name, int32_t msg_type, const void *snooping_data,
                   uint32_t snooping_len) {
-    if (snooping_data == nullptr && snooping_len != 0) {
-        return -1;
-    }
     const uint32_t size = storage_size(snooping_len);
-    if (size == 0) {
-        return -1;
+    if ((snooping_data == nullptr && snooping_len != 0) || size == 0) {
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     const FrameStorage storage(size);
     unsigned char *frame = storage.data();
     if (frame == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_NO_MEMORY);
     }
     const uint32_t frame_len = DRAV_HEADER_SIZE + snooping_len;
     dravctl::init_frame(frame, frame_len, bridge_name);

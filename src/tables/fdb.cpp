@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/request.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ extern "C" DRAVCTL_API int bridgeDelFdbByPort(const char *bridge_name, int32_t p
 
 extern "C" DRAVCTL_API int bridgeDelFdbByName(const char *bridge_name, const char *name) {
     if (name == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     dravctl::Request<FdbNamePayload> request(bridge_name);
     FdbNamePayload &payload = request.payload();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
@@ -36,7 +37,7 @@ int send_one_interface_entry(int32_t msg_type, const char *bridge_name, int valu
                              int32_t value_d, int32_t value_e) {
     const uint32_t if_index = interface_index(if_name);
     if (if_index == 0) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
     }
     Request<ha_entry> request(bridge_name);
     ha_entry &entry = request.payload();
@@ -59,7 +60,7 @@ extern "C" DRAVCTL_API int bridgeAddHATableEntries(const char *bridge_name, int 
                                                    uint16_t value_c, const char *if_name,
                                                    int32_t value_d, int32_t value_e) {
     if (addr_1 == nullptr || addr_2 == nullptr || addr_3 == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     return send_one_interface_entry(DRAV_MSG_HA_ADD, bridge_name, value_a, addr_1, addr_2, addr_3,
                                     value_b, value_c, if_name, value_d, value_e);
@@ -71,7 +72,7 @@ extern "C" DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int 
                                                    const char *if_name, int32_t value_d,
                                                    int32_t value_e) {
     if (addr_1 == nullptr || addr_2 == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     return send_one_interface_entry(DRAV_MSG_HA_SET, bridge_name, value_a, addr_1, addr_2, nullptr,
                                     value_b, value_c, if_name, value_d, value_e);
@@ -82,7 +83,7 @@ extern "C" DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, in
                                                      const ha_aggr_ifs *aggr_ifs, int32_t value_d,
                                                      int32_t value_e) {
     if (addr_2 == nullptr || aggr_ifs == nullptr || aggr_ifs->if_names[0] == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     Request<ha_entry> request(bridge_name);
     ha_entry &entry = request.payload();
@@ -106,7 +107,7 @@ extern "C" DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int 
                                                    const uint8_t *addr_2, int32_t value_d,
                                                    int32_t value_e) {
     if (addr_2 == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     const uint32_t if_index = if_nametoindex(kDeleteIfName);
     Request<ha_entry> request(bridge_name);
@@ -118,7 +119,7 @@ extern "C" DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int 
 
 extern "C" DRAVCTL_API int bridgeToggleLocalBit(const char *bridge_name, const ha_entry *entry) {
     if (entry == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     // The reply lands in the frame's copy, never in the caller's entry.
     Request<ha_entry> request(bridge_name);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
 
@@ -16,18 +17,18 @@ int send_entry(const char *bridge_name, int32_t msg_type, const uint8_t *mac_add
                const uint8_t *id, const char *if_name_1, const char *if_name_2,
                int32_t entry_value) {
     if (mac_addr == nullptr || id == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     // An add or a set never carries index 0: the request ends before
     // anything is built, and the second name is not looked up after the
     // first has failed.
     const uint32_t index_1 = dravctl::interface_index(if_name_1);
     if (index_1 == 0) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
     }
     const uint32_t index_2 = dravctl::interface_index(if_name_2);
     if (index_2 == 0) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
     }
     dravctl::Request<hd_entry> request(bridge_name);
     hd_entry &entry = request.payload();
@@ -43,7 +44,7 @@ int send_entry(const char *bridge_name, int32_t msg_type, const uint8_t *mac_add
 int send_key(const char *bridge_name, int32_t msg_type, SixBytes hd_entry::*field,
              const uint8_t *key) {
     if (key == nullptr) {
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     dravctl::Request<hd_entry> request(bridge_name);
     memcpy(request.payload().*field, key, sizeof(SixBytes));

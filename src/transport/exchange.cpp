@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "cause.hpp"
 #include "deadline.hpp"
 #include "frame.hpp"
 #include "port_id.hpp"
@@ -15,8 +16,41 @@
 
 namespace {
 
+using dravctl::last_cause;
+using dravctl::local_failure;
+
 constexpr int kReplyTimeoutMs = 2000;
 static_assert(kReplyTimeoutMs <= dravctl::Deadline::kMaxTimeoutMs);
+
+// Every socket of a process binds the same port id, so a reply that comes
+// after its request has timed out reaches whichever request of the process
+// waits then. Until a request has timed out there is no late reply to fear,
+// and requests go out with nlmsg_seq as the caller prepared it (0). From the
+// first timeout on, each request carries a number of its own, and a reply
+// that carries another request's number is dropped. A module that does not
+// echo the header answers with 0, which is taken as before, with one
+// exception: the request that timed out first went out with 0 as well, and
+// its late reply cannot be told from a non-echoing module's answer. Taking it
+// would report that request's outcome as another's, so the first reply with
+// 0 after that timeout is dropped: a module that does not echo then costs one
+// request a timeout, which says that the module may still have acted, rather
+// than a failure passed off as a success.
+struct Sequence {
+    uint32_t last;   // 0: no request has timed out; else the number sent last
+    bool zero_owed;  // a request sent with 0 timed out and no reply with 0 came since
+    bool echoes;     // the module has answered with a number of ours
+};
+Sequence sequence;
+
+uint32_t next_sequence() {
+    if (sequence.last == 0) {
+        return 0;
+    }
+    if (++sequence.last == 0) {
+        sequence.last = 1;
+    }
+    return sequence.last;
+}
 
 sockaddr_nl netlink_address(uint32_t port) {
     sockaddr_nl address{};
@@ -26,11 +60,14 @@ sockaddr_nl netlink_address(uint32_t port) {
     return address;
 }
 
-// On failure prints the prefix, which ends in ": ", and the system's text for
-// the error as one line on standard error. perror() would add a second ": ".
-bool force_buffer(int fd, int option, int size, const char *failure_prefix) {
+// On failure records the cause, then prints the prefix, which ends in ": ",
+// and the system's text for the error as one line on standard error (the
+// printing may change errno, so the cause is taken first). perror() would add
+// a second ": ".
+bool force_buffer(int fd, int option, int size, const char *failure_prefix, uint32_t cause) {
     if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) {
-        fprintf(stderr, "%s%s\n", failure_prefix, strerror(errno));
+        local_failure(cause);
+        fprintf(stderr, "%s%s\n", failure_prefix, strerror(static_cast<int>(last_cause.detail)));
         return false;
     }
     return true;
@@ -40,38 +77,73 @@ bool from_kernel(const sockaddr_nl &sender, socklen_t sender_len) {
     return sender_len >= sizeof sender && sender.nl_family == AF_NETLINK && sender.nl_pid == 0;
 }
 
+// The status of the reply in the frame, recorded as the request's cause.
+uint32_t reply_status(const void *frame) {
+    const uint32_t status = static_cast<const bridge_msg_header *>(frame)->status;
+    last_cause = {status == DRAV_STATUS_SUCCESS ? DRAV_CAUSE_NONE : DRAV_CAUSE_STATUS, status};
+    return status;
+}
+
+uint32_t timed_out(uint32_t seq) {
+    if (sequence.last == 0) {
+        sequence.last = 1;
+    }
+    if (seq == 0) {
+        sequence.zero_owed = true;
+    }
+    last_cause.cause = DRAV_CAUSE_TIMEOUT;
+    return DRAV_STATUS_FAILURE;
+}
+
 // Waits for the module's reply and receives it into the frame. Datagrams from
-// anyone but the kernel are dropped and the wait goes on, against the same
-// deadline; a signal resumes the wait with the time that is left. A dropped
-// datagram has passed through the frame too: where the real reply is shorter
-// than it, the bytes behind the reply hold the dropped datagram's. Peeking at
-// each sender first would cost every exchange another system call.
-uint32_t receive_reply(int fd, void *frame, uint32_t length) {
+// anyone but the kernel, and replies to other requests (see Sequence), are
+// dropped and the wait goes on, against the same deadline; a signal resumes
+// the wait with the time that is left. A dropped datagram has passed through
+// the frame too: where the real reply is shorter than it, the bytes behind
+// the reply hold the dropped datagram's. Peeking at each sender first would
+// cost every exchange another system call.
+uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
     const dravctl::Deadline deadline(kReplyTimeoutMs);
+    const auto *header = static_cast<const bridge_msg_header *>(frame);
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         const int ready = poll(&waiting, 1, deadline.remaining_ms());
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
-            return DRAV_STATUS_FAILURE;
+        if (ready == 0) {
+            return timed_out(seq);
+        }
+        if (ready < 0) {
+            return local_failure(DRAV_CAUSE_RECEIVE);
         }
         sockaddr_nl sender{};
         socklen_t sender_len = sizeof sender;
         const ssize_t received = recvfrom(fd, frame, length, MSG_WAITALL,
                                           reinterpret_cast<sockaddr *>(&sender), &sender_len);
         if (received <= 0) {
-            return DRAV_STATUS_FAILURE;
+            return local_failure(DRAV_CAUSE_RECEIVE);
         }
         if (!from_kernel(sender, sender_len)) {
             continue;
         }
         // A reply shorter than the header carries no status of its own.
         if (static_cast<size_t>(received) < sizeof(bridge_msg_header)) {
+            last_cause = {DRAV_CAUSE_RECEIVE, 0};
             return DRAV_STATUS_FAILURE;
         }
-        return static_cast<const bridge_msg_header *>(frame)->status;
+        if (seq != 0) {
+            const uint32_t got = header->nlmsg_seq;
+            if (got == seq) {
+                sequence.echoes = true;
+            } else if (got != 0 || sequence.echoes) {
+                continue;
+            } else if (sequence.zero_owed) {
+                sequence.zero_owed = false;
+                continue;
+            }
+        }
+        return reply_status(frame);
     }
 }
 
@@ -81,17 +153,18 @@ namespace dravctl {
 
 uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol) {
     if (frame == nullptr || payload_len < 0 || payload_len > kMaxPayloadLen) {
+        last_cause.cause = DRAV_CAUSE_ARGUMENT;
         return DRAV_STATUS_FAILURE;
     }
     const uint32_t port = port_id();
 
     const Socket sock(socket(AF_NETLINK, SOCK_RAW, netlink_protocol));
     if (!sock.valid()) {
-        return DRAV_STATUS_FAILURE;
+        return local_failure(DRAV_CAUSE_SOCKET);
     }
     const int flags = fcntl(sock.fd(), F_GETFL);
     if (fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return DRAV_STATUS_FAILURE;
+        return local_failure(DRAV_CAUSE_SOCKET);
     }
 
     // A failed bind is no reason to give up: the send binds the socket to an
@@ -105,19 +178,25 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
     header->nlmsg_type = static_cast<uint16_t>(msg_type);
     header->nlmsg_flags = 0;
     header->nlmsg_pid = port;
+    const uint32_t seq = next_sequence();
+    if (seq != 0) {
+        header->nlmsg_seq = seq;
+    }
 
     const int buffer_size = static_cast<int>(length);
-    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size, "Setsockopt SO_SNDBUF: ") ||
-        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size, "Setsockopt SO_RCVBUF: ")) {
+    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size, "Setsockopt SO_SNDBUF: ",
+                      DRAV_CAUSE_SNDBUF) ||
+        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size, "Setsockopt SO_RCVBUF: ",
+                      DRAV_CAUSE_RCVBUF)) {
         return DRAV_STATUS_FAILURE;
     }
 
     const sockaddr_nl kernel = netlink_address(0);
     if (sendto(sock.fd(), frame, length, 0, reinterpret_cast<const sockaddr *>(&kernel),
                sizeof kernel) <= 0) {
-        return DRAV_STATUS_FAILURE;
+        return local_failure(DRAV_CAUSE_SEND);
     }
-    return receive_reply(sock.fd(), frame, length);
+    return receive_reply(sock.fd(), frame, length, seq);
 }
 
 }  // namespace dravctl

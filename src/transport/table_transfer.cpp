@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "cause.hpp"
 #include "frame.hpp"
 #include "table_buffer.hpp"
 
@@ -76,7 +77,7 @@ extern "C" DRAVCTL_API int bridgeTableAction(const void * /*spare_arg*/, uint32_
                                              int32_t direction) {
     if (kind >= DRAV_TABLE_KIND_COUNT || entry_count == nullptr || table_buf == nullptr) {
         printf("%s: Invalid request\n", kCaller);
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     const TableKind &row = kTableKinds[kind];
     dravctl::TableBlock *block = dravctl::table_block(table_buf);
@@ -87,7 +88,7 @@ extern "C" DRAVCTL_API int bridgeTableAction(const void * /*spare_arg*/, uint32_
     if (requested > block->allocated_capacity) {
         printf("%s: Buffer too small (requested %d, allocated %d)\n", kCaller, printed(requested),
                printed(block->allocated_capacity));
-        return -1;
+        return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
 
     const int32_t msg_type = direction == DRAV_TABLE_GET ? row.get_type : row.set_type;

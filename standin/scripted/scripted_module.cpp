@@ -16,6 +16,7 @@ namespace standin {
 namespace {
 
 constexpr size_t kHeaderSize = 52;
+constexpr size_t kSeqOffset = 8;
 constexpr size_t kPayloadCapacityOffset = 32;
 constexpr size_t kStatusOffset = 40;
 constexpr size_t kBytesReturnedOffset = 44;
@@ -198,6 +199,9 @@ void ScriptedModule::handle(const Served &served) {
     put_u32(bytes, kStatusOffset, reply.status);
     put_u32(bytes, kBytesReturnedOffset, reply.bytes_returned);
     put_u32(bytes, kBytesRequiredOffset, reply.bytes_required);
+    if (reply.seq) {
+        put_u32(bytes, kSeqOffset, *reply.seq);
+    }
     if (reply.payload_capacity) {
         put_u32(bytes, kPayloadCapacityOffset, *reply.payload_capacity);
     }

@@ -42,6 +42,9 @@ struct Reply {
     int foreign_datagrams = 0;          // sent from another address first
     int foreign_interval_ms = 0;        // pause before each foreign datagram
     std::optional<uint32_t> payload_capacity;  // written at offset 32; unset: the request's
+    // nlmsg_seq of the answer; unset: the request's, as a module that echoes
+    // the header answers. 0 plays a module that does not echo it.
+    std::optional<uint32_t> seq;
 };
 
 class ScriptedModule {
