@@ -46,7 +46,9 @@ def ha_json(addr_2, e=0, flags=()):
     bits = {"local": 0x10, "aggr": 0x04}
     return {"value_a": 0, "addr_2": addr_2, "addr_1": "00:00:00:00:00:00",
             "addr_3": "00:00:00:00:00:00", "value_b": 0, "value_c": 0, "value_d": 0,
-            "value_e": e, "slots": [{"dev": "lo", "ifindex": 1, "value": 0}],
+            "value_e": e,
+            "slots": [{"ifname": "lo", "ifindex": 1, "value": 0},
+                      {"ifindex": 0, "value": 0}, {"ifindex": 0, "value": 0}],
             "flags": list(flags), "entry_flags": sum(bits[f] for f in flags)}
 
 
@@ -75,7 +77,9 @@ BATCH = [f"hd add kbr0 mac {MAC} id {ID} dev lo dev lo value -3",
 # (command, stdout, stderr, exit code); None: only the host's run says.
 TOOL_STEPS = [
     ("attach_bridge kbr0 1", "attached kbr0\nmode of kbr0 set to 1\ndetached kbr0\n", "", 0),
-    ("dravctl bridge mode kbr0 1", "", 'dravctl: bridge mode: request failed on bridge "kbr0"\n', 2),
+    ("dravctl bridge mode kbr0 1", "",
+     'dravctl: bridge mode kbr0: the module answered DRAV_STATUS_NOT_FOUND (bridge "kbr0" is not attached)\n',
+     2),
     ("dravctl bridge attach kbr0", "", "", 0),
     (f"dravctl ha add kbr0 dev lo addr-2 {M2} value-e 5", "", "", 0),
     ("dravctl ha show kbr0", ha_line(M2, 5), "", 0),
@@ -85,11 +89,12 @@ TOOL_STEPS = [
     ("dravctl hd show kbr0", f"mac {MAC} id {ID} dev lo dev lo value -3\n", "", 0),
     ("dravctl ha show kbr0", ha_line(M2, 5, " local"), "", 0),
     (f"dravctl ha add kbr0 dev nosuch0 addr-2 {M2}", "",
-     'dravctl: ha add: cannot find device "nosuch0"\nTry "dravctl ha add help".\n', 1),
+     'dravctl: ha add kbr0: cannot find device "nosuch0"\n', 1),
     ("dravctl frobnicate", "", 'dravctl: unknown object "frobnicate"\nTry "dravctl help".\n', 1),
     ("dravctl bridge detach kbr0", "", "", 0),
-    ("dravctl ha show kbr0", "", "bridgeTableAction: netlink failed, error: DRAV_STATUS_NOT_FOUND \n"
-     'dravctl: ha show: reading the HA table of bridge "kbr0" failed\n', 2),
+    ("dravctl ha show kbr0", "",
+     'dravctl: ha show kbr0: the module answered DRAV_STATUS_NOT_FOUND (bridge "kbr0" is not attached)\n',
+     2),
 ]
 CAPTURE_STEP = ("DRAVCTL_CAPTURE=every.pcap LD_PRELOAD=/lib/libdravctl_capture.so "
                 "kernel_every_message every.json")
