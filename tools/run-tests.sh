@@ -63,8 +63,10 @@ cmake --build build/consumer >/dev/null
 build/consumer/consumer
 # The dissector lands in the Lua plugin folder below the prefix; installed
 # below a home's ~/.local, tshark loads it from there by itself.
-[ -f build/host-install/lib/wireshark/plugins/dravctl.lua ] ||
-  { echo "not installed: lib/wireshark/plugins/dravctl.lua"; exit 1; }
+for file in dravctl.lua dravctl.colorfilters; do
+  [ -f "build/host-install/lib/wireshark/plugins/$file" ] ||
+    { echo "not installed: lib/wireshark/plugins/$file"; exit 1; }
+done
 rm -rf build/wireshark-home
 cmake --install build/host-release --prefix "$PWD/build/wireshark-home/.local" \
   --component wireshark >/dev/null
