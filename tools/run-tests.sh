@@ -22,23 +22,41 @@ jobs=$(nproc)
 passed=0
 failed=0
 
+# Builds and tests one configuration. Each failed test counts once; a suite
+# whose configuration or build fails counts as one failure. Either way the
+# suite is named at the end and the rest still run.
+failed_parts=()
+# Named also when a later step stops the run.
+trap 'for part in "${failed_parts[@]}"; do echo "FAILED: $part"; done' EXIT
 suite() {
   local name=$1
   shift
   echo "=== $name"
-  cmake -S . -B "build/$name" "$@" >"build/$name.configure.log" 2>&1 ||
-    { cat "build/$name.configure.log"; return 1; }
-  cmake --build "build/$name" -j"$jobs"
+  if ! cmake -S . -B "build/$name" "$@" >"build/$name.configure.log" 2>&1; then
+    cat "build/$name.configure.log"
+    failed=$((failed + 1))
+    failed_parts+=("$name (configure)")
+    return 0
+  fi
+  if ! cmake --build "build/$name" -j"$jobs"; then
+    failed=$((failed + 1))
+    failed_parts+=("$name (build)")
+    return 0
+  fi
   local status=0
   (cd "build/$name" && ctest -j"$jobs" --output-on-failure) | tee "build/$name.ctest.log" || status=$?
-  local line
+  local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "build/$name.ctest.log" | tail -n 1)
-  local total=${line##* }
-  local bad
+  if [ -z "$line" ]; then
+    failed=$((failed + 1))
+    failed_parts+=("$name (ctest did not finish)")
+    return 0
+  fi
+  total=${line##* }
   bad=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
   passed=$((passed + total - bad))
   failed=$((failed + bad))
-  return "$status"
+  [ "$status" -eq 0 ] || failed_parts+=("$name ($bad of $total tests)")
 }
 
 mkdir -p build
@@ -141,6 +159,7 @@ gate() {
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
+    failed_parts+=("$name")
     echo "FAILED: $name"
   fi
 }
@@ -150,10 +169,8 @@ gate "ABI host-debug" tools/check-abi.sh build/host-debug/libdravctl.so.1 "$host
 gate "ABI host-release" tools/check-abi.sh build/host-release/libdravctl.so.1 "$host_abi"
 gate "ABI mips" tools/check-abi.sh build/mips/libdravctl.so.1 abi/dravctl-mips.abi
 gate "ABI packager build" tools/check-abi.sh "$root/usr/lib/libdravctl.so.1" abi/dravctl-mips.abi
-device_binaries=("$root/usr/lib/libdravctl.so.1")
-# The tool ships with the library once its sources are in the tree.
-[ ! -d cli ] || device_binaries+=("$root/usr/bin/dravctl" "$root/usr/lib/libdravctl_capture.so")
-gate "device footprint" tools/check-footprint.sh "${device_binaries[@]}"
+gate "device footprint" tools/check-footprint.sh "$root/usr/lib/libdravctl.so.1" \
+  "$root/usr/bin/dravctl" "$root/usr/lib/libdravctl_capture.so"
 gate "fuzz targets, 30 s each" tools/run-fuzz.sh
 
 # The real kernels: what each machine boots is built once and cached under
