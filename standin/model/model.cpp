@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <stdexcept>
@@ -82,9 +83,6 @@ std::string field_text(const char *field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-bool same_key(const ha_entry &a, const ha_entry &b) {
-    return a.value_a == b.value_a && memcmp(a.addr_2, b.addr_2, sizeof a.addr_2) == 0;
-}
 
 bool all_zero(const void *bytes, size_t size) {
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -150,21 +148,19 @@ bool length_fits(const Message &message, size_t payload) {
     return false;
 }
 
-template <typename Entry>
-Bytes entry_bytes(const std::vector<Entry> &entries) {
-    Bytes bytes(entries.size() * sizeof(Entry));
-    if (!entries.empty()) {
-        memcpy(bytes.data(), entries.data(), bytes.size());
-    }
+template <typename Table>
+Bytes entry_bytes(const Table &table, size_t entry_size) {
+    Bytes bytes(table.size() * entry_size);
+    table.copy_to(bytes.data());
     return bytes;
 }
 
 Outcome read_table(const BridgeState &bridge, uint32_t kind, size_t room) {
     Bytes entries;
     if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
-        entries = entry_bytes(bridge.ha);
+        entries = entry_bytes(bridge.ha, sizeof(ha_entry));
     } else if (kind == DRAV_TABLE_HD) {
-        entries = entry_bytes(bridge.hd);
+        entries = entry_bytes(bridge.hd, sizeof(hd_entry));
     } else {
         entries = bridge.blocks[kind];
     }
@@ -180,64 +176,52 @@ Outcome read_table(const BridgeState &bridge, uint32_t kind, size_t room) {
 }
 
 // Inserts each record, replacing one with the same key in its place; all of
-// them or none.
-template <typename Entry, typename SameKey>
-Outcome insert(std::vector<Entry> &table, const uint8_t *payload, size_t size, SameKey same) {
-    std::vector<Entry> updated = table;
-    for (size_t at = 0; at + sizeof(Entry) <= size; at += sizeof(Entry)) {
-        const Entry entry = record_at<Entry>(payload + at);
-        const auto found = std::find_if(updated.begin(), updated.end(),
-                                        [&](const Entry &e) { return same(e, entry); });
-        if (found != updated.end()) {
-            *found = entry;
-        } else if (updated.size() < kMaxTableEntries) {
-            updated.push_back(entry);
-        } else {
-            return status(DRAV_STATUS_RESOURCES);
-        }
+// them or none: the keys that the write would add are counted first.
+template <typename Entry, uint64_t (*KeyOf)(const Entry &)>
+Outcome insert(KeyedTable<Entry, KeyOf> &table, const uint8_t *payload, size_t size) {
+    const size_t count = size / sizeof(Entry);
+    if (table.size() + table.new_keys(payload, count) > kMaxTableEntries) {
+        return status(DRAV_STATUS_RESOURCES);
     }
-    table = std::move(updated);
+    for (size_t i = 0; i < count; ++i) {
+        table.put(record_at<Entry>(payload + i * sizeof(Entry)));
+    }
     return {};
 }
 
 Outcome ha_change(BridgeState &bridge, uint16_t type, const ha_entry &entry) {
-    const auto found = std::find_if(bridge.ha.begin(), bridge.ha.end(),
-                                    [&](const ha_entry &e) { return same_key(e, entry); });
-    if (found == bridge.ha.end()) {
+    ha_entry *found = bridge.ha.find(entry);
+    if (found == nullptr) {
         return status(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HA_TOGGLE_LOCAL) {
         found->entry_flags = static_cast<uint8_t>((found->entry_flags & ~DRAV_HA_LOCAL_BIT) |
                                                   (entry.entry_flags & DRAV_HA_LOCAL_BIT));
     } else if (ha_set_kind(entry) == std::string_view("delete")) {
-        bridge.ha.erase(found);
+        bridge.ha.erase(entry);
     } else {
         *found = entry;  // a set or an aggr
     }
     return {};
 }
 
-bool same_mac(const hd_entry &a, const hd_entry &b) {
-    return memcmp(a.mac_addr, b.mac_addr, sizeof a.mac_addr) == 0;
-}
 
 Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
-    size_t removed = 0;
     if (type == DRAV_MSG_HD_DEL_BY_ID) {
-        removed = std::erase_if(bridge.hd, [&](const hd_entry &e) {
+        // Ids are no key: a delete by id looks at every entry.
+        const size_t removed = bridge.hd.erase_if([&](const hd_entry &e) {
             return memcmp(e.id, entry.id, sizeof e.id) == 0;
         });
         return status(removed == 0 ? DRAV_STATUS_NOT_FOUND : DRAV_STATUS_SUCCESS);
     }
-    const auto found = std::find_if(bridge.hd.begin(), bridge.hd.end(),
-                                    [&](const hd_entry &e) { return same_mac(e, entry); });
-    if (found == bridge.hd.end()) {
+    hd_entry *found = bridge.hd.find(entry);
+    if (found == nullptr) {
         return status(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HD_SET) {
         *found = entry;
     } else {
-        bridge.hd.erase(found);
+        bridge.hd.erase(entry);
     }
     return {};
 }
@@ -311,9 +295,9 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
         }
         return {};
     }
-    case Shape::ha_entries: return insert(bridge.ha, payload, size, same_key);
+    case Shape::ha_entries: return insert(bridge.ha, payload, size);
     case Shape::ha_entry: return ha_change(bridge, type, record_at<ha_entry>(payload));
-    case Shape::hd_entries: return insert(bridge.hd, payload, size, same_mac);
+    case Shape::hd_entries: return insert(bridge.hd, payload, size);
     case Shape::hd_entry: return hd_change(bridge, type, record_at<hd_entry>(payload));
     case Shape::read: return read_table(bridge, message.kind, size);
     case Shape::write_block:
@@ -343,6 +327,138 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
     }
     }
     return status(DRAV_STATUS_FAILURE);
+}
+
+// ---- byte order --------------------------------------------------------------
+
+template <typename Word>
+void swap_at(uint8_t *bytes) {
+    uint8_t *end = bytes + sizeof(Word);
+    std::reverse(bytes, end);
+}
+
+void swap_header(uint8_t *frame) {
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_len));
+    swap_at<uint16_t>(frame + offsetof(bridge_msg_header, nlmsg_type));
+    swap_at<uint16_t>(frame + offsetof(bridge_msg_header, nlmsg_flags));
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_seq));
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_pid));
+    for (const size_t at : {offsetof(bridge_msg_header, payload_capacity),
+                            offsetof(bridge_msg_header, reserved), offsetof(bridge_msg_header, status),
+                            offsetof(bridge_msg_header, bytes_returned),
+                            offsetof(bridge_msg_header, bytes_required)}) {
+        swap_at<uint32_t>(frame + at);
+    }
+}
+
+void swap_ha(uint8_t *e) {
+    swap_at<int16_t>(e + offsetof(ha_entry, value_a));
+    swap_at<uint16_t>(e + offsetof(ha_entry, value_b));
+    swap_at<uint16_t>(e + offsetof(ha_entry, value_c));
+    swap_at<int16_t>(e + offsetof(ha_entry, value_d));
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        const size_t slot = offsetof(ha_entry, if_slots) + i * sizeof(ha_if_slot);
+        swap_at<uint32_t>(e + slot + offsetof(ha_if_slot, if_index));
+        swap_at<uint32_t>(e + slot + offsetof(ha_if_slot, if_value));
+    }
+    swap_at<int32_t>(e + offsetof(ha_entry, value_e));
+}
+
+void swap_hd(uint8_t *e) {
+    swap_at<uint32_t>(e + offsetof(hd_entry, if_index_1));
+    swap_at<uint32_t>(e + offsetof(hd_entry, if_index_2));
+    swap_at<int32_t>(e + offsetof(hd_entry, entry_value));
+}
+
+void swap_words(uint8_t *bytes, size_t size) {
+    for (size_t at = 0; at + sizeof(uint32_t) <= size; at += sizeof(uint32_t)) {
+        swap_at<uint32_t>(bytes + at);
+    }
+}
+
+// Swaps the numbers of a payload of `message` that the model reads; the
+// bytes that it keeps as they came (the path-switch record, snooping
+// payloads, the opaque kinds, a read's room) stay.
+void swap_payload(const Message &message, uint16_t type, uint8_t *payload, size_t size) {
+    switch (message.shape) {
+    case Shape::word:
+        if (type != DRAV_MSG_PATH_SWITCH) {
+            swap_words(payload, size);
+        }
+        return;
+    case Shape::couple:
+        if (size == sizeof(CouplePayload)) {
+            swap_at<int32_t>(payload + offsetof(CouplePayload, value));
+        }
+        return;
+    case Shape::if_setting: swap_words(payload, size); return;
+    case Shape::ha_entry:
+    case Shape::ha_entries:
+        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
+            swap_ha(payload + at);
+        }
+        return;
+    case Shape::hd_entry:
+    case Shape::hd_entries:
+        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
+            swap_hd(payload + at);
+        }
+        return;
+    case Shape::fdb_delete:
+        if (size == kFdbPortPayload || size == sizeof(FdbNamePayload)) {
+            swap_at<uint32_t>(payload);
+        }
+        return;
+    case Shape::header_only:
+    case Shape::read:
+    case Shape::write_block:
+    case Shape::payload: return;
+    }
+}
+
+// Swaps the entries that a successful read wrote over the start of its
+// reply's payload (the rest is the request's, as it came).
+void swap_read_entries(uint32_t kind, uint8_t *payload, size_t size) {
+    if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
+        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
+            swap_ha(payload + at);
+        }
+    } else if (kind == DRAV_TABLE_HD) {
+        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
+            swap_hd(payload + at);
+        }
+    }
+}
+
+// A frame of the other order in the host's: header and payload (the frame
+// is at least a header long).
+Bytes swapped_frame(int protocol, const uint8_t *frame, size_t length) {
+    Bytes copy(frame, frame + length);
+    swap_header(copy.data());
+    uint16_t type;
+    memcpy(&type, copy.data() + offsetof(bridge_msg_header, nlmsg_type), sizeof type);
+    if (const Message *message = find_message(protocol, type)) {
+        swap_payload(*message, type, copy.data() + kHeader, length - kHeader);
+    }
+    return copy;
+}
+
+// A reply of the host's order, to a request of the other one, in the
+// request's order.
+void swap_reply(int protocol, Bytes &reply) {
+    bridge_msg_header header;
+    memcpy(&header, reply.data(), sizeof header);
+    const Message *message = find_message(protocol, header.nlmsg_type);
+    if (message != nullptr && header.status == DRAV_STATUS_SUCCESS && reply.size() > kHeader) {
+        const size_t size = reply.size() - kHeader;
+        if (message->shape == Shape::read) {
+            swap_read_entries(message->kind, reply.data() + kHeader,
+                              std::min<size_t>(header.bytes_returned, size));
+        } else {
+            swap_payload(*message, header.nlmsg_type, reply.data() + kHeader, size);
+        }
+    }
+    swap_header(reply.data());
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -444,6 +560,17 @@ const json &object_at(const json &value, const std::string &where) {
     return value;
 }
 
+// Refuses any key of `object` that is not among `known`, by its path: a
+// misspelled key would otherwise vanish without a word.
+void only_keys(const json &object, std::initializer_list<std::string_view> known,
+               const std::string &where) {
+    for (const auto &item : object.items()) {
+        if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+            bad(where.empty() ? item.key() : where + "." + item.key(), "unknown key");
+        }
+    }
+}
+
 const json &array_at(const json &value, const std::string &where) {
     if (!value.is_array()) {
         bad(where, "expected an array");
@@ -487,6 +614,10 @@ json ha_to_json(const ha_entry &e) {
 
 ha_entry ha_from_json(const json &in, const std::string &where) {
     object_at(in, where);
+    only_keys(in, {"value_a", "addr_1", "addr_2", "addr_3", "value_b", "value_c", "value_d",
+                   "if_slots", "value_e", "entry_flags", "reserved_26", "reserved_52",
+                   "reserved_89"},
+              where);
     ha_entry e{};
     e.value_a = field<int16_t>(in, "value_a", kI16, where);
     for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
@@ -511,6 +642,7 @@ ha_entry ha_from_json(const json &in, const std::string &where) {
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
         const std::string at = where + ".if_slots[" + std::to_string(i) + "]";
         object_at(slots[i], at);
+        only_keys(slots[i], {"if_index", "if_value"}, at);
         e.if_slots[i].if_index = field<uint32_t>(slots[i], "if_index", kU32, at);
         e.if_slots[i].if_value = field<uint32_t>(slots[i], "if_value", kU32, at);
     }
@@ -528,6 +660,7 @@ json hd_to_json(const hd_entry &e) {
 
 hd_entry hd_from_json(const json &in, const std::string &where) {
     object_at(in, where);
+    only_keys(in, {"mac_addr", "id", "if_index_1", "if_index_2", "entry_value"}, where);
     hd_entry e{};
     for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
         if (!in.contains(key)) {
@@ -565,7 +698,8 @@ uint16_t type_key(const std::string &key, const std::string &where) {
     return static_cast<uint16_t>(value);
 }
 
-json bridge_to_json(const BridgeState &b) {
+// Everything of a bridge but its tables.
+json bridge_head_to_json(const BridgeState &b) {
     json out = {{"mode", b.mode}};
     for (const OptionalWord &word : kOptionalWords) {
         if ((b.*word.member).has_value()) {
@@ -609,14 +743,15 @@ json bridge_to_json(const BridgeState &b) {
                                             : json{{"name", deletion.name.value_or("")}});
         }
     }
+    return out;
+}
+
+json bridge_to_json(const BridgeState &b) {
+    json out = bridge_head_to_json(b);
     out["ha"] = json::array();
-    for (const ha_entry &e : b.ha) {
-        out["ha"].push_back(ha_to_json(e));
-    }
+    b.ha.for_each([&out](const ha_entry &e) { out["ha"].push_back(ha_to_json(e)); });
     out["hd"] = json::array();
-    for (const hd_entry &e : b.hd) {
-        out["hd"].push_back(hd_to_json(e));
-    }
+    b.hd.for_each([&out](const hd_entry &e) { out["hd"].push_back(hd_to_json(e)); });
     for (const BlockKind &block : kBlockKinds) {
         const Bytes &bytes = b.blocks[block.kind];
         if (bytes.empty()) {
@@ -644,6 +779,20 @@ std::string name_from(const json &value, size_t most, const std::string &where) 
 
 BridgeState bridge_from_json(const json &in, const std::string &where) {
     object_at(in, where);
+    for (const auto &item : in.items()) {
+        const std::string &key = item.key();
+        const bool known =
+            key == "mode" || key == "couple" || key == "path_switch" ||
+            key == "path_switch_advanced" || key == "snooping" || key == "interfaces" ||
+            key == "fdb_deletes" || key == "ha" || key == "hd" ||
+            std::any_of(std::begin(kOptionalWords), std::end(kOptionalWords),
+                        [&](const OptionalWord &w) { return key == w.key; }) ||
+            std::any_of(std::begin(kBlockKinds), std::end(kBlockKinds),
+                        [&](const BlockKind &k) { return key == k.name; });
+        if (!known) {
+            bad(where + "." + key, "unknown key");
+        }
+    }
     BridgeState b;
     if (in.contains("mode")) {
         b.mode = static_cast<uint32_t>(number(in.at("mode"), 0, 1, where + ".mode"));
@@ -656,6 +805,7 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
     if (in.contains("couple")) {
         const std::string at = where + ".couple";
         const json &couple = object_at(in.at("couple"), at);
+        only_keys(couple, {"name_1", "name_2", "value"}, at);
         if (!couple.contains("name_1") || !couple.contains("name_2")) {
             bad(at, "missing a name");
         }
@@ -705,6 +855,12 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
             }
             InterfaceSettings &settings = b.interfaces[static_cast<uint32_t>(index)];
             object_at(value, one);
+            for (const auto &item : value.items()) {
+                if (std::none_of(std::begin(kIfFields), std::end(kIfFields),
+                                 [&](const IfField &f) { return item.key() == f.name; })) {
+                    bad(one + "." + item.key(), "unknown key");
+                }
+            }
             for (size_t i = 0; i < settings.values.size(); ++i) {
                 if (value.contains(kIfFields[i].name)) {
                     settings.values[i] = kIfFields[i].is_signed
@@ -716,39 +872,50 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
     }
     if (in.contains("fdb_deletes")) {
         const std::string at = where + ".fdb_deletes";
-        for (const json &deletion : array_at(in.at("fdb_deletes"), at)) {
-            object_at(deletion, at);
-            if (deletion.contains("port")) {
-                remember(b, {field<int32_t>(deletion, "port", kI32, at), std::nullopt});
+        const json &deletions = array_at(in.at("fdb_deletes"), at);
+        for (size_t i = 0; i < deletions.size(); ++i) {
+            const json &deletion = deletions[i];
+            const std::string one = at + "[" + std::to_string(i) + "]";
+            object_at(deletion, one);
+            only_keys(deletion, {"port", "name"}, one);
+            if (deletion.contains("port") && deletion.contains("name")) {
+                bad(one, "a port or a name, not both");
+            } else if (deletion.contains("port")) {
+                remember(b, {field<int32_t>(deletion, "port", kI32, one), std::nullopt});
             } else if (deletion.contains("name")) {
-                remember(b, {std::nullopt, name_from(deletion.at("name"), kNameField - 1, at)});
+                remember(b, {std::nullopt, name_from(deletion.at("name"), kNameField - 1, one + ".name")});
             } else {
-                bad(at, "expected a port or a name");
+                bad(one, "expected a port or a name");
             }
         }
     }
     if (in.contains("ha")) {
         const json &entries = array_at(in.at("ha"), where + ".ha");
+        if (entries.size() > kMaxTableEntries) {
+            bad(where + ".ha", "more than " + std::to_string(kMaxTableEntries) + " entries");
+        }
+        b.ha.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             const ha_entry e = ha_from_json(entries[i], where + ".ha[" + std::to_string(i) + "]");
-            if (std::any_of(b.ha.begin(), b.ha.end(), [&](const ha_entry &o) { return same_key(o, e); })) {
+            if (b.ha.contains(e)) {
                 bad(where + ".ha[" + std::to_string(i) + "]", "a second entry with the same key");
             }
-            b.ha.push_back(e);
+            b.ha.put(e);
         }
     }
     if (in.contains("hd")) {
         const json &entries = array_at(in.at("hd"), where + ".hd");
+        if (entries.size() > kMaxTableEntries) {
+            bad(where + ".hd", "more than " + std::to_string(kMaxTableEntries) + " entries");
+        }
+        b.hd.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             const hd_entry e = hd_from_json(entries[i], where + ".hd[" + std::to_string(i) + "]");
-            if (std::any_of(b.hd.begin(), b.hd.end(), [&](const hd_entry &o) { return same_mac(o, e); })) {
+            if (b.hd.contains(e)) {
                 bad(where + ".hd[" + std::to_string(i) + "]", "a second entry with the same mac_addr");
             }
-            b.hd.push_back(e);
+            b.hd.put(e);
         }
-    }
-    if (b.ha.size() > kMaxTableEntries || b.hd.size() > kMaxTableEntries) {
-        bad(where, "more than " + std::to_string(kMaxTableEntries) + " entries in a table");
     }
     for (const BlockKind &block : kBlockKinds) {
         if (!in.contains(block.name)) {
@@ -804,8 +971,59 @@ bool valid_interface_name(const std::string &name) {
                        [](char c) { return c > 0x20 && c < 0x7F && c != '/' && c != ':'; });
 }
 
+uint64_t ha_key(const ha_entry &entry) {
+    uint64_t key = static_cast<uint16_t>(entry.value_a);
+    for (const uint8_t byte : entry.addr_2) {
+        key = key << 8 | byte;
+    }
+    return key;
+}
+
+uint64_t hd_key(const hd_entry &entry) {
+    uint64_t key = 0;
+    for (const uint8_t byte : entry.mac_addr) {
+        key = key << 8 | byte;
+    }
+    return key;
+}
+
+ByteOrder order_of(const uint8_t *frame, size_t length) {
+    if (frame == nullptr || length < kHeader) {
+        return ByteOrder::unknown;
+    }
+    const uint32_t declared = word_at(frame);
+    if (declared == length) {
+        return ByteOrder::host;
+    }
+    return __builtin_bswap32(declared) == length ? ByteOrder::swapped : ByteOrder::unknown;
+}
+
+const char *order_name(ByteOrder order) {
+    constexpr uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
+    return (order == ByteOrder::swapped) == little ? "big-endian" : "little-endian";
+}
+
+Bytes in_host_order(int protocol, const uint8_t *frame, size_t length) {
+    if (frame == nullptr) {
+        return {};
+    }
+    if (order_of(frame, length) != ByteOrder::swapped) {
+        return Bytes(frame, frame + length);
+    }
+    return swapped_frame(protocol, frame, length);
+}
+
 std::optional<Bytes> Model::handle(int protocol, const uint8_t *frame, size_t length) noexcept {
     try {
+        if (order_of(frame, length) == ByteOrder::swapped) {
+            const Bytes host = swapped_frame(protocol, frame, length);
+            std::optional<Bytes> reply = answer(protocol, host.data(), host.size());
+            if (reply) {
+                swap_reply(protocol, *reply);
+            }
+            return reply;
+        }
         return answer(protocol, frame, length);
     } catch (...) {
         // Only the heap can run out here; the request is then dropped, as a
@@ -856,6 +1074,126 @@ std::optional<Bytes> Model::answer(int protocol, const uint8_t *frame, size_t le
     return reply(frame, length, apply(bridge->second, typed, header, payload, size));
 }
 
+namespace {
+
+std::string text_of(const json &value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One array of the state, an element a line: each element is made and
+// written on its own, so that a full table never stands as JSON in memory.
+class ArrayWriter {
+public:
+    ArrayWriter(FILE *out, const char *key) : out_(out) { fprintf(out_, ",\n      \"%s\": [", key); }
+    void element(const json &value) {
+        fprintf(out_, "%s\n        %s", first_ ? "" : ",", text_of(value).c_str());
+        first_ = false;
+    }
+    ~ArrayWriter() { fputs(first_ ? "]" : "\n      ]", out_); }
+
+private:
+    FILE *out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+bool Model::write_json(FILE *out) const {
+    fputs("{\n  \"bridges\": {", out);
+    bool first_bridge = true;
+    for (const auto &[name, b] : bridges_) {
+        fprintf(out, "%s\n    %s: {", first_bridge ? "" : ",", text_of(json(name)).c_str());
+        first_bridge = false;
+        bool first = true;
+        const json head = bridge_head_to_json(b);
+        for (const auto &item : head.items()) {
+            fprintf(out, "%s\n      %s: %s", first ? "" : ",", text_of(json(item.key())).c_str(),
+                    text_of(item.value()).c_str());
+            first = false;
+        }
+        {
+            ArrayWriter ha(out, "ha");
+            b.ha.for_each([&ha](const ha_entry &e) { ha.element(ha_to_json(e)); });
+        }
+        {
+            ArrayWriter hd(out, "hd");
+            b.hd.for_each([&hd](const hd_entry &e) { hd.element(hd_to_json(e)); });
+        }
+        for (const BlockKind &block : kBlockKinds) {
+            const Bytes &bytes = b.blocks[block.kind];
+            if (bytes.empty()) {
+                continue;
+            }
+            ArrayWriter entries(out, block.name);
+            const size_t size = kEntrySize[block.kind];
+            for (size_t at = 0; at + size <= bytes.size(); at += size) {
+                entries.element(hex(bytes.data() + at, size));
+            }
+        }
+        fputs("\n    }", out);
+    }
+    fputs(first_bridge ? "}\n}\n" : "\n  }\n}\n", out);
+    return ferror(out) == 0;
+}
+
+void Model::load_text(FILE *in) {
+    // The parser keeps the last of two equal keys; a state that has one
+    // twice is refused by its path instead.
+    struct Scope {
+        bool object;
+        std::string path;
+        std::string key;
+        size_t next = 0;
+        std::set<std::string> keys;
+    };
+    std::vector<Scope> scopes;
+    const auto path_of_next = [&scopes]() -> std::string {
+        if (scopes.empty()) {
+            return "";
+        }
+        Scope &top = scopes.back();
+        if (top.object) {
+            return top.path.empty() ? top.key : top.path + "." + top.key;
+        }
+        return top.path + "[" + std::to_string(top.next++) + "]";
+    };
+    const json::parser_callback_t check = [&](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start: {
+            std::string path = path_of_next();
+            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}});
+            break;
+        }
+        case json::parse_event_t::key: {
+            Scope &top = scopes.back();
+            top.key = parsed.get<std::string>();
+            if (!top.keys.insert(top.key).second) {
+                bad(top.path.empty() ? top.key : top.path + "." + top.key, "a key given twice");
+            }
+            break;
+        }
+        case json::parse_event_t::value:
+            if (!scopes.empty() && !scopes.back().object) {
+                ++scopes.back().next;
+            }
+            break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            scopes.pop_back();
+            break;
+        }
+        return true;
+    };
+    json state;
+    try {
+        state = json::parse(in, check);
+    } catch (const json::exception &failure) {
+        throw std::runtime_error(std::string("state: ") + failure.what());
+    }
+    load(state);
+}
+
 nlohmann::json Model::to_json() const {
     json bridges = json::object();
     for (const auto &[name, bridge] : bridges_) {
@@ -866,6 +1204,7 @@ nlohmann::json Model::to_json() const {
 
 void Model::load(const nlohmann::json &state) {
     object_at(state, "top level");
+    only_keys(state, {"bridges"}, "");
     std::map<std::string, BridgeState> loaded;
     if (state.contains("bridges")) {
         for (const auto &[name, bridge] : object_at(state.at("bridges"), "bridges").items()) {
