@@ -29,7 +29,7 @@ public:
     void add(std::string line);
 
     // Bytes that may wait for the reader; lines beyond are lost.
-    static constexpr size_t kQueueBytes = 1 << 20;
+    static constexpr size_t kQueueBytes = 256 << 10;
 
 private:
     void run();
