@@ -18,7 +18,7 @@
 // A redirected socket behaves as the kernel's netlink socket does in these
 // points as well:
 //  - a send to nl_pid 0 never fails because the stand-in is busy: while the
-//    stand-in's queue is full it waits for room, at most 1000 ms, half the
+//    stand-in's queue is full it waits for room, at most 1500 ms, three quarters of the
 //    exchange's own wait (then EAGAIN);
 //  - a frame too long for one datagram travels in a file beside it
 //    (address.hpp), both ways, so that the whole tables fit;
@@ -294,11 +294,11 @@ int64_t now_ms() {
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// How long a send waits for a busy stand-in: half the exchange's own wait
+// How long a send waits for a busy stand-in: three quarters of the exchange's own wait
 // for a reply (2000 ms), far more than a stand-in that is serving needs to
 // make room, and short enough that a stand-in that has stopped serving
 // fails the send well before an exchange would have timed out.
-constexpr int64_t kBusyWaitMs = 1000;
+constexpr int64_t kBusyWaitMs = 1500;
 
 // Waits until the stand-in's queue at `target` has room or the time runs
 // out: a socket connected to it polls writable only while the queue there
