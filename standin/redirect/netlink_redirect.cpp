@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 
 #include "../address.hpp"
 #include "../frame_file.hpp"
@@ -300,23 +301,39 @@ int64_t now_ms() {
 // fails the send well before an exchange would have timed out.
 constexpr int64_t kBusyWaitMs = 1500;
 
-// Waits until the stand-in's queue at `target` has room or the time runs
-// out: a socket connected to it polls writable only while the queue there
-// has room. False when the wait could not be made.
-bool wait_for_room(const standin::UnixAddress &target, int64_t deadline) {
-    const int probe = real_socket()(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        return false;
+// A socket connected to the stand-in's address polls writable only while
+// the queue there has room: what a send that found it full waits on.
+class RoomProbe {
+public:
+    explicit RoomProbe(const standin::UnixAddress &target)
+        : fd_(real_socket()(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ >= 0 && real_connect()(fd_, target.raw(), target.length) != 0) {
+            real_close()(fd_);
+            fd_ = -1;
+        }
     }
-    bool waited = false;
-    if (real_connect()(probe, target.raw(), target.length) == 0) {
+    ~RoomProbe() {
+        if (fd_ >= 0) {
+            real_close()(fd_);
+        }
+    }
+    RoomProbe(const RoomProbe &) = delete;
+    RoomProbe &operator=(const RoomProbe &) = delete;
+
+    // Waits for room until `deadline`; false when the wait cannot be made
+    // or the time is up.
+    bool wait(int64_t deadline) const {
         const int64_t left = deadline - now_ms();
-        pollfd room{probe, POLLOUT, 0};
-        waited = left > 0 && poll(&room, 1, static_cast<int>(left)) >= 0;
+        if (fd_ < 0 || left <= 0) {
+            return false;
+        }
+        pollfd room{fd_, POLLOUT, 0};
+        return poll(&room, 1, static_cast<int>(left)) >= 0;
     }
-    real_close()(probe);
-    return waited;
-}
+
+private:
+    int fd_;
+};
 
 // One frame to the stand-in or a peer: a datagram, or a file where the frame
 // is too long for one. A send to the stand-in waits for room in its queue,
@@ -324,6 +341,7 @@ bool wait_for_room(const standin::UnixAddress &target, int64_t deadline) {
 ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
                    const standin::UnixAddress &target, bool to_module) {
     int64_t deadline = -1;
+    std::optional<RoomProbe> probe;
     for (;;) {
         ssize_t sent = real_sendto()(fd, buffer, length, flags, target.raw(), target.length);
         if (sent < 0 && standin::too_long_for_a_datagram(errno)) {
@@ -335,8 +353,9 @@ ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
         }
         if (deadline < 0) {
             deadline = now_ms() + kBusyWaitMs;
+            probe.emplace(target);
         }
-        if (now_ms() >= deadline || !wait_for_room(target, deadline)) {
+        if (!probe->wait(deadline)) {
             errno = EAGAIN;
             return -1;
         }
