@@ -18,8 +18,9 @@
 // A redirected socket behaves as the kernel's netlink socket does in these
 // points as well:
 //  - a send to nl_pid 0 never fails because the stand-in is busy: while the
-//    stand-in's queue is full it waits for room, at most 1500 ms, three quarters of the
-//    exchange's own wait (then EAGAIN);
+//    stand-in's queue is full it waits for room, at most 1500 ms, three
+//    quarters of the exchange's own wait (then EAGAIN), queued with the
+//    other senders that wait there;
 //  - a frame too long for one datagram travels in a file beside it
 //    (address.hpp), both ways, so that the whole tables fit;
 //  - a send of 0 bytes fails with ENODATA;
@@ -45,6 +46,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +55,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 
 #include "../address.hpp"
 #include "../frame_file.hpp"
@@ -100,6 +101,7 @@ close_range_fn real_close_range() {
     return fn;
 }
 closefrom_fn real_closefrom() { static const closefrom_fn fn = next<closefrom_fn>("closefrom"); return fn; }
+fcntl_fn real_fcntl() { static const fcntl_fn fn = next<fcntl_fn>("fcntl"); return fn; }
 
 // The netlink protocol of each redirected descriptor, plus one; 0 for a
 // descriptor that is not redirected. Descriptors come in blocks, made when a
@@ -301,65 +303,84 @@ int64_t now_ms() {
 // fails the send well before an exchange would have timed out.
 constexpr int64_t kBusyWaitMs = 1500;
 
-// A socket connected to the stand-in's address polls writable only while
-// the queue there has room: what a send that found it full waits on.
-class RoomProbe {
+// Makes a socket's sends block, for at most `ms`, while it lives: the
+// kernel queues a blocked sender behind the others that wait for room in the
+// same queue and wakes them one at a time, so that many senders waiting for
+// a busy stand-in neither storm it nor starve each other. The socket's own
+// flags and send timeout are put back afterwards.
+class BlockingSends {
 public:
-    explicit RoomProbe(const standin::UnixAddress &target)
-        : fd_(real_socket()(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ >= 0 && real_connect()(fd_, target.raw(), target.length) != 0) {
-            real_close()(fd_);
-            fd_ = -1;
+    BlockingSends(int fd, int64_t ms) : fd_(fd) {
+        flags_ = real_fcntl()(fd_, F_GETFL);
+        socklen_t length = sizeof timeout_;
+        if (flags_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, &length) != 0) {
+            return;
+        }
+        timeval wait{};
+        wait.tv_sec = static_cast<time_t>(ms / 1000);
+        wait.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+        if (real_setsockopt()(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+            return;
+        }
+        timeout_set_ = true;
+        ok_ = real_fcntl()(fd_, F_SETFL, flags_ & ~O_NONBLOCK) == 0;
+    }
+    ~BlockingSends() {
+        if (ok_) {
+            real_fcntl()(fd_, F_SETFL, flags_);
+        }
+        if (timeout_set_) {
+            real_setsockopt()(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, sizeof timeout_);
         }
     }
-    ~RoomProbe() {
-        if (fd_ >= 0) {
-            real_close()(fd_);
-        }
-    }
-    RoomProbe(const RoomProbe &) = delete;
-    RoomProbe &operator=(const RoomProbe &) = delete;
+    BlockingSends(const BlockingSends &) = delete;
+    BlockingSends &operator=(const BlockingSends &) = delete;
 
-    // Waits for room until `deadline`; false when the wait cannot be made
-    // or the time is up.
-    bool wait(int64_t deadline) const {
-        const int64_t left = deadline - now_ms();
-        if (fd_ < 0 || left <= 0) {
-            return false;
-        }
-        pollfd room{fd_, POLLOUT, 0};
-        return poll(&room, 1, static_cast<int>(left)) >= 0;
-    }
+    bool ok() const { return ok_; }
 
 private:
     int fd_;
+    int flags_ = -1;
+    timeval timeout_{};
+    bool timeout_set_ = false;
+    bool ok_ = false;
 };
 
-// One frame to the stand-in or a peer: a datagram, or a file where the frame
-// is too long for one. A send to the stand-in waits for room in its queue,
-// as a send to the kernel never finds the module busy.
+// A datagram, or a file where the frame is too long for one.
+ssize_t send_once(int fd, const void *buffer, size_t length, int flags,
+                  const standin::UnixAddress &target) {
+    const ssize_t sent = real_sendto()(fd, buffer, length, flags, target.raw(), target.length);
+    if (sent < 0 && standin::too_long_for_a_datagram(errno)) {
+        return standin::send_frame_in_file(fd, buffer, length, flags, target.raw(), target.length);
+    }
+    return sent;
+}
+
+// One frame to the stand-in or a peer. A send to the stand-in that finds
+// its queue full waits for room, as a send to the kernel never finds the
+// module busy.
 ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
                    const standin::UnixAddress &target, bool to_module) {
-    int64_t deadline = -1;
-    std::optional<RoomProbe> probe;
-    for (;;) {
-        ssize_t sent = real_sendto()(fd, buffer, length, flags, target.raw(), target.length);
-        if (sent < 0 && standin::too_long_for_a_datagram(errno)) {
-            sent = standin::send_frame_in_file(fd, buffer, length, flags, target.raw(),
-                                               target.length);
+    ssize_t sent = send_once(fd, buffer, length, flags, target);
+    if (sent >= 0 || !to_module || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+        (flags & MSG_DONTWAIT) != 0) {
+        return sent;
+    }
+    const int64_t deadline = now_ms() + kBusyWaitMs;
+    for (int64_t left = kBusyWaitMs; left > 0; left = deadline - now_ms()) {
+        const BlockingSends blocking(fd, left);
+        if (!blocking.ok()) {
+            break;
         }
-        if (sent >= 0 || !to_module || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return sent;
-        }
-        if (deadline < 0) {
-            deadline = now_ms() + kBusyWaitMs;
-            probe.emplace(target);
-        }
-        if (!probe->wait(deadline)) {
-            errno = EAGAIN;
-            return -1;
+        sent = send_once(fd, buffer, length, flags, target);
+        if (sent >= 0 || errno != EINTR) {
+            break;
         }
     }
+    if (sent < 0 && errno == EWOULDBLOCK) {
+        errno = EAGAIN;
+    }
+    return sent;
 }
 
 }  // namespace
