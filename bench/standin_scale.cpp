@@ -6,6 +6,7 @@
 // README's "Benchmarks" section holds its results.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+
+extern char **environ;
 #include <functional>
 #include <memory>
 #include <string>
@@ -193,27 +196,34 @@ double peak_mb(pid_t pid) {
     return kb < 0 ? -1 : static_cast<double>(kb) / 1024;
 }
 
-pid_t spawn(const std::vector<std::string> &args, int out_fd) {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-        }
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        std::vector<char *> argv;
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+// posix_spawn rather than fork: a copy of this large process would count
+// towards the child's memory and cost time of its own.
+pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     }
+    if (err_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char *> argv;
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        child = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
     return child;
 }
 
-// Runs --dump NAME to `out_fd`; its exit status, time and peak memory.
+// Runs --dump NAME to `out_fd`; its exit status, time and peak memory (its
+// high-water mark, read while it runs).
 struct Dumped {
     int status;
     double seconds;
@@ -222,12 +232,15 @@ struct Dumped {
 
 Dumped dump(const std::string &name, int out_fd) {
     const auto start = Clock::now();
-    const pid_t child = spawn({DRAVCTL_STANDIN_TOOL, "--dump", name}, out_fd);
+    const pid_t child = spawn({DRAVCTL_STANDIN_TOOL, "--dump", name}, out_fd, -1);
+    double peak = 0;
     int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds_since(start),
-            static_cast<double>(usage.ru_maxrss) / 1024};
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        const double now = peak_mb(child);
+        peak = now > peak ? now : peak;
+        usleep(500);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds_since(start), peak};
 }
 
 // A state of 65536 HA and 65536 HD entries, written as --dump writes it.
@@ -280,19 +293,34 @@ void BM_FullState(benchmark::State &state) {
     Dumped dumped{};
     for (auto _ : state) {
         const std::string name = fresh_name("state");
+        int said[2];
+        if (pipe(said) != 0) {
+            state.SkipWithError("pipe");
+            break;
+        }
         const auto start = Clock::now();
-        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1);
-        const int null = open("/dev/null", O_WRONLY);
-        // Serving once the whole file is in: the first dump that answers.
-        while (dump(name, null).status != 0) {
-            usleep(2000);
+        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1, said[1]);
+        close(said[1]);
+        // It says that it serves once the whole file is in.
+        std::string text;
+        char chunk[512];
+        ssize_t got;
+        while (text.find("serving") == std::string::npos && (got = read(said[0], chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<size_t>(got));
         }
         load_s = seconds_since(start);
+        close(said[0]);
+        const double loaded_mb = peak_mb(standin);
+        const int null = open("/dev/null", O_WRONLY);
         dumped = dump(name, null);
         close(null);
-        standin_mb = peak_mb(standin);
+        const double after_dump_mb = peak_mb(standin);
+        standin_mb = loaded_mb > after_dump_mb ? loaded_mb : after_dump_mb;
         kill(standin, SIGTERM);
         waitpid(standin, nullptr, 0);
+        if (dumped.status != 0) {
+            state.SkipWithError("the dump failed");
+        }
         state.SetIterationTime(load_s + dumped.seconds);
     }
     unlink(path.c_str());

@@ -379,7 +379,9 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
         ASSERT_TRUE(host_reply && other_reply);
         EXPECT_EQ(status_of(host_reply), DRAV_STATUS_SUCCESS);
         std::vector<std::pair<size_t, size_t>> reply_fields = request.fields;
-        if (request.frame[4] == (DRAV_MSG_HA_GET_TABLE & 0xFF) && request.frame[5] == (DRAV_MSG_HA_GET_TABLE >> 8)) {
+        uint16_t type;
+        memcpy(&type, request.frame.data() + 4, sizeof type);
+        if (type == DRAV_MSG_HA_GET_TABLE) {
             reply_fields = ha_fields(1);  // the entry that the read wrote over the room
         }
         EXPECT_TRUE(wire::same_bytes(other_order(*host_reply, reply_fields), *other_reply))

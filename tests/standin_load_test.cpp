@@ -73,9 +73,7 @@ void addr_of(unsigned c, unsigned i, uint8_t (&addr)[6]) {
 // fails, and the table holds exactly what was sent.
 TEST_F(StandinLoad, SixtyFourClientsAndAFlooderLoseNoRequest) {
     constexpr unsigned kClients = 64;
-    // Under an emulator every process runs some fifty times slower: fewer
-    // adds each keep the test within its time, with as many processes.
-    const unsigned kAdds = std::string(DRAVCTL_TEST_EMULATOR).empty() ? 1000 : 250;
+    constexpr unsigned kAdds = 1000;
     const uint32_t lo = if_nametoindex("lo");
     fflush(nullptr);
     const pid_t flooder = fork();

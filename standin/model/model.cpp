@@ -528,13 +528,17 @@ void mac_from(const json &value, uint8_t *addr, const std::string &where) {
     }
 }
 
-int64_t number(const json &value, int64_t low, int64_t high, const std::string &where) {
+// The path of a value is made only for its error: a full table has a
+// million values that are fine.
+int64_t number(const json &value, int64_t low, int64_t high, const std::string &where,
+               const char *key = nullptr) {
+    const auto path = [&] { return key == nullptr ? where : where + "." + key; };
     if (!value.is_number_integer()) {
-        bad(where, "expected an integer");
+        bad(path(), "expected an integer");
     }
     if (value.is_number_unsigned() ? value.get<uint64_t>() > static_cast<uint64_t>(high)
                                    : (value.get<int64_t>() < low || value.get<int64_t>() > high)) {
-        bad(where, "out of range " + std::to_string(low) + " to " + std::to_string(high));
+        bad(path(), "out of range " + std::to_string(low) + " to " + std::to_string(high));
     }
     return value.get<int64_t>();
 }
@@ -547,10 +551,11 @@ constexpr int64_t kU8[] = {0, UINT8_MAX};
 
 template <typename T>
 T field(const json &object, const char *key, const int64_t (&range)[2], const std::string &where) {
-    if (!object.contains(key)) {
+    const auto found = object.find(key);
+    if (found == object.end()) {
         bad(where, std::string("missing \"") + key + "\"");
     }
-    return static_cast<T>(number(object.at(key), range[0], range[1], where + "." + key));
+    return static_cast<T>(number(*found, range[0], range[1], where, key));
 }
 
 const json &object_at(const json &value, const std::string &where) {
@@ -777,7 +782,13 @@ std::string name_from(const json &value, size_t most, const std::string &where) 
     return text;
 }
 
-BridgeState bridge_from_json(const json &in, const std::string &where) {
+// Entries that a streaming parse made as it went, in the order they came.
+struct TakenEntries {
+    std::vector<ha_entry> ha;
+    std::vector<hd_entry> hd;
+};
+
+BridgeState bridge_from_json(const json &in, const std::string &where, const TakenEntries *taken) {
     object_at(in, where);
     for (const auto &item : in.items()) {
         const std::string &key = item.key();
@@ -889,34 +900,41 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
             }
         }
     }
-    if (in.contains("ha")) {
-        const json &entries = array_at(in.at("ha"), where + ".ha");
-        if (entries.size() > kMaxTableEntries) {
-            bad(where + ".ha", "more than " + std::to_string(kMaxTableEntries) + " entries");
-        }
-        b.ha.reserve(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const ha_entry e = ha_from_json(entries[i], where + ".ha[" + std::to_string(i) + "]");
-            if (b.ha.contains(e)) {
-                bad(where + ".ha[" + std::to_string(i) + "]", "a second entry with the same key");
+    // The tables' entries: those of the object, or, where a streaming parse
+    // took them out as it went (load_text), those that it made of them.
+    const auto table_from = [&](const char *key, auto &table, auto convert, const auto *made,
+                                const char *same) {
+        using Entry = typename std::remove_cv_t<std::remove_pointer_t<decltype(made)>>::value_type;
+        std::vector<Entry> entries;
+        const std::string at = where + "." + key;
+        if (in.contains(key)) {
+            const json &list = array_at(in.at(key), at);
+            if (list.size() > kMaxTableEntries) {
+                bad(at, "more than " + std::to_string(kMaxTableEntries) + " entries");
             }
-            b.ha.put(e);
-        }
-    }
-    if (in.contains("hd")) {
-        const json &entries = array_at(in.at("hd"), where + ".hd");
-        if (entries.size() > kMaxTableEntries) {
-            bad(where + ".hd", "more than " + std::to_string(kMaxTableEntries) + " entries");
-        }
-        b.hd.reserve(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const hd_entry e = hd_from_json(entries[i], where + ".hd[" + std::to_string(i) + "]");
-            if (b.hd.contains(e)) {
-                bad(where + ".hd[" + std::to_string(i) + "]", "a second entry with the same mac_addr");
+            for (size_t i = 0; i < list.size(); ++i) {
+                entries.push_back(convert(list[i], at + "[" + std::to_string(i) + "]"));
             }
-            b.hd.put(e);
         }
-    }
+        if (made != nullptr) {
+            entries.insert(entries.end(), made->begin(), made->end());
+        }
+        if (entries.size() > kMaxTableEntries) {
+            bad(at, "more than " + std::to_string(kMaxTableEntries) + " entries");
+        }
+        table.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (table.contains(entries[i])) {
+                bad(at + "[" + std::to_string(i) + "]", std::string("a second entry with the same ") + same);
+            }
+            table.put(entries[i]);
+        }
+    };
+    table_from("ha", b.ha, ha_from_json,
+               taken != nullptr ? &taken->ha : static_cast<const std::vector<ha_entry> *>(nullptr), "key");
+    table_from("hd", b.hd, hd_from_json,
+               taken != nullptr ? &taken->hd : static_cast<const std::vector<hd_entry> *>(nullptr),
+               "mac_addr");
     for (const BlockKind &block : kBlockKinds) {
         if (!in.contains(block.name)) {
             continue;
@@ -1086,7 +1104,12 @@ class ArrayWriter {
 public:
     ArrayWriter(FILE *out, const char *key) : out_(out) { fprintf(out_, ",\n      \"%s\": [", key); }
     void element(const json &value) {
-        fprintf(out_, "%s\n        %s", first_ ? "" : ",", text_of(value).c_str());
+        next();
+        fputs(text_of(value).c_str(), out_);
+    }
+    // Starts the next element, which the caller then writes.
+    void next() {
+        fputs(first_ ? "\n        " : ",\n        ", out_);
         first_ = false;
     }
     ~ArrayWriter() { fputs(first_ ? "]" : "\n      ]", out_); }
@@ -1097,6 +1120,36 @@ private:
 };
 
 }  // namespace
+
+// An entry as ha_to_json() gives it, written without building it first.
+void write_ha(FILE *out, const ha_entry &e) {
+    fprintf(out, "{\"value_a\": %d, \"addr_1\": \"%s\", \"addr_2\": \"%s\", \"addr_3\": \"%s\", "
+                 "\"value_b\": %u, \"value_c\": %u, \"value_d\": %d, \"if_slots\": [",
+            e.value_a, mac_text(e.addr_1).c_str(), mac_text(e.addr_2).c_str(),
+            mac_text(e.addr_3).c_str(), e.value_b, e.value_c, e.value_d);
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        fprintf(out, "%s{\"if_index\": %u, \"if_value\": %u}", i == 0 ? "" : ", ",
+                e.if_slots[i].if_index, e.if_slots[i].if_value);
+    }
+    fprintf(out, "], \"value_e\": %d, \"entry_flags\": %u", e.value_e, e.entry_flags);
+    const auto reserved = [out](const char *key, const uint8_t *bytes, size_t size) {
+        if (!all_zero(bytes, size)) {
+            fprintf(out, ", \"%s\": \"%s\"", key, hex(bytes, size).c_str());
+        }
+    };
+    reserved("reserved_26", e.reserved_26, sizeof e.reserved_26);
+    reserved("reserved_52", e.reserved_52, sizeof e.reserved_52);
+    reserved("reserved_89", e.reserved_89, sizeof e.reserved_89);
+    fputs("}", out);
+}
+
+void write_hd(FILE *out, const hd_entry &e) {
+    fprintf(out,
+            "{\"mac_addr\": \"%s\", \"id\": \"%s\", \"if_index_1\": %u, \"if_index_2\": %u, "
+            "\"entry_value\": %d}",
+            mac_text(e.mac_addr).c_str(), mac_text(e.id).c_str(), e.if_index_1, e.if_index_2,
+            e.entry_value);
+}
 
 bool Model::write_json(FILE *out) const {
     fputs("{\n  \"bridges\": {", out);
@@ -1113,11 +1166,17 @@ bool Model::write_json(FILE *out) const {
         }
         {
             ArrayWriter ha(out, "ha");
-            b.ha.for_each([&ha](const ha_entry &e) { ha.element(ha_to_json(e)); });
+            b.ha.for_each([&ha, out](const ha_entry &e) {
+                ha.next();
+                write_ha(out, e);
+            });
         }
         {
             ArrayWriter hd(out, "hd");
-            b.hd.for_each([&hd](const hd_entry &e) { hd.element(hd_to_json(e)); });
+            b.hd.for_each([&hd, out](const hd_entry &e) {
+                hd.next();
+                write_hd(out, e);
+            });
         }
         for (const BlockKind &block : kBlockKinds) {
             const Bytes &bytes = b.blocks[block.kind];
@@ -1127,7 +1186,8 @@ bool Model::write_json(FILE *out) const {
             ArrayWriter entries(out, block.name);
             const size_t size = kEntrySize[block.kind];
             for (size_t at = 0; at + size <= bytes.size(); at += size) {
-                entries.element(hex(bytes.data() + at, size));
+                entries.next();
+                fprintf(out, "\"%s\"", hex(bytes.data() + at, size).c_str());
             }
         }
         fputs("\n    }", out);
@@ -1144,9 +1204,11 @@ void Model::load_text(FILE *in) {
         std::string path;
         std::string key;
         size_t next = 0;
-        std::set<std::string> keys;
+        std::vector<std::string> keys;  // searched in turn while few
+        std::set<std::string> many;     // beyond
     };
     std::vector<Scope> scopes;
+    std::map<std::string, TakenEntries> taken;
     const auto path_of_next = [&scopes]() -> std::string {
         if (scopes.empty()) {
             return "";
@@ -1162,13 +1224,23 @@ void Model::load_text(FILE *in) {
         case json::parse_event_t::object_start:
         case json::parse_event_t::array_start: {
             std::string path = path_of_next();
-            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}});
+            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}, {}});
             break;
         }
         case json::parse_event_t::key: {
             Scope &top = scopes.back();
             top.key = parsed.get<std::string>();
-            if (!top.keys.insert(top.key).second) {
+            bool again;
+            if (top.keys.size() < 32) {
+                again = std::find(top.keys.begin(), top.keys.end(), top.key) != top.keys.end();
+                top.keys.push_back(top.key);
+                if (top.keys.size() == 32) {
+                    top.many.insert(top.keys.begin(), top.keys.end());
+                }
+            } else {
+                again = !top.many.insert(top.key).second;
+            }
+            if (again) {
                 bad(top.path.empty() ? top.key : top.path + "." + top.key, "a key given twice");
             }
             break;
@@ -1178,20 +1250,47 @@ void Model::load_text(FILE *in) {
                 ++scopes.back().next;
             }
             break;
-        case json::parse_event_t::object_end:
+        case json::parse_event_t::object_end: {
+            // An entry of a bridge's table becomes a record at once and
+            // leaves the parsed document, which so never holds a table.
+            const bool entry = scopes.size() == 5 && scopes[1].object && scopes[1].path == "bridges" &&
+                               scopes[2].object && !scopes[3].object &&
+                               (scopes[2].key == "ha" || scopes[2].key == "hd");
+            if (entry) {
+                TakenEntries &into = taken[scopes[1].key];
+                if (scopes[2].key == "ha") {
+                    into.ha.push_back(ha_from_json(parsed, scopes[4].path));
+                } else {
+                    into.hd.push_back(hd_from_json(parsed, scopes[4].path));
+                }
+            }
+            scopes.pop_back();
+            return !entry;
+        }
         case json::parse_event_t::array_end:
             scopes.pop_back();
             break;
         }
         return true;
     };
+    // Read whole first: the parser takes a buffer many times faster than a
+    // stream that it reads a character at a time.
+    std::string text;
+    char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
+        text.append(chunk, got);
+    }
+    if (ferror(in) != 0) {
+        throw std::runtime_error("state: the file could not be read");
+    }
     json state;
     try {
-        state = json::parse(in, check);
+        state = json::parse(text, check);
     } catch (const json::exception &failure) {
         throw std::runtime_error(std::string("state: ") + failure.what());
     }
-    load(state);
+    load_taking(state, &taken);
 }
 
 nlohmann::json Model::to_json() const {
@@ -1202,7 +1301,10 @@ nlohmann::json Model::to_json() const {
     return {{"bridges", bridges}};
 }
 
-void Model::load(const nlohmann::json &state) {
+void Model::load(const nlohmann::json &state) { load_taking(state, nullptr); }
+
+void Model::load_taking(const nlohmann::json &state, const void *taken_entries) {
+    const auto *taken = static_cast<const std::map<std::string, TakenEntries> *>(taken_entries);
     object_at(state, "top level");
     only_keys(state, {"bridges"}, "");
     std::map<std::string, BridgeState> loaded;
@@ -1211,7 +1313,12 @@ void Model::load(const nlohmann::json &state) {
             if (!valid_interface_name(name)) {
                 bad("bridges", "\"" + name + "\" cannot name a bridge");
             }
-            loaded[name] = bridge_from_json(bridge, "bridges." + name);
+            const TakenEntries *mine = nullptr;
+            if (taken != nullptr) {
+                const auto found = taken->find(name);
+                mine = found == taken->end() ? nullptr : &found->second;
+            }
+            loaded[name] = bridge_from_json(bridge, "bridges." + name, mine);
         }
     }
     bridges_ = std::move(loaded);

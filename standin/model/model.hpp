@@ -106,6 +106,9 @@ public:
 
 private:
     std::optional<Bytes> answer(int protocol, const uint8_t *frame, size_t length);
+    // load(), with the table entries that load_text() took out of the
+    // document as it parsed (a map of bridge names to them, or null).
+    void load_taking(const nlohmann::json &state, const void *taken);
 
     std::map<std::string, BridgeState> bridges_;
 };
