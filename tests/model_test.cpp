@@ -2,6 +2,7 @@
 // request does to the state, every answer the model gives, what it does with
 // malformed datagrams, its state as JSON, and the dravctl-standin tool.
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sys/resource.h>
 #include <net/if.h>
 #include <poll.h>
@@ -541,6 +542,52 @@ TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(state()["bridges"]["br0"]["tcp_sp"], 42);
+}
+
+// Replies to a socket that does not read wait for it as its receive buffer
+// holds them, as the kernel keeps them for a netlink socket; beyond the
+// buffer they are lost.
+TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
+    ASSERT_EQ(bridgeAttach("br0"), 0);
+    constexpr int kSent = 60;
+    struct Case {
+        int receive_buffer;
+        bool all;
+    };
+    uint32_t port = 0x50000000u + static_cast<uint32_t>(getpid());
+    for (const Case c : {Case{1 << 20, true}, Case{16 << 10, false}}) {
+        SCOPED_TRACE(c.receive_buffer);
+        const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.receive_buffer, sizeof c.receive_buffer), 0);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = ++port;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        std::vector<uint8_t> frame = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).u32(0, 52).bytes();
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (int i = 0; i < kSent; ++i) {
+            ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+        }
+        int replies = 0;
+        pollfd ready{fd, POLLIN, 0};
+        while (poll(&ready, 1, 500) == 1) {
+            uint8_t reply[64];
+            if (recv(fd, reply, sizeof reply, 0) != 52) {
+                break;
+            }
+            ++replies;
+        }
+        close(fd);
+        if (c.all) {
+            EXPECT_EQ(replies, kSent);
+        } else {
+            EXPECT_GT(replies, 11) << "more than the queue's own ten or so";
+            EXPECT_LT(replies, kSent) << "no more than the buffer holds";
+        }
+    }
+    EXPECT_EQ(bridgeSetTcpSP("br0", 5), 0) << "serving goes on";
 }
 
 // Every reply is one datagram no longer than its request, whatever the

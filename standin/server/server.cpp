@@ -14,6 +14,7 @@
 #include "address.hpp"
 #include "frame_file.hpp"
 #include "model/trace.hpp"
+#include "server/peer_queue.hpp"
 
 namespace standin {
 
@@ -26,6 +27,9 @@ constexpr int kSocketBuffer = 16 << 20;
 constexpr const char kControlRole[] = "control";
 // Datagrams taken from one socket before the next gets its turn.
 constexpr int kTurn = 64;
+// What a message costs a netlink socket's receive buffer beyond its bytes:
+// the kernel's buffer head and shared info, about this much.
+constexpr size_t kMessageCost = 768;
 
 // Large tables and snooping payloads travel as single datagrams. The
 // forcing options need CAP_NET_ADMIN; without it take what the system allows.
@@ -139,6 +143,9 @@ Server::Server(std::string name, Model model, ServerOptions options)
 }
 
 Server::~Server() {
+    for (const Backlog &backlog : backlogs_) {
+        close(backlog.probe);
+    }
     for (const Served &served : served_) {
         close(served.fd);
     }
@@ -164,12 +171,17 @@ void Server::load(const nlohmann::json &state) {
 
 void Server::run() noexcept {
     std::vector<pollfd> waiting;
-    waiting.push_back({stop_pipe_[0], POLLIN, 0});
-    waiting.push_back({control_fd_, POLLIN, 0});
-    for (const Served &served : served_) {
-        waiting.push_back({served.fd, POLLIN, 0});
-    }
     for (;;) {
+        waiting.clear();
+        waiting.push_back({stop_pipe_[0], POLLIN, 0});
+        waiting.push_back({control_fd_, POLLIN, 0});
+        for (const Served &served : served_) {
+            waiting.push_back({served.fd, POLLIN, 0});
+        }
+        const size_t first_backlog = waiting.size();
+        for (const Backlog &backlog : backlogs_) {
+            waiting.push_back({backlog.probe, POLLOUT, 0});
+        }
         if (poll(waiting.data(), waiting.size(), -1) < 0) {
             continue;
         }
@@ -181,6 +193,18 @@ void Server::run() noexcept {
         }
         if (waiting[1].revents != 0) {
             answer_control();
+        }
+        // Replies that waited for room go before the new requests' replies.
+        for (size_t i = backlogs_.size(); i-- > 0;) {
+            const short events = waiting[first_backlog + i].revents;
+            if (events == 0) {
+                continue;
+            }
+            // A client that has gone (its address unbound) takes nothing more.
+            if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 || flush(backlogs_[i])) {
+                close(backlogs_[i].probe);
+                backlogs_.erase(backlogs_.begin() + static_cast<long>(i));
+            }
         }
         // Every waiting datagram, a turn of each protocol after the other,
         // until all are drained.
@@ -197,6 +221,78 @@ void Server::run() noexcept {
                 any = any || busy[i];
             }
         }
+    }
+}
+
+bool Server::flush(Backlog &backlog) {
+    const Served &served = served_[backlog.served];
+    while (!backlog.replies.empty()) {
+        const Bytes &reply = backlog.replies.front();
+        const auto *to = reinterpret_cast<const sockaddr *>(&backlog.client);
+        ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, backlog.client_len);
+        if (sent < 0 && too_long_for_a_datagram(errno)) {
+            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to,
+                                      backlog.client_len);
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        // Sent, or lost to a client that has gone: the next one.
+        backlog.bytes -= reply.size() + kMessageCost;
+        backlog.replies.pop_front();
+    }
+    return true;
+}
+
+void Server::send_reply(const Served &served, Bytes reply, const sockaddr_un &client,
+                        socklen_t client_len) {
+    const size_t index = static_cast<size_t>(&served - served_.data());
+    const auto same_client = [&](const Backlog &b) {
+        return b.served == index && b.client_len == client_len &&
+               memcmp(&b.client, &client, client_len) == 0;
+    };
+    auto backlog = std::find_if(backlogs_.begin(), backlogs_.end(), same_client);
+    const auto *to = reinterpret_cast<const sockaddr *>(&client);
+    if (backlog == backlogs_.end()) {
+        ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
+        if (sent < 0 && too_long_for_a_datagram(errno)) {
+            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
+        }
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        // Its queue is full: what its receive buffer holds beyond what waits
+        // in the queue, and a probe that says when there is room.
+        const std::optional<PeerQueue> queue = peer_queue(client, client_len);
+        if (!queue) {
+            return;
+        }
+        const size_t in_queue = size_t{queue->queued} * (reply.size() + kMessageCost);
+        if (queue->receive_buffer <= in_queue) {
+            return;
+        }
+        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) {
+            return;
+        }
+        if (connect(probe, to, client_len) != 0) {
+            close(probe);
+            return;
+        }
+        Backlog made;
+        made.served = index;
+        made.client = client;
+        made.client_len = client_len;
+        made.room = queue->receive_buffer - in_queue;
+        made.probe = probe;
+        backlogs_.push_back(std::move(made));
+        backlog = backlogs_.end() - 1;
+    }
+    // Kept while the receive buffer holds it, as the kernel keeps a message
+    // while the socket's memory is below its buffer.
+    if (backlog->bytes < backlog->room) {
+        backlog->bytes += reply.size() + kMessageCost;
+        backlog->replies.push_back(std::move(reply));
     }
 }
 
@@ -277,12 +373,7 @@ void Server::answer(const Served &served, const uint8_t *frame, size_t length, s
         }
         // A client without an address of its own cannot be answered.
         if (client_len > sizeof(sa_family_t)) {
-            const auto *to = reinterpret_cast<const sockaddr *>(&client);
-            if (sendto(served.fd, reply->data(), reply->size(), MSG_DONTWAIT, to, client_len) < 0 &&
-                too_long_for_a_datagram(errno)) {
-                send_frame_in_file(served.fd, reply->data(), reply->size(), MSG_DONTWAIT, to,
-                                   client_len);
-            }
+            send_reply(served, std::move(*reply), client, client_len);
         }
     } catch (...) {
         // Out of memory for a trace line or a reply: the frame goes

@@ -5,9 +5,13 @@
 // keeps no other waiting for long; frames may come in a datagram or in a
 // file beside one, in either byte order.
 //
-// The server never waits on a peer: replies go out with MSG_DONTWAIT, and a
-// client that is gone or whose queue is full loses its reply, which is no
-// error of the server's. Its trace goes through a queue of its own
+// The server never waits on a peer: replies go out with MSG_DONTWAIT. A
+// client whose queue is full (net.unix.max_dgram_qlen datagrams) gets its
+// further replies later, as they fit: they wait for it as a netlink socket's
+// receive buffer holds them, up to the receive buffer that the client's
+// socket has, each counted with the kernel's cost of a message; beyond that
+// a reply is lost, as the kernel drops it. A client that is gone loses its
+// replies, which is no error of the server's. Its trace goes through a queue of its own
 // (TraceLines), so a trace reader cannot hold it up either.
 //
 // In a test:
@@ -22,6 +26,7 @@
 #include <stdio.h>
 #include <sys/un.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,8 +86,24 @@ private:
         int fd;
     };
 
+    // Replies for a client whose queue was full, in order, and a socket
+    // connected to it that polls writable once its queue has room.
+    struct Backlog {
+        size_t served;  // index into served_
+        sockaddr_un client;
+        socklen_t client_len;
+        std::deque<Bytes> replies;
+        size_t bytes = 0;
+        size_t room = 0;  // what its receive buffer holds beyond its queue
+        int probe = -1;
+    };
+
     // Takes one datagram; false when none was waiting.
     bool serve_one(const Served &served);
+    void send_reply(const Served &served, Bytes reply, const sockaddr_un &client,
+                    socklen_t client_len);
+    // Sends what waits for the client; true once nothing does.
+    bool flush(Backlog &backlog);
     void answer(const Served &served, const uint8_t *frame, size_t length, size_t received,
                 const sockaddr_un &client, socklen_t client_len);
     void answer_control();
@@ -96,6 +117,7 @@ private:
     int stop_pipe_[2] = {-1, -1};
     std::vector<uint8_t> buffer_;
     std::vector<uint8_t> file_frame_;  // a frame that came in a file
+    std::vector<Backlog> backlogs_;
     std::unique_ptr<TraceLines> trace_;
 };
 
