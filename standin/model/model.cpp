@@ -1204,8 +1204,7 @@ void Model::load_text(FILE *in) {
         std::string path;
         std::string key;
         size_t next = 0;
-        std::vector<std::string> keys;  // searched in turn while few
-        std::set<std::string> many;     // beyond
+        std::vector<std::string> keys;  // as they came, repeats included
     };
     std::vector<Scope> scopes;
     std::map<std::string, TakenEntries> taken;
@@ -1224,25 +1223,13 @@ void Model::load_text(FILE *in) {
         case json::parse_event_t::object_start:
         case json::parse_event_t::array_start: {
             std::string path = path_of_next();
-            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}, {}});
+            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}});
             break;
         }
         case json::parse_event_t::key: {
             Scope &top = scopes.back();
             top.key = parsed.get<std::string>();
-            bool again;
-            if (top.keys.size() < 32) {
-                again = std::find(top.keys.begin(), top.keys.end(), top.key) != top.keys.end();
-                top.keys.push_back(top.key);
-                if (top.keys.size() == 32) {
-                    top.many.insert(top.keys.begin(), top.keys.end());
-                }
-            } else {
-                again = !top.many.insert(top.key).second;
-            }
-            if (again) {
-                bad(top.path.empty() ? top.key : top.path + "." + top.key, "a key given twice");
-            }
+            top.keys.push_back(top.key);
             break;
         }
         case json::parse_event_t::value:
@@ -1251,6 +1238,15 @@ void Model::load_text(FILE *in) {
             }
             break;
         case json::parse_event_t::object_end: {
+            // The object keeps one of two equal keys: fewer members than
+            // keys given means that one came twice.
+            Scope &ended = scopes.back();
+            if (parsed.size() != ended.keys.size()) {
+                std::sort(ended.keys.begin(), ended.keys.end());
+                const auto twice = std::adjacent_find(ended.keys.begin(), ended.keys.end());
+                const std::string key = twice == ended.keys.end() ? std::string("?") : *twice;
+                bad(ended.path.empty() ? key : ended.path + "." + key, "a key given twice");
+            }
             // An entry of a bridge's table becomes a record at once and
             // leaves the parsed document, which so never holds a table.
             const bool entry = scopes.size() == 5 && scopes[1].object && scopes[1].path == "bridges" &&
