@@ -993,6 +993,8 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         {R"({"bridges": {"br0": {"ha": [)" + entry + R"(, "valeu_b": 1}]}}})", "bridges.br0.ha[0].valeu_b: unknown key"},
         {R"({"bridges": {"br0": {"ha": [)" + entry + R"(}, )" + entry + R"(, "value_b": 1, "value_b": 2}]}}})",
          "bridges.br0.ha[1].value_b: a key given twice"},
+        {R"({"bridges": {"br0": {"hd": [{"mac_addr": "00:00:00:00:00:01", "id": "00:00:00:00:00:01",
+            "if_index_1": 1, "if_index2": 1, "entry_value": 0}]}}})", "bridges.br0.hd[0].if_index2: unknown key"},
         {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1, "paht": 2}}}}})", "bridges.br0.interfaces.3.paht: unknown key"},
         {R"({"bridges": {"br0": {"couple": {"name_1": "a", "name_2": "b", "value": 1, "valeu": 2}}}})",
          "bridges.br0.couple.valeu: unknown key"},

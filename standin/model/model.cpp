@@ -514,7 +514,8 @@ std::string mac_text(const uint8_t *addr) {
     return text;
 }
 
-void mac_from(const json &value, uint8_t *addr, const std::string &where) {
+void mac_from(const json &value, uint8_t *addr, const std::string &where,
+              const char *key = nullptr) {
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     bool ok = text.size() == 17;
     for (size_t i = 0; ok && i < 6; ++i) {
@@ -524,7 +525,7 @@ void mac_from(const json &value, uint8_t *addr, const std::string &where) {
         addr[i] = static_cast<uint8_t>(high * 16 + low);
     }
     if (!ok) {
-        bad(where, "expected an address as aa:bb:cc:dd:ee:ff");
+        bad(key == nullptr ? where : where + "." + key, "expected an address as aa:bb:cc:dd:ee:ff");
     }
 }
 
@@ -567,13 +568,18 @@ const json &object_at(const json &value, const std::string &where) {
 
 // Refuses any key of `object` that is not among `known`, by its path: a
 // misspelled key would otherwise vanish without a word.
-void only_keys(const json &object, std::initializer_list<std::string_view> known,
-               const std::string &where) {
+template <typename Keys>
+void only_keys(const json &object, const Keys &known, const std::string &where) {
     for (const auto &item : object.items()) {
-        if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+        if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known)) {
             bad(where.empty() ? item.key() : where + "." + item.key(), "unknown key");
         }
     }
+}
+
+void only_keys(const json &object, std::initializer_list<std::string_view> known,
+               const std::string &where) {
+    only_keys<std::initializer_list<std::string_view>>(object, known, where);
 }
 
 const json &array_at(const json &value, const std::string &where) {
@@ -592,14 +598,17 @@ void put_reserved(json &out, const char *key, const uint8_t (&bytes)[N]) {
 }
 
 template <size_t N>
-void get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const std::string &where) {
-    if (in.contains(key)) {
-        const Bytes value = unhex(in.at(key), where + "." + key);
-        if (value.size() != N) {
-            bad(where + "." + key, "expected " + std::to_string(N) + " bytes");
-        }
-        memcpy(bytes, value.data(), N);
+bool get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const std::string &where) {
+    const auto found = in.find(key);
+    if (found == in.end()) {
+        return false;
     }
+    const Bytes value = unhex(*found, where + "." + key);
+    if (value.size() != N) {
+        bad(where + "." + key, "expected " + std::to_string(N) + " bytes");
+    }
+    memcpy(bytes, value.data(), N);
+    return true;
 }
 
 json ha_to_json(const ha_entry &e) {
@@ -617,44 +626,95 @@ json ha_to_json(const ha_entry &e) {
     return out;
 }
 
+// The keys that an object may have are checked by count on the way, so that
+// a table of a million fields costs no search for each; an object with a key
+// beyond them (or a failure) is searched for the unknown key, which is then
+// named rather than what it left missing.
+template <typename Keys>
+void known_keys(const json &object, size_t found, const Keys &known, const std::string &where) {
+    if (object.size() != found) {
+        only_keys(object, known, where);
+    }
+}
+
+template <typename Keys, typename Convert>
+auto with_unknown_keys_first(const json &object, const Keys &known, const std::string &where,
+                             Convert convert) {
+    try {
+        return convert();
+    } catch (const std::runtime_error &) {
+        only_keys(object, known, where);
+        throw;
+    }
+}
+
+const json &member(const json &object, const char *key, const std::string &where) {
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        bad(where, std::string("missing \"") + key + "\"");
+    }
+    return *found;
+}
+
+using namespace std::string_view_literals;
+constexpr std::array kHaKeys = {
+    "value_a"sv,  "addr_1"sv,  "addr_2"sv,      "addr_3"sv,      "value_b"sv,     "value_c"sv,
+    "value_d"sv,  "if_slots"sv, "value_e"sv,    "entry_flags"sv, "reserved_26"sv, "reserved_52"sv,
+    "reserved_89"sv};
+constexpr size_t kHaRequiredKeys = 10;
+constexpr std::array kSlotKeys = {"if_index"sv, "if_value"sv};
+constexpr std::array kHdKeys = {"mac_addr"sv, "id"sv, "if_index_1"sv, "if_index_2"sv,
+                                "entry_value"sv};
+
 ha_entry ha_from_json(const json &in, const std::string &where) {
     object_at(in, where);
-    only_keys(in, {"value_a", "addr_1", "addr_2", "addr_3", "value_b", "value_c", "value_d",
-                   "if_slots", "value_e", "entry_flags", "reserved_26", "reserved_52",
-                   "reserved_89"},
-              where);
-    ha_entry e{};
-    e.value_a = field<int16_t>(in, "value_a", kI16, where);
-    for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
-                             {"addr_3", e.addr_3}}) {
-        if (!in.contains(key)) {
-            bad(where, std::string("missing \"") + key + "\"");
+    return with_unknown_keys_first(in, kHaKeys, where, [&] {
+        ha_entry e{};
+        e.value_a = field<int16_t>(in, "value_a", kI16, where);
+        for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
+                                 {"addr_3", e.addr_3}}) {
+            mac_from(member(in, key, where), addr, where, key);
         }
-        mac_from(in.at(key), addr, where + "." + key);
-    }
-    e.value_b = field<uint16_t>(in, "value_b", kU16, where);
-    e.value_c = field<uint16_t>(in, "value_c", kU16, where);
-    e.value_d = field<int16_t>(in, "value_d", kI16, where);
-    e.value_e = field<int32_t>(in, "value_e", kI32, where);
-    e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
-    if (!in.contains("if_slots")) {
-        bad(where, "missing \"if_slots\"");
-    }
-    const json &slots = array_at(in.at("if_slots"), where + ".if_slots");
-    if (slots.size() != DRAV_HA_IF_SLOTS) {
-        bad(where + ".if_slots", "expected 3 slots");
-    }
-    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
-        const std::string at = where + ".if_slots[" + std::to_string(i) + "]";
-        object_at(slots[i], at);
-        only_keys(slots[i], {"if_index", "if_value"}, at);
-        e.if_slots[i].if_index = field<uint32_t>(slots[i], "if_index", kU32, at);
-        e.if_slots[i].if_value = field<uint32_t>(slots[i], "if_value", kU32, at);
-    }
-    get_reserved(in, "reserved_26", e.reserved_26, where);
-    get_reserved(in, "reserved_52", e.reserved_52, where);
-    get_reserved(in, "reserved_89", e.reserved_89, where);
-    return e;
+        e.value_b = field<uint16_t>(in, "value_b", kU16, where);
+        e.value_c = field<uint16_t>(in, "value_c", kU16, where);
+        e.value_d = field<int16_t>(in, "value_d", kI16, where);
+        e.value_e = field<int32_t>(in, "value_e", kI32, where);
+        e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
+        const json &slots = member(in, "if_slots", where);
+        if (!slots.is_array()) {
+            bad(where + ".if_slots", "expected an array");
+        }
+        if (slots.size() != DRAV_HA_IF_SLOTS) {
+            bad(where + ".if_slots", "expected 3 slots");
+        }
+        for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+            const json &slot = slots[i];
+            const auto at = [&] { return where + ".if_slots[" + std::to_string(i) + "]"; };
+            if (!slot.is_object() || slot.size() != kSlotKeys.size() || !slot.contains("if_index") ||
+                !slot.contains("if_value")) {
+                object_at(slot, at());
+                only_keys(slot, kSlotKeys, at());
+            }
+            // Read at once where both are plainly in range; checked field by
+            // field, with their paths, otherwise.
+            const json &index = slot.at("if_index");
+            const json &value = slot.at("if_value");
+            if (index.is_number_unsigned() && value.is_number_unsigned() &&
+                index.get<uint64_t>() <= UINT32_MAX && value.get<uint64_t>() <= UINT32_MAX) {
+                e.if_slots[i].if_index = static_cast<uint32_t>(index.get<uint64_t>());
+                e.if_slots[i].if_value = static_cast<uint32_t>(value.get<uint64_t>());
+            } else {
+                e.if_slots[i].if_index = field<uint32_t>(slot, "if_index", kU32, at());
+                e.if_slots[i].if_value = field<uint32_t>(slot, "if_value", kU32, at());
+            }
+        }
+        size_t found = kHaRequiredKeys;
+        found += get_reserved(in, "reserved_26", e.reserved_26, where);
+        found += get_reserved(in, "reserved_52", e.reserved_52, where);
+        found += get_reserved(in, "reserved_89", e.reserved_89, where);
+        known_keys(in, found, kHaKeys, where);
+        return e;
+    });
 }
 
 json hd_to_json(const hd_entry &e) {
@@ -665,18 +725,17 @@ json hd_to_json(const hd_entry &e) {
 
 hd_entry hd_from_json(const json &in, const std::string &where) {
     object_at(in, where);
-    only_keys(in, {"mac_addr", "id", "if_index_1", "if_index_2", "entry_value"}, where);
-    hd_entry e{};
-    for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
-        if (!in.contains(key)) {
-            bad(where, std::string("missing \"") + key + "\"");
+    return with_unknown_keys_first(in, kHdKeys, where, [&] {
+        hd_entry e{};
+        for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
+            mac_from(member(in, key, where), addr, where, key);
         }
-        mac_from(in.at(key), addr, where + "." + key);
-    }
-    e.if_index_1 = field<uint32_t>(in, "if_index_1", kU32, where);
-    e.if_index_2 = field<uint32_t>(in, "if_index_2", kU32, where);
-    e.entry_value = field<int32_t>(in, "entry_value", kI32, where);
-    return e;
+        e.if_index_1 = field<uint32_t>(in, "if_index_1", kU32, where);
+        e.if_index_2 = field<uint32_t>(in, "if_index_2", kU32, where);
+        e.entry_value = field<int32_t>(in, "entry_value", kI32, where);
+        known_keys(in, kHdKeys.size(), kHdKeys, where);
+        return e;
+    });
 }
 
 // The optional values of a bridge, with the state's names for them.
