@@ -1258,33 +1258,42 @@ bool Model::write_json(FILE *out) const {
 void Model::load_text(FILE *in) {
     // The parser keeps the last of two equal keys; a state that has one
     // twice is refused by its path instead.
+    // Each open object or array; the path of any of them is made from the
+    // keys and indexes of those around it only where it is needed.
     struct Scope {
         bool object;
-        std::string path;
-        std::string key;
-        size_t next = 0;
+        std::string key;  // an object's latest key
+        size_t next = 0;  // an array's elements so far
         std::vector<std::string> keys;  // as they came, repeats included
     };
     std::vector<Scope> scopes;
     std::map<std::string, TakenEntries> taken;
-    const auto path_of_next = [&scopes]() -> std::string {
-        if (scopes.empty()) {
-            return "";
+    // The path of the value that scope `depth` is, "" for the whole state.
+    const auto path_of = [&scopes](size_t depth) {
+        std::string path;
+        for (size_t j = 0; j < depth; ++j) {
+            if (scopes[j].object) {
+                if (!path.empty()) {
+                    path += '.';
+                }
+                path += scopes[j].key;
+            } else {
+                path += '[';
+                path += std::to_string(scopes[j].next - 1);
+                path += ']';
+            }
         }
-        Scope &top = scopes.back();
-        if (top.object) {
-            return top.path.empty() ? top.key : top.path + "." + top.key;
-        }
-        return top.path + "[" + std::to_string(top.next++) + "]";
+        return path;
     };
     const json::parser_callback_t check = [&](int, json::parse_event_t event, json &parsed) {
         switch (event) {
         case json::parse_event_t::object_start:
-        case json::parse_event_t::array_start: {
-            std::string path = path_of_next();
-            scopes.push_back({event == json::parse_event_t::object_start, std::move(path), {}, 0, {}});
+        case json::parse_event_t::array_start:
+            if (!scopes.empty() && !scopes.back().object) {
+                ++scopes.back().next;
+            }
+            scopes.push_back({event == json::parse_event_t::object_start, {}, 0, {}});
             break;
-        }
         case json::parse_event_t::key: {
             Scope &top = scopes.back();
             top.key = parsed.get<std::string>();
@@ -1304,19 +1313,20 @@ void Model::load_text(FILE *in) {
                 std::sort(ended.keys.begin(), ended.keys.end());
                 const auto twice = std::adjacent_find(ended.keys.begin(), ended.keys.end());
                 const std::string key = twice == ended.keys.end() ? std::string("?") : *twice;
-                bad(ended.path.empty() ? key : ended.path + "." + key, "a key given twice");
+                const std::string path = path_of(scopes.size() - 1);
+                bad(path.empty() ? key : path + "." + key, "a key given twice");
             }
             // An entry of a bridge's table becomes a record at once and
             // leaves the parsed document, which so never holds a table.
-            const bool entry = scopes.size() == 5 && scopes[1].object && scopes[1].path == "bridges" &&
-                               scopes[2].object && !scopes[3].object &&
+            const bool entry = scopes.size() == 5 && scopes[0].object && scopes[0].key == "bridges" &&
+                               scopes[1].object && scopes[2].object && !scopes[3].object &&
                                (scopes[2].key == "ha" || scopes[2].key == "hd");
             if (entry) {
                 TakenEntries &into = taken[scopes[1].key];
                 if (scopes[2].key == "ha") {
-                    into.ha.push_back(ha_from_json(parsed, scopes[4].path));
+                    into.ha.push_back(ha_from_json(parsed, path_of(4)));
                 } else {
-                    into.hd.push_back(hd_from_json(parsed, scopes[4].path));
+                    into.hd.push_back(hd_from_json(parsed, path_of(4)));
                 }
             }
             scopes.pop_back();
