@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -457,6 +458,19 @@ TEST_F(Descriptors, AnEmptySendAndASecondBindAnswerAsTheKernelDoes) {
     const int second = socket(AF_NETLINK, SOCK_RAW, 25);
     EXPECT_EQ(bind(second, reinterpret_cast<sockaddr *>(&local), sizeof local), -1);
     EXPECT_EQ(errno, EADDRINUSE);
+    // As the library does, the second socket goes on unbound: its send gives
+    // it an address of its own, and the reply comes back to it.
+    std::vector<uint32_t> request(13);
+    bridgeInitBuf(request.data(), 52, "br0");
+    request[0] = 52;
+    EXPECT_EQ(sendto(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+    pollfd reply{second, POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 2000), 1) << "no reply";
+    sockaddr_nl sender{};
+    socklen_t sender_len = sizeof sender;
+    EXPECT_EQ(recvfrom(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len), 52);
+    EXPECT_EQ(sender.nl_pid, 0u) << "from the module";
+    EXPECT_EQ(module->frame_count(), 1u);
     close(second);
     close(fd);
 }
