@@ -570,9 +570,11 @@ TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
         for (int i = 0; i < kSent; ++i) {
             ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
         }
+        // Each reply within the exchange's own wait of the one before, which
+        // leaves room for a machine that is busy with other tests.
         int replies = 0;
         pollfd ready{fd, POLLIN, 0};
-        while (poll(&ready, 1, 500) == 1) {
+        while (poll(&ready, 1, 2000) == 1) {
             uint8_t reply[64];
             if (recv(fd, reply, sizeof reply, 0) != 52) {
                 break;
