@@ -548,6 +548,14 @@ TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
 // holds them, as the kernel keeps them for a netlink socket; beyond the
 // buffer they are lost.
 TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
+    // The stand-in learns a client's buffer from the kernel's socket
+    // diagnostics, which qemu-user does not pass on.
+    const int diag = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) {
+        GTEST_SKIP() << "no socket diagnostics here (" << strerror(errno)
+                     << "): the stand-in cannot see a client's receive buffer";
+    }
+    close(diag);
     ASSERT_EQ(bridgeAttach("br0"), 0);
     constexpr int kSent = 60;
     struct Case {

@@ -10,8 +10,10 @@
 // further replies later, as they fit: they wait for it as a netlink socket's
 // receive buffer holds them, up to the receive buffer that the client's
 // socket has, each counted with the kernel's cost of a message; beyond that
-// a reply is lost, as the kernel drops it. A client that is gone loses its
-// replies, which is no error of the server's. Its trace goes through a queue of its own
+// a reply is lost, as the kernel drops it. The buffer comes from the
+// kernel's socket diagnostics (peer_queue.hpp); without them (under
+// qemu-user) such a reply is lost. A client that is gone loses its replies,
+// which is no error of the server's. Its trace goes through a queue of its own
 // (TraceLines), so a trace reader cannot hold it up either.
 //
 // In a test:
