@@ -7,8 +7,10 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace standin {
@@ -37,6 +39,9 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
     if (diag.fd < 0) {
         return std::nullopt;
     }
+    // The kernel answers at once; a dump that stalls all the same ends here.
+    const timeval patience{1, 0};
+    setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -60,11 +65,19 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
         if (got <= 0) {
             return found;
         }
-        int left = static_cast<int>(got);
-        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
+        // The messages of one datagram, each checked against what is left.
+        size_t left = static_cast<size_t>(got);
+        for (auto *message = reinterpret_cast<nlmsghdr *>(buffer.data());
+             left >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+             message->nlmsg_len <= left;
+             left -= std::min<size_t>(left, NLMSG_ALIGN(message->nlmsg_len)),
+                  message = reinterpret_cast<nlmsghdr *>(reinterpret_cast<uint8_t *>(message) +
+                                                         NLMSG_ALIGN(message->nlmsg_len))) {
             if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
                 return found;
+            }
+            if (message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                continue;
             }
             const auto *socket_info = static_cast<const unix_diag_msg *>(NLMSG_DATA(message));
             int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
