@@ -2,15 +2,18 @@
 //
 // Input: a sequence of frames for one model, each: flags (u8: bit 0 the
 // snooping protocol 27, else 25; bit 1 keeps the frame's own nlmsg_len,
-// else it is set to the frame's length as the library sets it), length
-// (u16, mod 4096), then the frame's bytes.
+// else it is set to the frame's length as the library sets it, in the
+// host's byte order, or with bit 2 in the other one), length (u16, mod
+// 4096), then the frame's bytes.
 //
 // Every frame lies in a heap block of exactly its length, so AddressSanitizer
 // sees any read behind it. Beyond that the program checks what the model's
 // header promises: a frame shorter than the header is dropped, any other is
 // answered; the reply is the request's header with the answer in it, the
 // whole frame long on success and the header alone otherwise, with a known
-// status; and the state that the frames left survives a dump and a load.
+// status (a frame of the other byte order is checked in the host's, both
+// ways swapped); and the state that the frames left survives a dump and a
+// load, and its streamed text is the same state.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,10 +30,16 @@ namespace {
 
 using fuzz::require;
 
-void check_reply(const std::vector<uint8_t> &frame, const std::optional<standin::Bytes> &reply) {
+void check_reply(int protocol, std::vector<uint8_t> frame, std::optional<standin::Bytes> reply) {
     if (frame.size() < sizeof(bridge_msg_header)) {
         require(!reply.has_value(), "a frame shorter than the header was answered");
         return;
+    }
+    if (standin::order_of(frame.data(), frame.size()) == standin::ByteOrder::swapped && reply) {
+        require(standin::order_of(reply->data(), reply->size()) == standin::ByteOrder::swapped,
+                "a reply in another byte order than its request's");
+        frame = standin::in_host_order(protocol, frame.data(), frame.size());
+        reply = standin::in_host_order(protocol, reply->data(), reply->size());
     }
     require(reply.has_value(), "a whole header was dropped");
     bridge_msg_header request{};
@@ -65,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             (flags & 1) != 0 ? DRAV_NETLINK_PROTOCOL_SNOOPING : DRAV_NETLINK_PROTOCOL;
         std::vector<uint8_t> frame = input.bytes(input.u16() % 4096);
         if ((flags & 2) == 0 && frame.size() >= sizeof(uint32_t)) {
-            const auto length = static_cast<uint32_t>(frame.size());
+            auto length = static_cast<uint32_t>(frame.size());
+            if ((flags & 4) != 0) {
+                length = __builtin_bswap32(length);
+            }
             memcpy(frame.data(), &length, sizeof length);
         }
         // An exact-size block of its own, so that a read past the frame is
@@ -78,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(frame.empty() || memcmp(block, frame.data(), frame.size()) == 0,
                 "the model wrote into the frame");
         free(block);
-        check_reply(frame, reply);
+        check_reply(protocol, frame, reply);
     }
 
     const nlohmann::json dumped = model.to_json();
@@ -90,5 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     require(reloaded.to_json() == dumped, "the state changed through a dump and a load");
+    FILE *text = tmpfile();
+    require(text != nullptr && model.write_json(text), "the state could not be written");
+    rewind(text);
+    standin::Model streamed;
+    try {
+        streamed.load_text(text);
+    } catch (const std::exception &error) {
+        fprintf(stderr, "load of the model's own streamed state: %s\n", error.what());
+        abort();
+    }
+    fclose(text);
+    require(streamed.to_json() == dumped, "the streamed state is not the state");
     return 0;
 }

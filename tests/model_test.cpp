@@ -2,6 +2,8 @@
 // request does to the state, every answer the model gives, what it does with
 // malformed datagrams, its state as JSON, and the dravctl-standin tool.
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/resource.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -542,6 +544,62 @@ TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
     EXPECT_EQ(state()["bridges"]["br0"]["tcp_sp"], 42);
 }
 
+// Replies to a socket that does not read wait for it as its receive buffer
+// holds them, as the kernel keeps them for a netlink socket; beyond the
+// buffer they are lost.
+TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
+    // The stand-in learns a client's buffer from the kernel's socket
+    // diagnostics, which qemu-user does not pass on.
+    const int diag = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) {
+        GTEST_SKIP() << "no socket diagnostics here (" << strerror(errno)
+                     << "): the stand-in cannot see a client's receive buffer";
+    }
+    close(diag);
+    ASSERT_EQ(bridgeAttach("br0"), 0);
+    constexpr int kSent = 60;
+    struct Case {
+        int receive_buffer;
+        bool all;
+    };
+    uint32_t port = 0x50000000u + static_cast<uint32_t>(getpid());
+    for (const Case c : {Case{1 << 20, true}, Case{16 << 10, false}}) {
+        SCOPED_TRACE(c.receive_buffer);
+        const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.receive_buffer, sizeof c.receive_buffer), 0);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = ++port;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        std::vector<uint8_t> frame = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).u32(0, 52).bytes();
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (int i = 0; i < kSent; ++i) {
+            ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+        }
+        // Each reply within the exchange's own wait of the one before, which
+        // leaves room for a machine that is busy with other tests.
+        int replies = 0;
+        pollfd ready{fd, POLLIN, 0};
+        while (poll(&ready, 1, 2000) == 1) {
+            uint8_t reply[64];
+            if (recv(fd, reply, sizeof reply, 0) != 52) {
+                break;
+            }
+            ++replies;
+        }
+        close(fd);
+        if (c.all) {
+            EXPECT_EQ(replies, kSent);
+        } else {
+            EXPECT_GT(replies, 11) << "more than the queue's own ten or so";
+            EXPECT_LT(replies, kSent) << "no more than the buffer holds";
+        }
+    }
+    EXPECT_EQ(bridgeSetTcpSP("br0", 5), 0) << "serving goes on";
+}
+
 // Every reply is one datagram no longer than its request, whatever the
 // request; the model is pure, so this is checked on it directly.
 TEST(ModelReplies, NeverLongerThanTheRequest) {
@@ -763,12 +821,20 @@ std::vector<std::string> tool_command(std::initializer_list<std::string> args) {
     return command;
 }
 
-pid_t spawn(const std::vector<std::string> &command, int out_fd) {
+// `limit`, when set, runs in the child before the exec (a resource limit).
+pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd = -1,
+            const std::function<void()> &limit = {}) {
     fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (out_fd >= 0) {
             dup2(out_fd, 1);
+        }
+        if (err_fd >= 0) {
+            dup2(err_fd, 2);
+        }
+        if (limit) {
+            limit();
         }
         std::vector<char *> argv;
         for (const std::string &arg : command) {
@@ -784,14 +850,37 @@ pid_t spawn(const std::vector<std::string> &command, int out_fd) {
 struct ToolRun {
     int exit_code;
     std::string out;
+    std::string err;
 };
+
+// Everything in a file from its start.
+std::string contents(int fd) {
+    lseek(fd, 0, SEEK_SET);
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+int temporary_file() {
+    FILE *file = tmpfile();
+    const int fd = file == nullptr ? -1 : dup(fileno(file));
+    if (file != nullptr) {
+        fclose(file);
+    }
+    return fd;
+}
 
 ToolRun run_tool(std::initializer_list<std::string> args) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
-        return {-1, ""};
+        return {-1, "", ""};
     }
-    const pid_t child = spawn(tool_command(args), pipe_fds[1]);
+    const int err_fd = temporary_file();
+    const pid_t child = spawn(tool_command(args), pipe_fds[1], err_fd);
     close(pipe_fds[1]);
     std::string out;
     char chunk[4096];
@@ -802,12 +891,14 @@ ToolRun run_tool(std::initializer_list<std::string> args) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    const std::string err = contents(err_fd);
+    close(err_fd);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
 // How scripts wait for a stand-in: retry --dump until it answers.
 ToolRun dump_when_ready(const std::string &name) {
-    ToolRun dumped{1, ""};
+    ToolRun dumped{1, "", ""};
     for (int i = 0; i < 200 && dumped.exit_code != 0; ++i) {
         dumped = run_tool({"--dump", name});
         if (dumped.exit_code != 0) {
@@ -892,6 +983,260 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     EXPECT_EQ(run_tool({"--load", "no-such-state.json", fresh_name()}).exit_code, 1);
     EXPECT_EQ(run_tool({"--bogus", fresh_name()}).exit_code, 2);
     EXPECT_EQ(run_tool({}).exit_code, 2);
+}
+
+// A state file with a key that the state does not have, or one key twice,
+// is refused by the key's path.
+TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
+    const std::string slot = R"({"if_index": 1, "if_value": 0})";
+    const std::string entry = R"({"value_a": 1, "addr_1": "00:00:00:00:00:01", "addr_2": "00:00:00:00:00:02",
+        "addr_3": "00:00:00:00:00:00", "value_b": 0, "value_c": 0, "value_d": 0, "value_e": 0,
+        "entry_flags": 0, "if_slots": [)" + slot + "," + slot + "," + slot + "]";
+    struct Bad {
+        std::string text;
+        std::string says;
+    };
+    const Bad bad[] = {
+        {R"({"bridge": {"br0": {}}})", "bridge: unknown key"},
+        {R"({"bridges": {"br0": {"fdb_hold_tim": 15}}})", "bridges.br0.fdb_hold_tim: unknown key"},
+        {R"({"bridges": {"br0": {"mode": 1, "mode": 0}}})", "bridges.br0.mode: a key given twice"},
+        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(, "valeu_b": 1}]}}})", "bridges.br0.ha[0].valeu_b: unknown key"},
+        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(}, )" + entry + R"(, "value_b": 1, "value_b": 2}]}}})",
+         "bridges.br0.ha[1].value_b: a key given twice"},
+        {R"({"bridges": {"br0": {"hd": [{"mac_addr": "00:00:00:00:00:01", "id": "00:00:00:00:00:01",
+            "if_index_1": 1, "if_index2": 1, "entry_value": 0}]}}})", "bridges.br0.hd[0].if_index2: unknown key"},
+        {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1, "paht": 2}}}}})", "bridges.br0.interfaces.3.paht: unknown key"},
+        {R"({"bridges": {"br0": {"couple": {"name_1": "a", "name_2": "b", "value": 1, "valeu": 2}}}})",
+         "bridges.br0.couple.valeu: unknown key"},
+        {R"({"bridges": {"br0": {"fdb_deletes": [{"port": 1}, {"prot": 2}]}}})", "bridges.br0.fdb_deletes[1].prot: unknown key"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.text);
+        char path[] = "dravctl-standin-bad-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, b.text.data(), b.text.size()), static_cast<ssize_t>(b.text.size()));
+        close(fd);
+        const ToolRun run = run_tool({"--load", path, fresh_name()});
+        unlink(path);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+    }
+}
+
+// Nothing that a reader of the trace does stops the stand-in: one that
+// stalls loses lines and is told how many, one that goes away ends the
+// trace, and serving goes on throughout.
+TEST(StandinTool, ATraceReaderThatStallsOrGoesAwayNeverStopsServing) {
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    const std::string name = fresh_name();
+    int trace[2];
+    ASSERT_EQ(pipe(trace), 0);
+    fcntl(trace[0], F_SETFD, FD_CLOEXEC);
+    fcntl(trace[1], F_SETPIPE_SZ, 4096);  // the smallest pipe: the queue is what holds lines
+    const pid_t tool = spawn(tool_command({"--trace", name}), trace[1]);
+    close(trace[1]);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    ASSERT_EQ(bridgeAttach("br0"), 0);
+
+    // Far more than the pipe and the stand-in's queue hold, unread.
+    int failed = 0;
+    for (int i = 0; i < 5000; ++i) {
+        failed += bridgeSetTcpSP("br0", i) != 0;
+    }
+    EXPECT_EQ(failed, 0);
+    // The reader catches up: the lines that it lost are counted in their place.
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        char chunk[65536];
+        pollfd ready{trace[0], POLLIN, 0};
+        while (poll(&ready, 1, 300) == 1) {
+            const ssize_t got = read(trace[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        EXPECT_EQ(bridgeSetTcpSP("br0", -1), 0);
+    }
+    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" value=0\n"), std::string::npos);
+    const size_t lost = text.find(" trace lines lost: the reader did not keep up\n");
+    EXPECT_NE(lost, std::string::npos);
+    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" value=-1\n", lost), std::string::npos)
+        << "the lines after the loss follow it";
+
+    // The reader goes away, as `| head -n 2` does.
+    close(trace[0]);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(bridgeSetTcpSP("br0", 7), 0) << i;
+    }
+    unsetenv(standin::kEnvironmentVariable);
+    const ToolRun dumped = run_tool({"--dump", name});
+    ASSERT_EQ(dumped.exit_code, 0);
+    EXPECT_EQ(json::parse(dumped.out)["bridges"]["br0"]["tcp_sp"], 7);
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The 24-byte file header, then records of a 16-byte header and the bytes
+// it counts: the number of whole records, or -1 where the file ends inside
+// one.
+long whole_packets(const std::string &file) {
+    if (file.size() < 24) {
+        return -1;
+    }
+    size_t at = 24;
+    long packets = 0;
+    while (at < file.size()) {
+        if (file.size() - at < 16) {
+            return -1;
+        }
+        uint32_t captured;
+        memcpy(&captured, file.data() + at + 8, 4);
+        if (file.size() - at - 16 < captured) {
+            return -1;
+        }
+        at += 16 + captured;
+        ++packets;
+    }
+    return packets;
+}
+
+TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
+#if !DRAVCTL_TEST_CAPTURE
+    GTEST_SKIP() << "this dravctl-standin is built without --pcap";
+#else
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    // A file that cannot be written fails the start.
+    for (const char *path : {"/dev/full", "/nonexistent-directory/capture.pcap"}) {
+        const ToolRun run = run_tool({"--pcap", path, fresh_name()});
+        EXPECT_EQ(run.exit_code, 1) << path;
+        EXPECT_NE(run.err.find("pcap"), std::string::npos) << run.err;
+    }
+
+    // A file that fills up: the file-size limit stands for a full disk.
+    char path[] = "dravctl-standin-capture-XXXXXX";
+    const int capture_fd = mkstemp(path);
+    ASSERT_GE(capture_fd, 0);
+    close(capture_fd);
+    const int err_fd = temporary_file();
+    const std::string name = fresh_name();
+    const pid_t tool = spawn(tool_command({"--pcap", path, name}), -1, err_fd, [] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{3000, 3000};
+        setrlimit(RLIMIT_FSIZE, &size);
+    });
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    int failed = 0;
+    std::string said;
+    for (int i = 0; i < 40 && said.find("--pcap") == std::string::npos; ++i) {
+        failed += bridgeAttach("br0") != 0;
+        said = contents(err_fd);
+    }
+    EXPECT_NE(said.find(std::string("--pcap ") + path + ": "), std::string::npos) << said;
+    EXPECT_NE(said.find(strerror(EFBIG)), std::string::npos) << said;
+    // Said at once: by the request whose packet did not fit, and once.
+    EXPECT_EQ(said.find("--pcap", said.find("--pcap") + 1), std::string::npos) << said;
+    for (int i = 0; i < 20; ++i) {
+        failed += bridgeSetTcpSP("br0", i) != 0;
+    }
+    EXPECT_EQ(failed, 0) << "serving goes on";
+    unsetenv(standin::kEnvironmentVariable);
+    int file = open(path, O_RDONLY);
+    const std::string captured = contents(file);
+    close(file);
+    unlink(path);
+    EXPECT_GT(whole_packets(captured), 0) << captured.size() << " bytes";
+    kill(tool, SIGTERM);
+    waitpid(tool, nullptr, 0);
+    close(err_fd);
+#endif
+}
+
+// Every address of a stand-in has room for a name of 75 characters; a
+// longer one is refused with its reason, wherever it is given.
+TEST(StandinName, ANameTooLongForItsAddressesIsAClearError) {
+    const std::string longest(standin::kMaxNameLength, 'n');
+    const std::string too_long = longest + "x";
+    ASSERT_EQ(longest.size(), 75u);
+    EXPECT_THROW(standin::Server{too_long}, std::runtime_error);
+    const ToolRun run = run_tool({too_long});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("longer than 75 characters"), std::string::npos) << run.err;
+    const ToolRun dumped = run_tool({"--dump", too_long});
+    EXPECT_EQ(dumped.exit_code, 1);
+    EXPECT_NE(dumped.err.find("longer than 75 characters"), std::string::npos) << dumped.err;
+
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    {
+        standin::BackgroundServer served(longest);
+        setenv(standin::kEnvironmentVariable, longest.c_str(), 1);
+        EXPECT_EQ(bridgeAttach("br0"), 0);
+        EXPECT_EQ(served.server().state()["bridges"].size(), 1u);
+    }
+    setenv(standin::kEnvironmentVariable, too_long.c_str(), 1);
+    testsys::CapturedOutput err(2);
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    const int again = socket(AF_NETLINK, SOCK_RAW, 25);
+    const std::string printed = err.finish();
+    unsetenv(standin::kEnvironmentVariable);
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof own;
+    if (fd >= 0) {
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len), 0);
+        EXPECT_EQ(own.ss_family, AF_NETLINK) << "the kernel's socket";
+        close(fd);
+    }
+    if (again >= 0) {
+        close(again);
+    }
+    EXPECT_NE(printed.find("more than 75 characters"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("more than 75", printed.find("more than 75") + 1), std::string::npos)
+        << "said once";
+}
+
+// A frame of the other byte order gets its reply in that order, and the
+// trace says which order it had.
+TEST(StandinTool, AFrameOfTheOtherByteOrderIsAnsweredInItAndTracedAsSuch) {
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    const std::string name = fresh_name();
+    const int trace_fd = temporary_file();
+    const pid_t tool = spawn(tool_command({"--trace", name}), trace_fd);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    std::vector<uint8_t> attach = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).bytes();
+    const uint32_t swapped_len = __builtin_bswap32(52u);
+    const uint16_t swapped_type = __builtin_bswap16(static_cast<uint16_t>(DRAV_MSG_ATTACH));
+    memcpy(attach.data(), &swapped_len, 4);
+    memcpy(attach.data() + 4, &swapped_type, 2);
+    RawClient client(name);
+    client.send(attach);
+    const auto reply = client.reply(2000);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 52u);
+    uint32_t declared;
+    memcpy(&declared, reply->data(), 4);
+    EXPECT_EQ(declared, swapped_len) << "the reply's length in the request's order";
+    const ToolRun dumped = run_tool({"--dump", name});
+    EXPECT_EQ(json::parse(dumped.out)["bridges"].size(), 1u);
+    kill(tool, SIGTERM);
+    waitpid(tool, nullptr, 0);
+    const std::string other = wire::big_endian_host() ? "little-endian" : "big-endian";
+    const std::string text = contents(trace_fd);
+    close(trace_fd);
+    EXPECT_NE(text.find("-> 25 ATTACH \"br0\" byte_order=" + other + "\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS byte_order=" + other + "\n"),
+              std::string::npos) << text;
 }
 
 }  // namespace

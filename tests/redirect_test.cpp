@@ -5,12 +5,17 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -332,5 +337,142 @@ INSTANTIATE_TEST_SUITE_P(
         UnprivilegedCase{"nobody_unset", Way::as_nobody, nullptr, false},
         UnprivilegedCase{"nobody_1", Way::as_nobody, "1", true}),
     [](const ::testing::TestParamInfo<UnprivilegedCase> &param) { return param.param.what; });
+
+// ---- descriptors -------------------------------------------------------------
+
+class Descriptors : public StandinTest {
+protected:
+    // One exchange on `fd` as the library makes it: bound to `port`, a frame
+    // to the kernel, the reply from it. True when the module answered.
+    bool exchange(int fd, uint32_t port) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = port;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            return false;
+        }
+        std::vector<uint32_t> frame(13);
+        bridgeInitBuf(frame.data(), 52, "br0");
+        frame[0] = 52;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) != 52) {
+            return false;
+        }
+        sockaddr_nl sender{};
+        socklen_t sender_len = sizeof sender;
+        return recvfrom(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len) == 52 &&
+               sender.nl_pid == 0;
+    }
+    static uint32_t port(int i) { return 0x40000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i); }
+};
+
+// A copy of a redirected socket works as the original, whatever its number.
+TEST_F(Descriptors, ACopyOfARedirectedSocketIsRedirectedToo) {
+    struct Copy {
+        const char *how;
+        std::function<int(int)> make;
+    };
+    const Copy copies[] = {
+        {"dup", [](int fd) { return dup(fd); }},
+        {"dup2", [](int fd) { return dup2(fd, 700); }},
+        {"dup3", [](int fd) { return dup3(fd, 701, O_CLOEXEC); }},
+        {"F_DUPFD", [](int fd) { return fcntl(fd, F_DUPFD, 702); }},
+        {"F_DUPFD_CLOEXEC", [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 703); }},
+        {"number 5000", [](int fd) { return dup2(fd, 5000); }},
+        {"number 70000", [](int fd) { return dup2(fd, 70000); }},
+    };
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 80000 && files.rlim_max >= 80000) {
+        files.rlim_cur = 80000;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    int i = 0;
+    for (const Copy &copy : copies) {
+        SCOPED_TRACE(copy.how);
+        const int original = socket(AF_NETLINK, SOCK_RAW, 25);
+        ASSERT_GE(original, 0);
+        const int copied = copy.make(original);
+        if (copied < 0 && errno == EBADF) {
+            close(original);
+            continue;  // a descriptor limit below the number: the others still count
+        }
+        ASSERT_GE(copied, 0) << strerror(errno);
+        const size_t before = module->frame_count();
+        EXPECT_TRUE(exchange(copied, port(i++)));
+        EXPECT_EQ(module->frame_count(), before + 1);
+        close(original);
+        EXPECT_EQ(family_of(copied), AF_UNIX);
+        close(copied);
+    }
+}
+
+// A number that a redirected socket held, once closed or replaced by any
+// path, belongs to whatever holds it now.
+TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
+    struct Release {
+        const char *how;
+        std::function<void(int, int)> release;  // the redirected socket, the other descriptor
+    };
+    const Release releases[] = {
+        {"close_range", [](int fd, int) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); }},
+        {"dup2 over it", [](int fd, int other) { dup2(other, fd); }},
+        {"dup3 over it", [](int fd, int other) { dup3(other, fd, 0); }},
+    };
+    for (const Release &release : releases) {
+        SCOPED_TRACE(release.how);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+        const int redirected = socket(AF_NETLINK, SOCK_RAW, 25);
+        ASSERT_GE(redirected, 0);
+        release.release(redirected, pair[0]);
+        if (fcntl(redirected, F_GETFD) < 0) {
+            ASSERT_EQ(dup2(pair[0], redirected), redirected);  // the number, taken again
+        }
+        const size_t before = module->frame_count();
+        ASSERT_EQ(sendto(redirected, "x", 1, 0, nullptr, 0), 1) << strerror(errno);
+        char got = 0;
+        EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), 1) << "the data went to the pair's other end";
+        EXPECT_EQ(module->frame_count(), before);
+        close(redirected);
+        close(pair[0]);
+        close(pair[1]);
+    }
+}
+
+// The points where the kernel's netlink socket answers in its own way.
+TEST_F(Descriptors, AnEmptySendAndASecondBindAnswerAsTheKernelDoes) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    char frame[52] = {};
+    EXPECT_EQ(sendto(fd, frame, 0, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(module->frame_count(), 0u) << "nothing reached the module";
+
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = port(9);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    const int second = socket(AF_NETLINK, SOCK_RAW, 25);
+    EXPECT_EQ(bind(second, reinterpret_cast<sockaddr *>(&local), sizeof local), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    // As the library does, the second socket goes on unbound: its send gives
+    // it an address of its own, and the reply comes back to it.
+    std::vector<uint32_t> request(13);
+    bridgeInitBuf(request.data(), 52, "br0");
+    request[0] = 52;
+    EXPECT_EQ(sendto(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+    pollfd reply{second, POLLIN, 0};
+    ASSERT_EQ(poll(&reply, 1, 2000), 1) << "no reply";
+    sockaddr_nl sender{};
+    socklen_t sender_len = sizeof sender;
+    EXPECT_EQ(recvfrom(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len), 52);
+    EXPECT_EQ(sender.nl_pid, 0u) << "from the module";
+    EXPECT_EQ(module->frame_count(), 1u);
+    close(second);
+    close(fd);
+}
 
 }  // namespace

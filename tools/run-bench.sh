@@ -7,7 +7,9 @@
 # sizes, which needs CAP_NET_ADMIN: run as root, or with
 # DRAVCTL_STANDIN_UNPRIVILEGED=1, which lets the redirect fall back to the
 # plain options. Arguments go to the benchmark program, e.g.
-# --benchmark_filter=ratio.
+# --benchmark_filter=ratio. Then the stand-in's own benchmarks: requests
+# per second from 1, 4 and 16 client processes, 64 processes of 1000 adds,
+# the cost of an add as the table fills, and a full state's load and dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -17,3 +19,4 @@ cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON -DBUILD_
   >build/bench.configure.log 2>&1 || { cat build/bench.configure.log; exit 1; }
 cmake --build build/bench -j"$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
 build/bench/bench/dravctl_bench "$@"
+build/bench/bench/dravctl_standin_bench

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
+#include <errno.h>
+#include <stdio_ext.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <stdexcept>
@@ -41,7 +44,7 @@ sll_header pseudo_header(Direction direction, int protocol) {
 }  // namespace
 
 PcapWriter::PcapWriter(const std::string &path)
-    : pcap_(pcap_open_dead(DLT_NETLINK, kSnapshotLength)) {
+    : path_(path), pcap_(pcap_open_dead(DLT_NETLINK, kSnapshotLength)) {
     if (pcap_ == nullptr) {
         throw std::runtime_error("pcap: cannot open a capture of link type NETLINK");
     }
@@ -51,15 +54,50 @@ PcapWriter::PcapWriter(const std::string &path)
         pcap_close(pcap_);
         throw std::runtime_error("pcap: " + reason);
     }
-    pcap_dump_flush(dumper_);
+    if (pcap_dump_flush(dumper_) != 0) {
+        const std::string reason = strerror(errno);
+        pcap_dump_close(dumper_);
+        pcap_close(pcap_);
+        throw std::runtime_error("pcap: " + path + ": " + reason);
+    }
+    good_end_ = pcap_dump_ftell(dumper_);
 }
 
 PcapWriter::~PcapWriter() {
-    pcap_dump_close(dumper_);
+    if (dumper_ != nullptr) {
+        pcap_dump_close(dumper_);
+    }
     pcap_close(pcap_);
 }
 
-void PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, size_t length) {
+std::string PcapWriter::failure() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+}
+
+unsigned long PcapWriter::packets() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+}
+
+// Cuts what part of a packet reached the file, so that the capture ends at
+// a packet boundary and every reader takes it as whole, and closes it.
+void PcapWriter::end(const std::string &why) {
+    failure_ = why;
+    FILE *file = pcap_dump_file(dumper_);
+    if (file != nullptr) {
+        // What stdio still holds is the failed packet's: dropped, then the
+        // part of it that reached the file is cut off.
+        __fpurge(file);
+        if (ftruncate(fileno(file), good_end_) != 0 && errno != EINVAL) {
+            failure_ += std::string("; cutting off the last packet failed: ") + strerror(errno);
+        }
+    }
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+}
+
+bool PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, size_t length) {
     const sll_header header = pseudo_header(direction, protocol);
     const size_t total = sizeof header + length;
     const size_t captured = total < static_cast<size_t>(kSnapshotLength)
@@ -77,8 +115,21 @@ void PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, 
     record.len = static_cast<bpf_u_int32>(total);
 
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (dumper_ == nullptr) {
+        return false;
+    }
     pcap_dump(reinterpret_cast<u_char *>(dumper_), &record, packet.data());
-    pcap_dump_flush(dumper_);
+    FILE *file = pcap_dump_file(dumper_);
+    errno = 0;
+    if (pcap_dump_flush(dumper_) != 0 || (file != nullptr && ferror(file) != 0)) {
+        const int error = errno;
+        end(std::string(error != 0 ? strerror(error) : "write failed") + " after " +
+            std::to_string(packets_) + " packets");
+        return false;
+    }
+    ++packets_;
+    good_end_ = pcap_dump_ftell(dumper_);
+    return true;
 }
 
 }  // namespace standin::capture

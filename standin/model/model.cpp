@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <stdexcept>
@@ -82,9 +83,6 @@ std::string field_text(const char *field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-bool same_key(const ha_entry &a, const ha_entry &b) {
-    return a.value_a == b.value_a && memcmp(a.addr_2, b.addr_2, sizeof a.addr_2) == 0;
-}
 
 bool all_zero(const void *bytes, size_t size) {
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -150,21 +148,19 @@ bool length_fits(const Message &message, size_t payload) {
     return false;
 }
 
-template <typename Entry>
-Bytes entry_bytes(const std::vector<Entry> &entries) {
-    Bytes bytes(entries.size() * sizeof(Entry));
-    if (!entries.empty()) {
-        memcpy(bytes.data(), entries.data(), bytes.size());
-    }
+template <typename Table>
+Bytes entry_bytes(const Table &table, size_t entry_size) {
+    Bytes bytes(table.size() * entry_size);
+    table.copy_to(bytes.data());
     return bytes;
 }
 
 Outcome read_table(const BridgeState &bridge, uint32_t kind, size_t room) {
     Bytes entries;
     if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
-        entries = entry_bytes(bridge.ha);
+        entries = entry_bytes(bridge.ha, sizeof(ha_entry));
     } else if (kind == DRAV_TABLE_HD) {
-        entries = entry_bytes(bridge.hd);
+        entries = entry_bytes(bridge.hd, sizeof(hd_entry));
     } else {
         entries = bridge.blocks[kind];
     }
@@ -180,64 +176,52 @@ Outcome read_table(const BridgeState &bridge, uint32_t kind, size_t room) {
 }
 
 // Inserts each record, replacing one with the same key in its place; all of
-// them or none.
-template <typename Entry, typename SameKey>
-Outcome insert(std::vector<Entry> &table, const uint8_t *payload, size_t size, SameKey same) {
-    std::vector<Entry> updated = table;
-    for (size_t at = 0; at + sizeof(Entry) <= size; at += sizeof(Entry)) {
-        const Entry entry = record_at<Entry>(payload + at);
-        const auto found = std::find_if(updated.begin(), updated.end(),
-                                        [&](const Entry &e) { return same(e, entry); });
-        if (found != updated.end()) {
-            *found = entry;
-        } else if (updated.size() < kMaxTableEntries) {
-            updated.push_back(entry);
-        } else {
-            return status(DRAV_STATUS_RESOURCES);
-        }
+// them or none: the keys that the write would add are counted first.
+template <typename Entry, uint64_t (*KeyOf)(const Entry &)>
+Outcome insert(KeyedTable<Entry, KeyOf> &table, const uint8_t *payload, size_t size) {
+    const size_t count = size / sizeof(Entry);
+    if (table.size() + table.new_keys(payload, count) > kMaxTableEntries) {
+        return status(DRAV_STATUS_RESOURCES);
     }
-    table = std::move(updated);
+    for (size_t i = 0; i < count; ++i) {
+        table.put(record_at<Entry>(payload + i * sizeof(Entry)));
+    }
     return {};
 }
 
 Outcome ha_change(BridgeState &bridge, uint16_t type, const ha_entry &entry) {
-    const auto found = std::find_if(bridge.ha.begin(), bridge.ha.end(),
-                                    [&](const ha_entry &e) { return same_key(e, entry); });
-    if (found == bridge.ha.end()) {
+    ha_entry *found = bridge.ha.find(entry);
+    if (found == nullptr) {
         return status(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HA_TOGGLE_LOCAL) {
         found->entry_flags = static_cast<uint8_t>((found->entry_flags & ~DRAV_HA_LOCAL_BIT) |
                                                   (entry.entry_flags & DRAV_HA_LOCAL_BIT));
     } else if (ha_set_kind(entry) == std::string_view("delete")) {
-        bridge.ha.erase(found);
+        bridge.ha.erase(entry);
     } else {
         *found = entry;  // a set or an aggr
     }
     return {};
 }
 
-bool same_mac(const hd_entry &a, const hd_entry &b) {
-    return memcmp(a.mac_addr, b.mac_addr, sizeof a.mac_addr) == 0;
-}
 
 Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
-    size_t removed = 0;
     if (type == DRAV_MSG_HD_DEL_BY_ID) {
-        removed = std::erase_if(bridge.hd, [&](const hd_entry &e) {
+        // Ids are no key: a delete by id looks at every entry.
+        const size_t removed = bridge.hd.erase_if([&](const hd_entry &e) {
             return memcmp(e.id, entry.id, sizeof e.id) == 0;
         });
         return status(removed == 0 ? DRAV_STATUS_NOT_FOUND : DRAV_STATUS_SUCCESS);
     }
-    const auto found = std::find_if(bridge.hd.begin(), bridge.hd.end(),
-                                    [&](const hd_entry &e) { return same_mac(e, entry); });
-    if (found == bridge.hd.end()) {
+    hd_entry *found = bridge.hd.find(entry);
+    if (found == nullptr) {
         return status(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HD_SET) {
         *found = entry;
     } else {
-        bridge.hd.erase(found);
+        bridge.hd.erase(entry);
     }
     return {};
 }
@@ -311,9 +295,9 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
         }
         return {};
     }
-    case Shape::ha_entries: return insert(bridge.ha, payload, size, same_key);
+    case Shape::ha_entries: return insert(bridge.ha, payload, size);
     case Shape::ha_entry: return ha_change(bridge, type, record_at<ha_entry>(payload));
-    case Shape::hd_entries: return insert(bridge.hd, payload, size, same_mac);
+    case Shape::hd_entries: return insert(bridge.hd, payload, size);
     case Shape::hd_entry: return hd_change(bridge, type, record_at<hd_entry>(payload));
     case Shape::read: return read_table(bridge, message.kind, size);
     case Shape::write_block:
@@ -343,6 +327,138 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
     }
     }
     return status(DRAV_STATUS_FAILURE);
+}
+
+// ---- byte order --------------------------------------------------------------
+
+template <typename Word>
+void swap_at(uint8_t *bytes) {
+    uint8_t *end = bytes + sizeof(Word);
+    std::reverse(bytes, end);
+}
+
+void swap_header(uint8_t *frame) {
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_len));
+    swap_at<uint16_t>(frame + offsetof(bridge_msg_header, nlmsg_type));
+    swap_at<uint16_t>(frame + offsetof(bridge_msg_header, nlmsg_flags));
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_seq));
+    swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_pid));
+    for (const size_t at : {offsetof(bridge_msg_header, payload_capacity),
+                            offsetof(bridge_msg_header, reserved), offsetof(bridge_msg_header, status),
+                            offsetof(bridge_msg_header, bytes_returned),
+                            offsetof(bridge_msg_header, bytes_required)}) {
+        swap_at<uint32_t>(frame + at);
+    }
+}
+
+void swap_ha(uint8_t *e) {
+    swap_at<int16_t>(e + offsetof(ha_entry, value_a));
+    swap_at<uint16_t>(e + offsetof(ha_entry, value_b));
+    swap_at<uint16_t>(e + offsetof(ha_entry, value_c));
+    swap_at<int16_t>(e + offsetof(ha_entry, value_d));
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        const size_t slot = offsetof(ha_entry, if_slots) + i * sizeof(ha_if_slot);
+        swap_at<uint32_t>(e + slot + offsetof(ha_if_slot, if_index));
+        swap_at<uint32_t>(e + slot + offsetof(ha_if_slot, if_value));
+    }
+    swap_at<int32_t>(e + offsetof(ha_entry, value_e));
+}
+
+void swap_hd(uint8_t *e) {
+    swap_at<uint32_t>(e + offsetof(hd_entry, if_index_1));
+    swap_at<uint32_t>(e + offsetof(hd_entry, if_index_2));
+    swap_at<int32_t>(e + offsetof(hd_entry, entry_value));
+}
+
+void swap_words(uint8_t *bytes, size_t size) {
+    for (size_t at = 0; at + sizeof(uint32_t) <= size; at += sizeof(uint32_t)) {
+        swap_at<uint32_t>(bytes + at);
+    }
+}
+
+// Swaps the numbers of a payload of `message` that the model reads; the
+// bytes that it keeps as they came (the path-switch record, snooping
+// payloads, the opaque kinds, a read's room) stay.
+void swap_payload(const Message &message, uint16_t type, uint8_t *payload, size_t size) {
+    switch (message.shape) {
+    case Shape::word:
+        if (type != DRAV_MSG_PATH_SWITCH) {
+            swap_words(payload, size);
+        }
+        return;
+    case Shape::couple:
+        if (size == sizeof(CouplePayload)) {
+            swap_at<int32_t>(payload + offsetof(CouplePayload, value));
+        }
+        return;
+    case Shape::if_setting: swap_words(payload, size); return;
+    case Shape::ha_entry:
+    case Shape::ha_entries:
+        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
+            swap_ha(payload + at);
+        }
+        return;
+    case Shape::hd_entry:
+    case Shape::hd_entries:
+        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
+            swap_hd(payload + at);
+        }
+        return;
+    case Shape::fdb_delete:
+        if (size == kFdbPortPayload || size == sizeof(FdbNamePayload)) {
+            swap_at<uint32_t>(payload);
+        }
+        return;
+    case Shape::header_only:
+    case Shape::read:
+    case Shape::write_block:
+    case Shape::payload: return;
+    }
+}
+
+// Swaps the entries that a successful read wrote over the start of its
+// reply's payload (the rest is the request's, as it came).
+void swap_read_entries(uint32_t kind, uint8_t *payload, size_t size) {
+    if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
+        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
+            swap_ha(payload + at);
+        }
+    } else if (kind == DRAV_TABLE_HD) {
+        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
+            swap_hd(payload + at);
+        }
+    }
+}
+
+// A frame of the other order in the host's: header and payload (the frame
+// is at least a header long).
+Bytes swapped_frame(int protocol, const uint8_t *frame, size_t length) {
+    Bytes copy(frame, frame + length);
+    swap_header(copy.data());
+    uint16_t type;
+    memcpy(&type, copy.data() + offsetof(bridge_msg_header, nlmsg_type), sizeof type);
+    if (const Message *message = find_message(protocol, type)) {
+        swap_payload(*message, type, copy.data() + kHeader, length - kHeader);
+    }
+    return copy;
+}
+
+// A reply of the host's order, to a request of the other one, in the
+// request's order.
+void swap_reply(int protocol, Bytes &reply) {
+    bridge_msg_header header;
+    memcpy(&header, reply.data(), sizeof header);
+    const Message *message = find_message(protocol, header.nlmsg_type);
+    if (message != nullptr && header.status == DRAV_STATUS_SUCCESS && reply.size() > kHeader) {
+        const size_t size = reply.size() - kHeader;
+        if (message->shape == Shape::read) {
+            swap_read_entries(message->kind, reply.data() + kHeader,
+                              std::min<size_t>(header.bytes_returned, size));
+        } else {
+            swap_payload(*message, header.nlmsg_type, reply.data() + kHeader, size);
+        }
+    }
+    swap_header(reply.data());
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -398,7 +514,8 @@ std::string mac_text(const uint8_t *addr) {
     return text;
 }
 
-void mac_from(const json &value, uint8_t *addr, const std::string &where) {
+void mac_from(const json &value, uint8_t *addr, const std::string &where,
+              const char *key = nullptr) {
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     bool ok = text.size() == 17;
     for (size_t i = 0; ok && i < 6; ++i) {
@@ -408,17 +525,21 @@ void mac_from(const json &value, uint8_t *addr, const std::string &where) {
         addr[i] = static_cast<uint8_t>(high * 16 + low);
     }
     if (!ok) {
-        bad(where, "expected an address as aa:bb:cc:dd:ee:ff");
+        bad(key == nullptr ? where : where + "." + key, "expected an address as aa:bb:cc:dd:ee:ff");
     }
 }
 
-int64_t number(const json &value, int64_t low, int64_t high, const std::string &where) {
+// The path of a value is made only for its error: a full table has a
+// million values that are fine.
+int64_t number(const json &value, int64_t low, int64_t high, const std::string &where,
+               const char *key = nullptr) {
+    const auto path = [&] { return key == nullptr ? where : where + "." + key; };
     if (!value.is_number_integer()) {
-        bad(where, "expected an integer");
+        bad(path(), "expected an integer");
     }
     if (value.is_number_unsigned() ? value.get<uint64_t>() > static_cast<uint64_t>(high)
                                    : (value.get<int64_t>() < low || value.get<int64_t>() > high)) {
-        bad(where, "out of range " + std::to_string(low) + " to " + std::to_string(high));
+        bad(path(), "out of range " + std::to_string(low) + " to " + std::to_string(high));
     }
     return value.get<int64_t>();
 }
@@ -431,10 +552,11 @@ constexpr int64_t kU8[] = {0, UINT8_MAX};
 
 template <typename T>
 T field(const json &object, const char *key, const int64_t (&range)[2], const std::string &where) {
-    if (!object.contains(key)) {
+    const auto found = object.find(key);
+    if (found == object.end()) {
         bad(where, std::string("missing \"") + key + "\"");
     }
-    return static_cast<T>(number(object.at(key), range[0], range[1], where + "." + key));
+    return static_cast<T>(number(*found, range[0], range[1], where, key));
 }
 
 const json &object_at(const json &value, const std::string &where) {
@@ -442,6 +564,22 @@ const json &object_at(const json &value, const std::string &where) {
         bad(where, "expected an object");
     }
     return value;
+}
+
+// Refuses any key of `object` that is not among `known`, by its path: a
+// misspelled key would otherwise vanish without a word.
+template <typename Keys>
+void only_keys(const json &object, const Keys &known, const std::string &where) {
+    for (const auto &item : object.items()) {
+        if (std::find(std::begin(known), std::end(known), item.key()) == std::end(known)) {
+            bad(where.empty() ? item.key() : where + "." + item.key(), "unknown key");
+        }
+    }
+}
+
+void only_keys(const json &object, std::initializer_list<std::string_view> known,
+               const std::string &where) {
+    only_keys<std::initializer_list<std::string_view>>(object, known, where);
 }
 
 const json &array_at(const json &value, const std::string &where) {
@@ -460,14 +598,17 @@ void put_reserved(json &out, const char *key, const uint8_t (&bytes)[N]) {
 }
 
 template <size_t N>
-void get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const std::string &where) {
-    if (in.contains(key)) {
-        const Bytes value = unhex(in.at(key), where + "." + key);
-        if (value.size() != N) {
-            bad(where + "." + key, "expected " + std::to_string(N) + " bytes");
-        }
-        memcpy(bytes, value.data(), N);
+bool get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const std::string &where) {
+    const auto found = in.find(key);
+    if (found == in.end()) {
+        return false;
     }
+    const Bytes value = unhex(*found, where + "." + key);
+    if (value.size() != N) {
+        bad(where + "." + key, "expected " + std::to_string(N) + " bytes");
+    }
+    memcpy(bytes, value.data(), N);
+    return true;
 }
 
 json ha_to_json(const ha_entry &e) {
@@ -485,39 +626,95 @@ json ha_to_json(const ha_entry &e) {
     return out;
 }
 
+// The keys that an object may have are checked by count on the way, so that
+// a table of a million fields costs no search for each; an object with a key
+// beyond them (or a failure) is searched for the unknown key, which is then
+// named rather than what it left missing.
+template <typename Keys>
+void known_keys(const json &object, size_t found, const Keys &known, const std::string &where) {
+    if (object.size() != found) {
+        only_keys(object, known, where);
+    }
+}
+
+template <typename Keys, typename Convert>
+auto with_unknown_keys_first(const json &object, const Keys &known, const std::string &where,
+                             Convert convert) {
+    try {
+        return convert();
+    } catch (const std::runtime_error &) {
+        only_keys(object, known, where);
+        throw;
+    }
+}
+
+const json &member(const json &object, const char *key, const std::string &where) {
+    const auto found = object.find(key);
+    if (found == object.end()) {
+        bad(where, std::string("missing \"") + key + "\"");
+    }
+    return *found;
+}
+
+using namespace std::string_view_literals;
+constexpr std::array kHaKeys = {
+    "value_a"sv,  "addr_1"sv,  "addr_2"sv,      "addr_3"sv,      "value_b"sv,     "value_c"sv,
+    "value_d"sv,  "if_slots"sv, "value_e"sv,    "entry_flags"sv, "reserved_26"sv, "reserved_52"sv,
+    "reserved_89"sv};
+constexpr size_t kHaRequiredKeys = 10;
+constexpr std::array kSlotKeys = {"if_index"sv, "if_value"sv};
+constexpr std::array kHdKeys = {"mac_addr"sv, "id"sv, "if_index_1"sv, "if_index_2"sv,
+                                "entry_value"sv};
+
 ha_entry ha_from_json(const json &in, const std::string &where) {
     object_at(in, where);
-    ha_entry e{};
-    e.value_a = field<int16_t>(in, "value_a", kI16, where);
-    for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
-                             {"addr_3", e.addr_3}}) {
-        if (!in.contains(key)) {
-            bad(where, std::string("missing \"") + key + "\"");
+    return with_unknown_keys_first(in, kHaKeys, where, [&] {
+        ha_entry e{};
+        e.value_a = field<int16_t>(in, "value_a", kI16, where);
+        for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
+                                 {"addr_3", e.addr_3}}) {
+            mac_from(member(in, key, where), addr, where, key);
         }
-        mac_from(in.at(key), addr, where + "." + key);
-    }
-    e.value_b = field<uint16_t>(in, "value_b", kU16, where);
-    e.value_c = field<uint16_t>(in, "value_c", kU16, where);
-    e.value_d = field<int16_t>(in, "value_d", kI16, where);
-    e.value_e = field<int32_t>(in, "value_e", kI32, where);
-    e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
-    if (!in.contains("if_slots")) {
-        bad(where, "missing \"if_slots\"");
-    }
-    const json &slots = array_at(in.at("if_slots"), where + ".if_slots");
-    if (slots.size() != DRAV_HA_IF_SLOTS) {
-        bad(where + ".if_slots", "expected 3 slots");
-    }
-    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
-        const std::string at = where + ".if_slots[" + std::to_string(i) + "]";
-        object_at(slots[i], at);
-        e.if_slots[i].if_index = field<uint32_t>(slots[i], "if_index", kU32, at);
-        e.if_slots[i].if_value = field<uint32_t>(slots[i], "if_value", kU32, at);
-    }
-    get_reserved(in, "reserved_26", e.reserved_26, where);
-    get_reserved(in, "reserved_52", e.reserved_52, where);
-    get_reserved(in, "reserved_89", e.reserved_89, where);
-    return e;
+        e.value_b = field<uint16_t>(in, "value_b", kU16, where);
+        e.value_c = field<uint16_t>(in, "value_c", kU16, where);
+        e.value_d = field<int16_t>(in, "value_d", kI16, where);
+        e.value_e = field<int32_t>(in, "value_e", kI32, where);
+        e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
+        const json &slots = member(in, "if_slots", where);
+        if (!slots.is_array()) {
+            bad(where + ".if_slots", "expected an array");
+        }
+        if (slots.size() != DRAV_HA_IF_SLOTS) {
+            bad(where + ".if_slots", "expected 3 slots");
+        }
+        for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+            const json &slot = slots[i];
+            const auto at = [&] { return where + ".if_slots[" + std::to_string(i) + "]"; };
+            if (!slot.is_object() || slot.size() != kSlotKeys.size() || !slot.contains("if_index") ||
+                !slot.contains("if_value")) {
+                object_at(slot, at());
+                only_keys(slot, kSlotKeys, at());
+            }
+            // Read at once where both are plainly in range; checked field by
+            // field, with their paths, otherwise.
+            const json &index = slot.at("if_index");
+            const json &value = slot.at("if_value");
+            if (index.is_number_unsigned() && value.is_number_unsigned() &&
+                index.get<uint64_t>() <= UINT32_MAX && value.get<uint64_t>() <= UINT32_MAX) {
+                e.if_slots[i].if_index = static_cast<uint32_t>(index.get<uint64_t>());
+                e.if_slots[i].if_value = static_cast<uint32_t>(value.get<uint64_t>());
+            } else {
+                e.if_slots[i].if_index = field<uint32_t>(slot, "if_index", kU32, at());
+                e.if_slots[i].if_value = field<uint32_t>(slot, "if_value", kU32, at());
+            }
+        }
+        size_t found = kHaRequiredKeys;
+        found += get_reserved(in, "reserved_26", e.reserved_26, where);
+        found += get_reserved(in, "reserved_52", e.reserved_52, where);
+        found += get_reserved(in, "reserved_89", e.reserved_89, where);
+        known_keys(in, found, kHaKeys, where);
+        return e;
+    });
 }
 
 json hd_to_json(const hd_entry &e) {
@@ -528,17 +725,17 @@ json hd_to_json(const hd_entry &e) {
 
 hd_entry hd_from_json(const json &in, const std::string &where) {
     object_at(in, where);
-    hd_entry e{};
-    for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
-        if (!in.contains(key)) {
-            bad(where, std::string("missing \"") + key + "\"");
+    return with_unknown_keys_first(in, kHdKeys, where, [&] {
+        hd_entry e{};
+        for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
+            mac_from(member(in, key, where), addr, where, key);
         }
-        mac_from(in.at(key), addr, where + "." + key);
-    }
-    e.if_index_1 = field<uint32_t>(in, "if_index_1", kU32, where);
-    e.if_index_2 = field<uint32_t>(in, "if_index_2", kU32, where);
-    e.entry_value = field<int32_t>(in, "entry_value", kI32, where);
-    return e;
+        e.if_index_1 = field<uint32_t>(in, "if_index_1", kU32, where);
+        e.if_index_2 = field<uint32_t>(in, "if_index_2", kU32, where);
+        e.entry_value = field<int32_t>(in, "entry_value", kI32, where);
+        known_keys(in, kHdKeys.size(), kHdKeys, where);
+        return e;
+    });
 }
 
 // The optional values of a bridge, with the state's names for them.
@@ -565,7 +762,8 @@ uint16_t type_key(const std::string &key, const std::string &where) {
     return static_cast<uint16_t>(value);
 }
 
-json bridge_to_json(const BridgeState &b) {
+// Everything of a bridge but its tables.
+json bridge_head_to_json(const BridgeState &b) {
     json out = {{"mode", b.mode}};
     for (const OptionalWord &word : kOptionalWords) {
         if ((b.*word.member).has_value()) {
@@ -609,14 +807,15 @@ json bridge_to_json(const BridgeState &b) {
                                             : json{{"name", deletion.name.value_or("")}});
         }
     }
+    return out;
+}
+
+json bridge_to_json(const BridgeState &b) {
+    json out = bridge_head_to_json(b);
     out["ha"] = json::array();
-    for (const ha_entry &e : b.ha) {
-        out["ha"].push_back(ha_to_json(e));
-    }
+    b.ha.for_each([&out](const ha_entry &e) { out["ha"].push_back(ha_to_json(e)); });
     out["hd"] = json::array();
-    for (const hd_entry &e : b.hd) {
-        out["hd"].push_back(hd_to_json(e));
-    }
+    b.hd.for_each([&out](const hd_entry &e) { out["hd"].push_back(hd_to_json(e)); });
     for (const BlockKind &block : kBlockKinds) {
         const Bytes &bytes = b.blocks[block.kind];
         if (bytes.empty()) {
@@ -642,8 +841,28 @@ std::string name_from(const json &value, size_t most, const std::string &where) 
     return text;
 }
 
-BridgeState bridge_from_json(const json &in, const std::string &where) {
+// Entries that a streaming parse made as it went, in the order they came.
+struct TakenEntries {
+    std::vector<ha_entry> ha;
+    std::vector<hd_entry> hd;
+};
+
+BridgeState bridge_from_json(const json &in, const std::string &where, const TakenEntries *taken) {
     object_at(in, where);
+    for (const auto &item : in.items()) {
+        const std::string &key = item.key();
+        const bool known =
+            key == "mode" || key == "couple" || key == "path_switch" ||
+            key == "path_switch_advanced" || key == "snooping" || key == "interfaces" ||
+            key == "fdb_deletes" || key == "ha" || key == "hd" ||
+            std::any_of(std::begin(kOptionalWords), std::end(kOptionalWords),
+                        [&](const OptionalWord &w) { return key == w.key; }) ||
+            std::any_of(std::begin(kBlockKinds), std::end(kBlockKinds),
+                        [&](const BlockKind &k) { return key == k.name; });
+        if (!known) {
+            bad(where + "." + key, "unknown key");
+        }
+    }
     BridgeState b;
     if (in.contains("mode")) {
         b.mode = static_cast<uint32_t>(number(in.at("mode"), 0, 1, where + ".mode"));
@@ -656,6 +875,7 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
     if (in.contains("couple")) {
         const std::string at = where + ".couple";
         const json &couple = object_at(in.at("couple"), at);
+        only_keys(couple, {"name_1", "name_2", "value"}, at);
         if (!couple.contains("name_1") || !couple.contains("name_2")) {
             bad(at, "missing a name");
         }
@@ -705,6 +925,12 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
             }
             InterfaceSettings &settings = b.interfaces[static_cast<uint32_t>(index)];
             object_at(value, one);
+            for (const auto &item : value.items()) {
+                if (std::none_of(std::begin(kIfFields), std::end(kIfFields),
+                                 [&](const IfField &f) { return item.key() == f.name; })) {
+                    bad(one + "." + item.key(), "unknown key");
+                }
+            }
             for (size_t i = 0; i < settings.values.size(); ++i) {
                 if (value.contains(kIfFields[i].name)) {
                     settings.values[i] = kIfFields[i].is_signed
@@ -716,40 +942,58 @@ BridgeState bridge_from_json(const json &in, const std::string &where) {
     }
     if (in.contains("fdb_deletes")) {
         const std::string at = where + ".fdb_deletes";
-        for (const json &deletion : array_at(in.at("fdb_deletes"), at)) {
-            object_at(deletion, at);
-            if (deletion.contains("port")) {
-                remember(b, {field<int32_t>(deletion, "port", kI32, at), std::nullopt});
+        const json &deletions = array_at(in.at("fdb_deletes"), at);
+        for (size_t i = 0; i < deletions.size(); ++i) {
+            const json &deletion = deletions[i];
+            const std::string one = at + "[" + std::to_string(i) + "]";
+            object_at(deletion, one);
+            only_keys(deletion, {"port", "name"}, one);
+            if (deletion.contains("port") && deletion.contains("name")) {
+                bad(one, "a port or a name, not both");
+            } else if (deletion.contains("port")) {
+                remember(b, {field<int32_t>(deletion, "port", kI32, one), std::nullopt});
             } else if (deletion.contains("name")) {
-                remember(b, {std::nullopt, name_from(deletion.at("name"), kNameField - 1, at)});
+                remember(b, {std::nullopt, name_from(deletion.at("name"), kNameField - 1, one + ".name")});
             } else {
-                bad(at, "expected a port or a name");
+                bad(one, "expected a port or a name");
             }
         }
     }
-    if (in.contains("ha")) {
-        const json &entries = array_at(in.at("ha"), where + ".ha");
+    // The tables' entries: those of the object, or, where a streaming parse
+    // took them out as it went (load_text), those that it made of them.
+    const auto table_from = [&](const char *key, auto &table, auto convert, const auto *made,
+                                const char *same) {
+        using Entry = typename std::remove_cv_t<std::remove_pointer_t<decltype(made)>>::value_type;
+        std::vector<Entry> entries;
+        const std::string at = where + "." + key;
+        if (in.contains(key)) {
+            const json &list = array_at(in.at(key), at);
+            if (list.size() > kMaxTableEntries) {
+                bad(at, "more than " + std::to_string(kMaxTableEntries) + " entries");
+            }
+            for (size_t i = 0; i < list.size(); ++i) {
+                entries.push_back(convert(list[i], at + "[" + std::to_string(i) + "]"));
+            }
+        }
+        if (made != nullptr) {
+            entries.insert(entries.end(), made->begin(), made->end());
+        }
+        if (entries.size() > kMaxTableEntries) {
+            bad(at, "more than " + std::to_string(kMaxTableEntries) + " entries");
+        }
+        table.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-            const ha_entry e = ha_from_json(entries[i], where + ".ha[" + std::to_string(i) + "]");
-            if (std::any_of(b.ha.begin(), b.ha.end(), [&](const ha_entry &o) { return same_key(o, e); })) {
-                bad(where + ".ha[" + std::to_string(i) + "]", "a second entry with the same key");
+            if (table.contains(entries[i])) {
+                bad(at + "[" + std::to_string(i) + "]", std::string("a second entry with the same ") + same);
             }
-            b.ha.push_back(e);
+            table.put(entries[i]);
         }
-    }
-    if (in.contains("hd")) {
-        const json &entries = array_at(in.at("hd"), where + ".hd");
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const hd_entry e = hd_from_json(entries[i], where + ".hd[" + std::to_string(i) + "]");
-            if (std::any_of(b.hd.begin(), b.hd.end(), [&](const hd_entry &o) { return same_mac(o, e); })) {
-                bad(where + ".hd[" + std::to_string(i) + "]", "a second entry with the same mac_addr");
-            }
-            b.hd.push_back(e);
-        }
-    }
-    if (b.ha.size() > kMaxTableEntries || b.hd.size() > kMaxTableEntries) {
-        bad(where, "more than " + std::to_string(kMaxTableEntries) + " entries in a table");
-    }
+    };
+    table_from("ha", b.ha, ha_from_json,
+               taken != nullptr ? &taken->ha : static_cast<const std::vector<ha_entry> *>(nullptr), "key");
+    table_from("hd", b.hd, hd_from_json,
+               taken != nullptr ? &taken->hd : static_cast<const std::vector<hd_entry> *>(nullptr),
+               "mac_addr");
     for (const BlockKind &block : kBlockKinds) {
         if (!in.contains(block.name)) {
             continue;
@@ -804,8 +1048,59 @@ bool valid_interface_name(const std::string &name) {
                        [](char c) { return c > 0x20 && c < 0x7F && c != '/' && c != ':'; });
 }
 
+uint64_t ha_key(const ha_entry &entry) {
+    uint64_t key = static_cast<uint16_t>(entry.value_a);
+    for (const uint8_t byte : entry.addr_2) {
+        key = key << 8 | byte;
+    }
+    return key;
+}
+
+uint64_t hd_key(const hd_entry &entry) {
+    uint64_t key = 0;
+    for (const uint8_t byte : entry.mac_addr) {
+        key = key << 8 | byte;
+    }
+    return key;
+}
+
+ByteOrder order_of(const uint8_t *frame, size_t length) {
+    if (frame == nullptr || length < kHeader) {
+        return ByteOrder::unknown;
+    }
+    const uint32_t declared = word_at(frame);
+    if (declared == length) {
+        return ByteOrder::host;
+    }
+    return __builtin_bswap32(declared) == length ? ByteOrder::swapped : ByteOrder::unknown;
+}
+
+const char *order_name(ByteOrder order) {
+    constexpr uint16_t probe = 1;
+    const bool little = *reinterpret_cast<const uint8_t *>(&probe) == 1;
+    return (order == ByteOrder::swapped) == little ? "big-endian" : "little-endian";
+}
+
+Bytes in_host_order(int protocol, const uint8_t *frame, size_t length) {
+    if (frame == nullptr) {
+        return {};
+    }
+    if (order_of(frame, length) != ByteOrder::swapped) {
+        return Bytes(frame, frame + length);
+    }
+    return swapped_frame(protocol, frame, length);
+}
+
 std::optional<Bytes> Model::handle(int protocol, const uint8_t *frame, size_t length) noexcept {
     try {
+        if (order_of(frame, length) == ByteOrder::swapped) {
+            const Bytes host = swapped_frame(protocol, frame, length);
+            std::optional<Bytes> reply = answer(protocol, host.data(), host.size());
+            if (reply) {
+                swap_reply(protocol, *reply);
+            }
+            return reply;
+        }
         return answer(protocol, frame, length);
     } catch (...) {
         // Only the heap can run out here; the request is then dropped, as a
@@ -856,6 +1151,213 @@ std::optional<Bytes> Model::answer(int protocol, const uint8_t *frame, size_t le
     return reply(frame, length, apply(bridge->second, typed, header, payload, size));
 }
 
+namespace {
+
+std::string text_of(const json &value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One array of the state, an element a line: each element is made and
+// written on its own, so that a full table never stands as JSON in memory.
+class ArrayWriter {
+public:
+    ArrayWriter(FILE *out, const char *key) : out_(out) { fprintf(out_, ",\n      \"%s\": [", key); }
+    void element(const json &value) {
+        next();
+        fputs(text_of(value).c_str(), out_);
+    }
+    // Starts the next element, which the caller then writes.
+    void next() {
+        fputs(first_ ? "\n        " : ",\n        ", out_);
+        first_ = false;
+    }
+    ~ArrayWriter() { fputs(first_ ? "]" : "\n      ]", out_); }
+
+private:
+    FILE *out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+// An entry as ha_to_json() gives it, written without building it first.
+void write_ha(FILE *out, const ha_entry &e) {
+    fprintf(out, "{\"value_a\": %d, \"addr_1\": \"%s\", \"addr_2\": \"%s\", \"addr_3\": \"%s\", "
+                 "\"value_b\": %u, \"value_c\": %u, \"value_d\": %d, \"if_slots\": [",
+            e.value_a, mac_text(e.addr_1).c_str(), mac_text(e.addr_2).c_str(),
+            mac_text(e.addr_3).c_str(), e.value_b, e.value_c, e.value_d);
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        fprintf(out, "%s{\"if_index\": %u, \"if_value\": %u}", i == 0 ? "" : ", ",
+                e.if_slots[i].if_index, e.if_slots[i].if_value);
+    }
+    fprintf(out, "], \"value_e\": %d, \"entry_flags\": %u", e.value_e, e.entry_flags);
+    const auto reserved = [out](const char *key, const uint8_t *bytes, size_t size) {
+        if (!all_zero(bytes, size)) {
+            fprintf(out, ", \"%s\": \"%s\"", key, hex(bytes, size).c_str());
+        }
+    };
+    reserved("reserved_26", e.reserved_26, sizeof e.reserved_26);
+    reserved("reserved_52", e.reserved_52, sizeof e.reserved_52);
+    reserved("reserved_89", e.reserved_89, sizeof e.reserved_89);
+    fputs("}", out);
+}
+
+void write_hd(FILE *out, const hd_entry &e) {
+    fprintf(out,
+            "{\"mac_addr\": \"%s\", \"id\": \"%s\", \"if_index_1\": %u, \"if_index_2\": %u, "
+            "\"entry_value\": %d}",
+            mac_text(e.mac_addr).c_str(), mac_text(e.id).c_str(), e.if_index_1, e.if_index_2,
+            e.entry_value);
+}
+
+bool Model::write_json(FILE *out) const {
+    fputs("{\n  \"bridges\": {", out);
+    bool first_bridge = true;
+    for (const auto &[name, b] : bridges_) {
+        fprintf(out, "%s\n    %s: {", first_bridge ? "" : ",", text_of(json(name)).c_str());
+        first_bridge = false;
+        bool first = true;
+        const json head = bridge_head_to_json(b);
+        for (const auto &item : head.items()) {
+            fprintf(out, "%s\n      %s: %s", first ? "" : ",", text_of(json(item.key())).c_str(),
+                    text_of(item.value()).c_str());
+            first = false;
+        }
+        {
+            ArrayWriter ha(out, "ha");
+            b.ha.for_each([&ha, out](const ha_entry &e) {
+                ha.next();
+                write_ha(out, e);
+            });
+        }
+        {
+            ArrayWriter hd(out, "hd");
+            b.hd.for_each([&hd, out](const hd_entry &e) {
+                hd.next();
+                write_hd(out, e);
+            });
+        }
+        for (const BlockKind &block : kBlockKinds) {
+            const Bytes &bytes = b.blocks[block.kind];
+            if (bytes.empty()) {
+                continue;
+            }
+            ArrayWriter entries(out, block.name);
+            const size_t size = kEntrySize[block.kind];
+            for (size_t at = 0; at + size <= bytes.size(); at += size) {
+                entries.next();
+                fprintf(out, "\"%s\"", hex(bytes.data() + at, size).c_str());
+            }
+        }
+        fputs("\n    }", out);
+    }
+    fputs(first_bridge ? "}\n}\n" : "\n  }\n}\n", out);
+    return ferror(out) == 0;
+}
+
+void Model::load_text(FILE *in) {
+    // The parser keeps the last of two equal keys; a state that has one
+    // twice is refused by its path instead.
+    // Each open object or array; the path of any of them is made from the
+    // keys and indexes of those around it only where it is needed.
+    struct Scope {
+        bool object;
+        std::string key;  // an object's latest key
+        size_t next = 0;  // an array's elements so far
+        std::vector<std::string> keys;  // as they came, repeats included
+    };
+    std::vector<Scope> scopes;
+    std::map<std::string, TakenEntries> taken;
+    // The path of the value that scope `depth` is, "" for the whole state.
+    const auto path_of = [&scopes](size_t depth) {
+        std::string path;
+        for (size_t j = 0; j < depth; ++j) {
+            if (scopes[j].object) {
+                if (!path.empty()) {
+                    path += '.';
+                }
+                path += scopes[j].key;
+            } else {
+                path += '[';
+                path += std::to_string(scopes[j].next - 1);
+                path += ']';
+            }
+        }
+        return path;
+    };
+    const json::parser_callback_t check = [&](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+        case json::parse_event_t::array_start:
+            if (!scopes.empty() && !scopes.back().object) {
+                ++scopes.back().next;
+            }
+            scopes.push_back({event == json::parse_event_t::object_start, {}, 0, {}});
+            break;
+        case json::parse_event_t::key: {
+            Scope &top = scopes.back();
+            top.key = parsed.get<std::string>();
+            top.keys.push_back(top.key);
+            break;
+        }
+        case json::parse_event_t::value:
+            if (!scopes.empty() && !scopes.back().object) {
+                ++scopes.back().next;
+            }
+            break;
+        case json::parse_event_t::object_end: {
+            // The object keeps one of two equal keys: fewer members than
+            // keys given means that one came twice.
+            Scope &ended = scopes.back();
+            if (parsed.size() != ended.keys.size()) {
+                std::sort(ended.keys.begin(), ended.keys.end());
+                const auto twice = std::adjacent_find(ended.keys.begin(), ended.keys.end());
+                const std::string key = twice == ended.keys.end() ? std::string("?") : *twice;
+                const std::string path = path_of(scopes.size() - 1);
+                bad(path.empty() ? key : path + "." + key, "a key given twice");
+            }
+            // An entry of a bridge's table becomes a record at once and
+            // leaves the parsed document, which so never holds a table.
+            const bool entry = scopes.size() == 5 && scopes[0].object && scopes[0].key == "bridges" &&
+                               scopes[1].object && scopes[2].object && !scopes[3].object &&
+                               (scopes[2].key == "ha" || scopes[2].key == "hd");
+            if (entry) {
+                TakenEntries &into = taken[scopes[1].key];
+                if (scopes[2].key == "ha") {
+                    into.ha.push_back(ha_from_json(parsed, path_of(4)));
+                } else {
+                    into.hd.push_back(hd_from_json(parsed, path_of(4)));
+                }
+            }
+            scopes.pop_back();
+            return !entry;
+        }
+        case json::parse_event_t::array_end:
+            scopes.pop_back();
+            break;
+        }
+        return true;
+    };
+    // Read whole first: the parser takes a buffer many times faster than a
+    // stream that it reads a character at a time.
+    std::string text;
+    char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
+        text.append(chunk, got);
+    }
+    if (ferror(in) != 0) {
+        throw std::runtime_error("state: the file could not be read");
+    }
+    json state;
+    try {
+        state = json::parse(text, check);
+    } catch (const json::exception &failure) {
+        throw std::runtime_error(std::string("state: ") + failure.what());
+    }
+    load_taking(state, &taken);
+}
+
 nlohmann::json Model::to_json() const {
     json bridges = json::object();
     for (const auto &[name, bridge] : bridges_) {
@@ -864,15 +1366,24 @@ nlohmann::json Model::to_json() const {
     return {{"bridges", bridges}};
 }
 
-void Model::load(const nlohmann::json &state) {
+void Model::load(const nlohmann::json &state) { load_taking(state, nullptr); }
+
+void Model::load_taking(const nlohmann::json &state, const void *taken_entries) {
+    const auto *taken = static_cast<const std::map<std::string, TakenEntries> *>(taken_entries);
     object_at(state, "top level");
+    only_keys(state, {"bridges"}, "");
     std::map<std::string, BridgeState> loaded;
     if (state.contains("bridges")) {
         for (const auto &[name, bridge] : object_at(state.at("bridges"), "bridges").items()) {
             if (!valid_interface_name(name)) {
                 bad("bridges", "\"" + name + "\" cannot name a bridge");
             }
-            loaded[name] = bridge_from_json(bridge, "bridges." + name);
+            const TakenEntries *mine = nullptr;
+            if (taken != nullptr) {
+                const auto found = taken->find(name);
+                mine = found == taken->end() ? nullptr : &found->second;
+            }
+            loaded[name] = bridge_from_json(bridge, "bridges." + name, mine);
         }
     }
     bridges_ = std::move(loaded);

@@ -1,14 +1,22 @@
 // A model of the kernel bridging module: the state that it keeps per bridge
 // and the answer that it gives to each request frame.
 //
-// Pure: no sockets, no threads, no clock. Frames are in the host's byte order,
-// as the module gets them on the same processor. Whatever bytes come in, the
-// model answers with a reply datagram or drops them; it never throws out of
-// handle() and never reads outside the bytes that it is given.
+// Pure: no sockets, no threads, no clock. A frame may come in either byte
+// order: the module gets it from a program on its own processor, but a
+// program of the other order (a big-endian one under qemu-user) talks to the
+// same stand-in. The order is told from nlmsg_len against the datagram's
+// length, and the reply goes back in the order that the frame came in; the
+// state is the same whichever order wrote it, but for the bytes that the
+// model keeps as they came (snooping payloads, the path-switch record, the
+// opaque table kinds). Whatever bytes come in, the model answers with a
+// reply datagram or drops them; it never throws out of handle() and never
+// reads outside the bytes that it is given.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <stdio.h>
 
 #include <array>
 #include <map>
@@ -19,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dravctl.h"
+#include "model/keyed_table.hpp"
 
 namespace standin {
 
@@ -46,6 +55,14 @@ struct FdbDelete {
     std::optional<std::string> name;
 };
 
+// The keys of the two tables, packed: an HA entry's (value_a, addr_2), an
+// HD entry's mac_addr.
+uint64_t ha_key(const ha_entry &entry);
+uint64_t hd_key(const hd_entry &entry);
+
+using HaTable = KeyedTable<ha_entry, ha_key>;
+using HdTable = KeyedTable<hd_entry, hd_key>;
+
 struct BridgeState {
     uint32_t mode = 0;
     std::optional<int32_t> tcp_sp;
@@ -59,8 +76,8 @@ struct BridgeState {
     std::optional<int32_t> ha_aging;
     std::optional<int32_t> fdb_hold_time;
     std::vector<FdbDelete> fdb_deletes;
-    std::vector<ha_entry> ha;  // in the order of their first insert
-    std::vector<hd_entry> hd;
+    HaTable ha;  // in the order of their first insert
+    HdTable hd;
     // Kinds 2 to 7 as blocks of their entries, back to back; other slots unused.
     std::array<Bytes, DRAV_TABLE_KIND_COUNT> blocks;
 };
@@ -73,17 +90,44 @@ public:
 
     // The whole state: {"bridges": {NAME: {...}}}, attached bridges only.
     nlohmann::json to_json() const;
+    // The same state as JSON text, written entry by entry without building
+    // it whole first; false when a write failed.
+    bool write_json(FILE *out) const;
     // Replaces the whole state; throws std::runtime_error naming the field
-    // that is wrong, and leaves the state as it was then.
+    // that is wrong (a key that the state does not have, a value out of
+    // range, a second entry of one key, ...), and leaves the state as it was
+    // then.
     void load(const nlohmann::json &state);
+    // Parses JSON text and loads it as load() does; a key given twice in one
+    // object is refused as well, by its path.
+    void load_text(FILE *in);
 
     const std::map<std::string, BridgeState> &bridges() const { return bridges_; }
 
 private:
     std::optional<Bytes> answer(int protocol, const uint8_t *frame, size_t length);
+    // load(), with the table entries that load_text() took out of the
+    // document as it parsed (a map of bridge names to them, or null).
+    void load_taking(const nlohmann::json &state, const void *taken);
 
     std::map<std::string, BridgeState> bridges_;
 };
+
+enum class ByteOrder : uint8_t { host, swapped, unknown };
+
+// The byte order of a frame: the one whose nlmsg_len is the datagram's
+// length, the host's first; unknown for neither (or a frame shorter than
+// the header).
+ByteOrder order_of(const uint8_t *frame, size_t length);
+
+// "little-endian" or "big-endian": the name of the host's order or the
+// other one.
+const char *order_name(ByteOrder order);
+
+// A copy of a frame of the other order with every field that the model
+// reads in the host's order (for the trace); the frame itself for one in
+// the host's order.
+Bytes in_host_order(int protocol, const uint8_t *frame, size_t length);
 
 // What an HA set request (514) asks for, told apart by the entry alone:
 // "aggr" (the aggr bit), "delete" (nothing but the key, value_d, value_e

@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "address.hpp"
+#include "frame_file.hpp"
 #include "model/trace.hpp"
+#include "server/peer_queue.hpp"
 
 namespace standin {
 
@@ -23,6 +25,11 @@ namespace {
 constexpr size_t kLargestDatagram = 8u << 20;
 constexpr int kSocketBuffer = 16 << 20;
 constexpr const char kControlRole[] = "control";
+// Datagrams taken from one socket before the next gets its turn.
+constexpr int kTurn = 64;
+// What a message costs a netlink socket's receive buffer beyond its bytes:
+// the kernel's buffer head and shared info, about this much.
+constexpr size_t kMessageCost = 768;
 
 // Large tables and snooping payloads travel as single datagrams. The
 // forcing options need CAP_NET_ADMIN; without it take what the system allows.
@@ -55,8 +62,9 @@ UnixAddress control_address(const std::string &name) {
     return abstract_address(name.c_str(), kControlRole, 0);
 }
 
-// A file that holds `text`, positioned at its start; -1 if none can be had.
-int file_with(const std::string &text) {
+// A file that holds the model's state as JSON, positioned at its start; -1
+// if none can be had.
+int state_file(const Model &model) {
     int fd = memfd_create("dravctl-standin-state", MFD_CLOEXEC);
     if (fd < 0) {
         FILE *file = tmpfile();
@@ -69,17 +77,30 @@ int file_with(const std::string &text) {
             return -1;
         }
     }
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) {
-            close(fd);
-            return -1;
+    const int writer_fd = dup(fd);
+    FILE *writer = writer_fd < 0 ? nullptr : fdopen(writer_fd, "w");
+    if (writer == nullptr) {
+        if (writer_fd >= 0) {
+            close(writer_fd);
         }
-        written += static_cast<size_t>(n);
+        close(fd);
+        return -1;
+    }
+    const bool written = model.write_json(writer);
+    if (fclose(writer) != 0 || !written) {
+        close(fd);
+        return -1;
     }
     lseek(fd, 0, SEEK_SET);
     return fd;
+}
+
+// A trace line of a frame in the other byte order says so.
+std::string with_order(std::string line, ByteOrder order) {
+    if (order == ByteOrder::swapped) {
+        line += std::string(" byte_order=") + order_name(order);
+    }
+    return line;
 }
 
 }  // namespace
@@ -87,6 +108,11 @@ int file_with(const std::string &text) {
 Server::Server(std::string name, Model model, ServerOptions options)
     : name_(std::move(name)), options_(std::move(options)), model_(std::move(model)),
       buffer_(kLargestDatagram) {
+    if (!name_fits(name_.c_str())) {
+        throw std::runtime_error("the name \"" + name_ + "\" is longer than " +
+                                 std::to_string(kMaxNameLength) +
+                                 " characters, more than its addresses hold");
+    }
     try {
         if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             throw std::runtime_error(std::string("pipe: ") + strerror(errno));
@@ -97,7 +123,13 @@ Server::Server(std::string name, Model model, ServerOptions options)
         // Last, so that a control request that is answered means that every
         // module address is served.
         control_fd_ = bound_socket(control_address(name_), name_);
+        if (options_.trace_fd >= 0) {
+            trace_ = std::make_unique<TraceLines>(options_.trace_fd);
+        }
     } catch (...) {
+        if (control_fd_ >= 0) {
+            close(control_fd_);
+        }
         for (const Served &served : served_) {
             close(served.fd);
         }
@@ -111,6 +143,9 @@ Server::Server(std::string name, Model model, ServerOptions options)
 }
 
 Server::~Server() {
+    for (const Backlog &backlog : backlogs_) {
+        close(backlog.probe);
+    }
     for (const Served &served : served_) {
         close(served.fd);
     }
@@ -136,12 +171,17 @@ void Server::load(const nlohmann::json &state) {
 
 void Server::run() noexcept {
     std::vector<pollfd> waiting;
-    waiting.push_back({stop_pipe_[0], POLLIN, 0});
-    waiting.push_back({control_fd_, POLLIN, 0});
-    for (const Served &served : served_) {
-        waiting.push_back({served.fd, POLLIN, 0});
-    }
     for (;;) {
+        waiting.clear();
+        waiting.push_back({stop_pipe_[0], POLLIN, 0});
+        waiting.push_back({control_fd_, POLLIN, 0});
+        for (const Served &served : served_) {
+            waiting.push_back({served.fd, POLLIN, 0});
+        }
+        const size_t first_backlog = waiting.size();
+        for (const Backlog &backlog : backlogs_) {
+            waiting.push_back({backlog.probe, POLLOUT, 0});
+        }
         if (poll(waiting.data(), waiting.size(), -1) < 0) {
             continue;
         }
@@ -154,40 +194,172 @@ void Server::run() noexcept {
         if (waiting[1].revents != 0) {
             answer_control();
         }
-        for (size_t i = 2; i < waiting.size(); ++i) {
-            if (waiting[i].revents != 0) {
-                serve_one(served_[i - 2]);
+        // Replies that waited for room go before the new requests' replies.
+        for (size_t i = backlogs_.size(); i-- > 0;) {
+            const short events = waiting[first_backlog + i].revents;
+            if (events == 0) {
+                continue;
+            }
+            // A client that has gone (its address unbound) takes nothing more.
+            if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 || flush(backlogs_[i])) {
+                close(backlogs_[i].probe);
+                backlogs_.erase(backlogs_.begin() + static_cast<long>(i));
+            }
+        }
+        // Every waiting datagram, a turn of each protocol after the other,
+        // until all are drained.
+        std::vector<bool> busy(served_.size());
+        for (size_t i = 0; i < served_.size(); ++i) {
+            busy[i] = waiting[i + 2].revents != 0;
+        }
+        for (bool any = true; any;) {
+            any = false;
+            for (size_t i = 0; i < served_.size(); ++i) {
+                for (int n = 0; busy[i] && n < kTurn; ++n) {
+                    busy[i] = serve_one(served_[i]);
+                }
+                any = any || busy[i];
             }
         }
     }
 }
 
-void Server::serve_one(const Served &served) {
-    sockaddr_un client{};
-    socklen_t client_len = sizeof client;
-    const ssize_t received =
-        recvfrom(served.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC,
-                 reinterpret_cast<sockaddr *>(&client), &client_len);
-    if (received < 0) {
-        return;
+bool Server::flush(Backlog &backlog) {
+    const Served &served = served_[backlog.served];
+    while (!backlog.replies.empty()) {
+        const Bytes &reply = backlog.replies.front();
+        const auto *to = reinterpret_cast<const sockaddr *>(&backlog.client);
+        ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, backlog.client_len);
+        if (sent < 0 && too_long_for_a_datagram(errno)) {
+            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to,
+                                      backlog.client_len);
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        // Sent, or lost to a client that has gone: the next one.
+        backlog.bytes -= reply.size() + kMessageCost;
+        backlog.replies.pop_front();
     }
-    const size_t length = std::min(static_cast<size_t>(received), buffer_.size());
+    return true;
+}
+
+void Server::send_reply(const Served &served, Bytes reply, const sockaddr_un &client,
+                        socklen_t client_len) {
+    const size_t index = static_cast<size_t>(&served - served_.data());
+    const auto same_client = [&](const Backlog &b) {
+        return b.served == index && b.client_len == client_len &&
+               memcmp(&b.client, &client, client_len) == 0;
+    };
+    auto backlog = std::find_if(backlogs_.begin(), backlogs_.end(), same_client);
+    const auto *to = reinterpret_cast<const sockaddr *>(&client);
+    if (backlog == backlogs_.end()) {
+        ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
+        if (sent < 0 && too_long_for_a_datagram(errno)) {
+            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
+        }
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        // Its queue is full: what its receive buffer holds beyond what waits
+        // in the queue, and a probe that says when there is room.
+        const std::optional<PeerQueue> queue = peer_queue(client, client_len);
+        if (!queue) {
+            return;
+        }
+        const size_t in_queue = size_t{queue->queued} * (reply.size() + kMessageCost);
+        if (queue->receive_buffer <= in_queue) {
+            return;
+        }
+        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) {
+            return;
+        }
+        if (connect(probe, to, client_len) != 0) {
+            close(probe);
+            return;
+        }
+        Backlog made;
+        made.served = index;
+        made.client = client;
+        made.client_len = client_len;
+        made.room = queue->receive_buffer - in_queue;
+        made.probe = probe;
+        backlogs_.push_back(std::move(made));
+        backlog = backlogs_.end() - 1;
+    }
+    // Kept while the receive buffer holds it, as the kernel keeps a message
+    // while the socket's memory is below its buffer.
+    if (backlog->bytes < backlog->room) {
+        backlog->bytes += reply.size() + kMessageCost;
+        backlog->replies.push_back(std::move(reply));
+    }
+}
+
+bool Server::serve_one(const Served &served) {
+    sockaddr_un client{};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{buffer_.data(), buffer_.size()};
+    msghdr message{};
+    message.msg_name = &client;
+    message.msg_namelen = sizeof client;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = recvmsg(served.fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (received < 0) {
+        return errno == EINTR;
+    }
+    const int file = carried_file(message);
+    if (file < 0) {
+        const size_t length = std::min(static_cast<size_t>(received), buffer_.size());
+        answer(served, buffer_.data(), length, static_cast<size_t>(received), client,
+               message.msg_namelen);
+        return true;
+    }
+    // A frame in a file: its datagram says so, or it is no frame of ours.
+    const bool tagged = static_cast<size_t>(received) == kFrameInFileLength &&
+                        memcmp(buffer_.data(), kFrameInFile, kFrameInFileLength) == 0;
+    const ssize_t whole = tagged ? file_length(file) : -1;
+    if (whole >= 0) {
+        try {
+            file_frame_.resize(std::min(static_cast<size_t>(whole), kLargestFrame));
+            const ssize_t got = read_frame_file(file, file_frame_.data(), file_frame_.size());
+            if (got >= 0) {
+                answer(served, file_frame_.data(), static_cast<size_t>(got),
+                       static_cast<size_t>(whole), client, message.msg_namelen);
+            }
+        } catch (...) {
+            // No memory for the frame: it goes unanswered, as a module short
+            // of memory would leave it.
+        }
+        file_frame_.clear();
+        file_frame_.shrink_to_fit();
+    }
+    close(file);
+    return true;
+}
+
+void Server::answer(const Served &served, const uint8_t *frame, size_t length, size_t received,
+                    const sockaddr_un &client, socklen_t client_len) {
     try {
         if (options_.tap) {
-            options_.tap(Direction::in, served.protocol, buffer_.data(), length);
+            options_.tap(Direction::in, served.protocol, frame, length);
         }
-        if (options_.trace != nullptr) {
-            std::string line = describe_request(served.protocol, buffer_.data(), length);
-            if (length < static_cast<size_t>(received)) {
+        const ByteOrder order = order_of(frame, length);
+        if (trace_) {
+            const Bytes host = in_host_order(served.protocol, frame, length);
+            std::string line = with_order(describe_request(served.protocol, host.data(), host.size()), order);
+            if (length < received) {
                 line += " (cut from " + std::to_string(received) + " bytes)";
             }
-            fprintf(options_.trace, "%s\n", line.c_str());
-            fflush(options_.trace);
+            trace_->add(std::move(line));
         }
         std::optional<Bytes> reply;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            reply = model_.handle(served.protocol, buffer_.data(), length);
+            reply = model_.handle(served.protocol, frame, length);
         }
         if (!reply) {
             return;
@@ -195,15 +367,13 @@ void Server::serve_one(const Served &served) {
         if (options_.tap) {
             options_.tap(Direction::out, served.protocol, reply->data(), reply->size());
         }
-        if (options_.trace != nullptr) {
-            fprintf(options_.trace, "%s\n",
-                    describe_reply(served.protocol, reply->data(), reply->size()).c_str());
-            fflush(options_.trace);
+        if (trace_) {
+            const Bytes host = in_host_order(served.protocol, reply->data(), reply->size());
+            trace_->add(with_order(describe_reply(served.protocol, host.data(), host.size()), order));
         }
         // A client without an address of its own cannot be answered.
         if (client_len > sizeof(sa_family_t)) {
-            sendto(served.fd, reply->data(), reply->size(), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr *>(&client), client_len);
+            send_reply(served, std::move(*reply), client, client_len);
         }
     } catch (...) {
         // Out of memory for a trace line or a reply: the frame goes
@@ -224,7 +394,8 @@ void Server::answer_control() {
     }
     int fd = -1;
     try {
-        fd = file_with(state().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        const std::lock_guard<std::mutex> lock(mutex_);
+        fd = state_file(model_);
     } catch (...) {
         fd = -1;
     }
@@ -258,12 +429,16 @@ BackgroundServer::~BackgroundServer() {
     thread_.join();
 }
 
-std::optional<std::string> fetch_state(const std::string &name, std::string &why,
-                                       int timeout_ms) {
+int fetch_state_file(const std::string &name, std::string &why, int timeout_ms) {
+    if (!name_fits(name.c_str())) {
+        why = "the name \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) +
+              " characters: no stand-in serves it";
+        return -1;
+    }
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         why = std::string("socket: ") + strerror(errno);
-        return std::nullopt;
+        return -1;
     }
     struct Closer {
         int fd;
@@ -273,14 +448,14 @@ std::optional<std::string> fetch_state(const std::string &name, std::string &why
     any.sun_family = AF_UNIX;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)) != 0) {
         why = std::string("bind: ") + strerror(errno);
-        return std::nullopt;
+        return -1;
     }
     const UnixAddress control = control_address(name);
     if (sendto(fd, kDumpRequest, strlen(kDumpRequest), 0, control.raw(), control.length) < 0) {
         why = errno == ECONNREFUSED || errno == ENOENT
                   ? "no stand-in serves \"" + name + "\""
                   : std::string("send: ") + strerror(errno);
-        return std::nullopt;
+        return -1;
     }
     pollfd waiting{fd, POLLIN, 0};
     int ready;
@@ -289,7 +464,7 @@ std::optional<std::string> fetch_state(const std::string &name, std::string &why
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) {
         why = "the stand-in \"" + name + "\" did not answer";
-        return std::nullopt;
+        return -1;
     }
     char answer[16] = {};
     char control_bytes[CMSG_SPACE(sizeof(int))] = {};
@@ -303,10 +478,19 @@ std::optional<std::string> fetch_state(const std::string &name, std::string &why
     const cmsghdr *rights = received > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) {
         why = "the stand-in \"" + name + "\" sent no state";
-        return std::nullopt;
+        return -1;
     }
     int file;
     memcpy(&file, CMSG_DATA(rights), sizeof file);
+    return file;
+}
+
+std::optional<std::string> fetch_state(const std::string &name, std::string &why,
+                                       int timeout_ms) {
+    const int file = fetch_state_file(name, why, timeout_ms);
+    if (file < 0) {
+        return std::nullopt;
+    }
     std::string text;
     char chunk[65536];
     ssize_t got;

@@ -6,17 +6,24 @@
 //
 // Run the program under test with the netlink redirect preloaded and
 // DRAVCTL_STANDIN=NAME. --trace prints one line per request and per reply on
-// standard output. --dump prints the whole state as JSON, in the format that
-// --load reads; it fails (exit 1) while nothing serves NAME, so scripts wait
-// for a stand-in by retrying it. --pcap writes every frame received and every
-// reply sent to a capture file (LINKTYPE_NETLINK, as an nlmon interface
-// records them), complete at every moment; wireshark/dravctl.lua decodes it.
+// standard output; a reader that does not keep up loses lines (the trace
+// says how many), one that goes away ends the trace, and neither holds up
+// serving. --dump prints the whole state as JSON, in the format that --load
+// reads; it fails (exit 1) while nothing serves NAME, so scripts wait for a
+// stand-in by retrying it. --load refuses a state with a key it does not
+// know or a key given twice, by the key's path (exit 1). --pcap writes every
+// frame received and every reply sent to a capture file (LINKTYPE_NETLINK,
+// as an nlmon interface records them), complete at every moment;
+// wireshark/dravctl.lua decodes it. A file that cannot be written fails the
+// start (exit 1); a write that fails later ends the capture at the last
+// whole packet, says so on standard error, and serving goes on.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -42,43 +49,58 @@ int usage() {
     return 2;
 }
 
+// Copies the state from the stand-in's file to standard output a piece at a
+// time, so that a full state never stands in memory whole.
 int dump(const std::string &name) {
     std::string why;
-    const auto state = standin::fetch_state(name, why);
-    if (!state) {
+    const int file = standin::fetch_state_file(name, why);
+    if (file < 0) {
         fprintf(stderr, "dravctl-standin: %s\n", why.c_str());
         return 1;
     }
-    fwrite(state->data(), 1, state->size(), stdout);
-    return fflush(stdout) == 0 ? 0 : 1;
+    char chunk[1 << 16];
+    ssize_t got;
+    bool written = true;
+    while (written && (got = read(file, chunk, sizeof chunk)) > 0) {
+        written = fwrite(chunk, 1, static_cast<size_t>(got), stdout) == static_cast<size_t>(got);
+    }
+    close(file);
+    return written && fflush(stdout) == 0 ? 0 : 1;
 }
 
 standin::Model loaded(const char *path) {
-    std::ifstream file(path);
-    if (!file) {
-        throw std::runtime_error(std::string("cannot read ") + path);
-    }
-    nlohmann::json state;
-    try {
-        state = nlohmann::json::parse(file);
-    } catch (const nlohmann::json::exception &failure) {
-        throw std::runtime_error(std::string(path) + ": " + failure.what());
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        throw std::runtime_error(std::string("cannot read ") + path + ": " + strerror(errno));
     }
     standin::Model model;
-    model.load(state);
+    try {
+        model.load_text(file);
+    } catch (const std::exception &failure) {
+        fclose(file);
+        throw std::runtime_error(std::string(path) + ": " + failure.what());
+    }
+    fclose(file);
     return model;
 }
 
 #if DRAVCTL_STANDIN_CAPTURE
 // Every frame that the server takes in and every reply that it sends, in
 // the file; the writer flushes each one.
-standin::Tap capture_to(standin::capture::PcapWriter &writer) {
-    return [&writer](standin::Direction direction, int protocol, const uint8_t *bytes,
-                     size_t length) {
-        writer.write(direction == standin::Direction::in
-                         ? standin::capture::Direction::to_module
-                         : standin::capture::Direction::from_module,
-                     protocol, bytes, length);
+// A write that fails is said at once, and only once: the capture ends there.
+standin::Tap capture_to(standin::capture::PcapWriter &writer, const char *path) {
+    return [&writer, path, said = false](standin::Direction direction, int protocol,
+                                         const uint8_t *bytes, size_t length) mutable {
+        if (!writer.write(direction == standin::Direction::in
+                              ? standin::capture::Direction::to_module
+                              : standin::capture::Direction::from_module,
+                          protocol, bytes, length) &&
+            !said) {
+            said = true;
+            fprintf(stderr,
+                    "dravctl-standin: --pcap %s: %s; the capture ends there, serving goes on\n",
+                    path, writer.failure().c_str());
+        }
     };
 }
 #endif
@@ -117,18 +139,20 @@ int main(int argc, char **argv) {
 
     try {
         standin::ServerOptions options;
-        options.trace = trace ? stdout : nullptr;
+        options.trace_fd = trace ? STDOUT_FILENO : -1;
 #if DRAVCTL_STANDIN_CAPTURE
         std::unique_ptr<standin::capture::PcapWriter> writer;
         if (pcap != nullptr) {
             writer = std::make_unique<standin::capture::PcapWriter>(pcap);
-            options.tap = capture_to(*writer);
+            options.tap = capture_to(*writer, pcap);
         }
 #else
         if (pcap != nullptr) {
             throw std::runtime_error("--pcap: this dravctl-standin is built without libpcap");
         }
 #endif
+        // A trace or capture reader that goes away is no reason to stop.
+        signal(SIGPIPE, SIG_IGN);
         standin::Server server(name, load != nullptr ? loaded(load) : standin::Model{}, options);
         serving = &server;
         struct sigaction action {};

@@ -1,0 +1,119 @@
+// Frames that travel in a file beside a datagram, for the redirect and the
+// stand-in alike (the protocol is in address.hpp).
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "address.hpp"
+
+namespace standin {
+
+// Whether a failed send of one datagram may pass as a frame in a file: the
+// system refused the datagram for its length.
+inline bool too_long_for_a_datagram(int error) { return error == EMSGSIZE || error == ENOBUFS; }
+
+// Sends `frame` to `to` in a new memfd behind kFrameInFile. Returns `length`
+// on success, -1 with errno otherwise; the file is the receiver's alone once
+// the datagram is queued.
+inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int flags,
+                                  const sockaddr *to, socklen_t to_len) {
+    const int file = memfd_create("dravctl-frame", MFD_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(file, static_cast<const uint8_t *>(frame) + written,
+                                length - written);
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            close(file);
+            errno = error;
+            return -1;
+        }
+        written += static_cast<size_t>(n);
+    }
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec data{const_cast<char *>(kFrameInFile), kFrameInFileLength};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr *>(to);
+    message.msg_namelen = to_len;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &file, sizeof file);
+    const ssize_t sent = sendmsg(fd, &message, flags);
+    const int error = errno;
+    close(file);
+    if (sent < 0) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// The descriptor that a received message carries, -1 for none; any further
+// descriptors are closed.
+inline int carried_file(msghdr &message) {
+    int file = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int one;
+            memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof one);
+            if (file < 0) {
+                file = one;
+            } else {
+                close(one);
+            }
+        }
+    }
+    return file;
+}
+
+// The length of the frame in `file`, or -1.
+inline ssize_t file_length(int file) {
+    struct stat status {};
+    if (fstat(file, &status) != 0 || status.st_size < 0) {
+        return -1;
+    }
+    return static_cast<ssize_t>(status.st_size);
+}
+
+// Reads up to `room` bytes of the frame in `file` from its start; the number
+// read, or -1.
+inline ssize_t read_frame_file(int file, void *into, size_t room) {
+    size_t got = 0;
+    while (got < room) {
+        const ssize_t n = pread(file, static_cast<uint8_t *>(into) + got, room - got,
+                                static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return got > 0 ? static_cast<ssize_t>(got) : -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace standin
