@@ -239,6 +239,26 @@ void record_message(int fd, const msghdr *message, ssize_t done, bool sent) {
     record(protocol, sent, message->msg_iov, message->msg_iovlen, length);
 }
 
+// How deep the calling thread is in this file's send and receive wrappers. A
+// preload after this one (the redirect) may make its datagram with further
+// sends and receives of its own, which reach these wrappers again: only the
+// program's own call, the outermost, is recorded. Initial-exec, as a preload
+// is loaded with the program, so that the C library alone provides it.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned depth;
+
+class Call {
+public:
+    Call() : outermost_(depth++ == 0) {}
+    ~Call() { --depth; }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    bool outermost() const { return outermost_; }
+
+private:
+    bool outermost_;
+};
+
 }  // namespace
 
 EXPORT int socket(int domain, int type, int protocol) {
@@ -259,45 +279,57 @@ EXPORT int close(int fd) {
 
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
                       const sockaddr *destination, socklen_t destination_len) {
+    const Call call;
     const ssize_t sent = resolved(real_sendto)(fd, buffer, length, flags, destination, destination_len);
     const int protocol = protocol_of(fd);
-    if (sent >= 0 && protocol >= 0) {
+    if (call.outermost() && sent >= 0 && protocol >= 0) {
         record_flat(protocol, true, buffer, static_cast<size_t>(sent));
     }
     return sent;
 }
 
 EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags) {
+    const Call call;
     const ssize_t sent = resolved(real_send)(fd, buffer, length, flags);
     const int protocol = protocol_of(fd);
-    if (sent >= 0 && protocol >= 0) {
+    if (call.outermost() && sent >= 0 && protocol >= 0) {
         record_flat(protocol, true, buffer, static_cast<size_t>(sent));
     }
     return sent;
 }
 
 EXPORT ssize_t sendmsg(int fd, const msghdr *message, int flags) {
+    const Call call;
     const ssize_t sent = resolved(real_sendmsg)(fd, message, flags);
-    record_message(fd, message, sent, true);
+    if (call.outermost()) {
+        record_message(fd, message, sent, true);
+    }
     return sent;
 }
 
 EXPORT ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, sockaddr *source,
                         socklen_t *source_len) {
+    const Call call;
     const ssize_t got = resolved(real_recvfrom)(fd, buffer, length, flags, source, source_len);
-    record_received(fd, flags, buffer, length, got);
+    if (call.outermost()) {
+        record_received(fd, flags, buffer, length, got);
+    }
     return got;
 }
 
 EXPORT ssize_t recv(int fd, void *buffer, size_t length, int flags) {
+    const Call call;
     const ssize_t got = resolved(real_recv)(fd, buffer, length, flags);
-    record_received(fd, flags, buffer, length, got);
+    if (call.outermost()) {
+        record_received(fd, flags, buffer, length, got);
+    }
     return got;
 }
 
 EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags) {
+    const Call call;
     const ssize_t got = resolved(real_recvmsg)(fd, message, flags);
-    if ((flags & MSG_PEEK) == 0) {
+    if (call.outermost() && (flags & MSG_PEEK) == 0) {
         record_message(fd, message, got, false);
     }
     return got;
