@@ -29,11 +29,12 @@
 
 namespace {
 
-// The address family of a socket, or -1.
+// The address family that a socket really has, past the redirect (which
+// shows a redirected socket as a netlink one), or -1.
 int family_of(int fd) {
     sockaddr_storage own{};
     socklen_t own_len = sizeof own;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
+    if (syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
         return -1;
     }
     return own.ss_family;
