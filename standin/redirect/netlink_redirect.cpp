@@ -8,11 +8,15 @@
 //  - bind() to a port id is exclusive (EADDRINUSE); a bind to port id 0, or
 //    the first send of an unbound socket, picks a port id as the kernel's
 //    autobind does: the process id if it is free, else a free negative one;
-//  - a send to nl_pid 0, or a send with no address (send, write, sendmsg
-//    without msg_name), reaches the stand-in, which answers the sender;
-//  - a receive (recvfrom, recvmsg, recv, read) reports the stand-in as
+//  - a send to nl_pid 0, or a send with no address (send, write, writev,
+//    sendmsg without msg_name), reaches the stand-in, which answers the
+//    sender; sendmsg and writev send their pieces as one frame, and
+//    sendmsg's ancillary data is not passed on;
+//  - a receive (recvfrom, recvmsg, recv, read, readv) reports the stand-in as
 //    nl_pid 0 in a sockaddr_nl, anyone else as its port id, and cuts a
-//    datagram to the receive length (its whole length with MSG_TRUNC);
+//    datagram to the receive length (its whole length with MSG_TRUNC, and
+//    recvmsg's msg_flags say MSG_TRUNC when it was cut), with MSG_PEEK
+//    leaving it queued;
 //  - getsockname() gives a sockaddr_nl with the socket's port id (0 while
 //    unbound), and getsockopt() SO_TYPE, SO_DOMAIN and SO_PROTOCOL give the
 //    type the socket was made with, AF_NETLINK and the netlink protocol.
@@ -31,8 +35,10 @@
 //    other senders that wait there;
 //  - a frame too long for one datagram travels in a file beside it
 //    (address.hpp), both ways, so that the whole tables fit;
-//  - a send of 0 bytes fails with ENODATA, and a read of 0 bytes returns 0
-//    and leaves the next frame queued;
+//  - a send of 0 bytes fails with ENODATA (before any check of its address),
+//    and a read of 0 bytes returns 0 and leaves the next frame queued;
+//  - socket() leaves a type other than SOCK_RAW and SOCK_DGRAM, and a
+//    protocol beyond MAX_LINKS, to the kernel, which refuses them;
 //  - a second bind() to the port id it holds succeeds, to any other fails
 //    with EINVAL;
 //  - dup, dup2, dup3, fcntl(F_DUPFD, F_DUPFD_CLOEXEC) give a copy that is
@@ -609,8 +615,9 @@ ssize_t receive_redirected(const Redirected &socket, int fd, const iovec *pieces
     if (got < 0) {
         return got;
     }
-    // The control buffer is the redirect's: the caller gets none.
-    received->flags = message.msg_flags & ~MSG_CTRUNC;
+    // The control buffer and its flag are the redirect's: the caller gets
+    // no ancillary data.
+    received->flags = message.msg_flags & ~(MSG_CTRUNC | (~flags & MSG_CMSG_CLOEXEC));
     const int file = standin::carried_file(message);
     if (file >= 0) {
         const size_t room = total_length(pieces, count);
@@ -726,10 +733,9 @@ EXPORT int getsockname(int fd, sockaddr *address, socklen_t *length) {
 }
 
 EXPORT int getsockopt(int fd, int level, int option, void *value, socklen_t *length) {
-    const int result = real_getsockopt()(fd, level, option, value, length);
     Redirected socket{};
-    if (result != 0 || level != SOL_SOCKET || !redirected(fd, &socket)) {
-        return result;
+    if (level != SOL_SOCKET || !redirected(fd, &socket)) {
+        return real_getsockopt()(fd, level, option, value, length);
     }
     int netlink;
     switch (option) {
@@ -743,11 +749,24 @@ EXPORT int getsockopt(int fd, int level, int option, void *value, socklen_t *len
         netlink = socket.protocol;
         break;
     default:
-        return result;
+        return real_getsockopt()(fd, level, option, value, length);
     }
-    // The system has checked the room and set *length to what it filled.
-    memcpy(value, &netlink, *length < sizeof netlink ? *length : sizeof netlink);
-    return result;
+    // Answered here, not by the system's answer for the AF_UNIX socket: an
+    // emulator need not know every option. The room is checked as the
+    // kernel checks it, and a short one gets the value's first bytes.
+    if (value == nullptr || length == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (static_cast<int>(*length) < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (*length > sizeof netlink) {
+        *length = sizeof netlink;
+    }
+    memcpy(value, &netlink, *length);
+    return 0;
 }
 
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
