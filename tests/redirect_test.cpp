@@ -595,20 +595,32 @@ Identity identify(int fd, const int (&others)[2], int protocol, uint32_t chosen)
     return id;
 }
 
+// A kernel netlink socket that stands for a redirected one, past the
+// redirect: user-to-user netlink where the system has it, else route (the
+// only one that qemu-user passes on of the two).
+int kernel_socket(int type, int *protocol) {
+    for (const int candidate : {NETLINK_USERSOCK, NETLINK_ROUTE}) {
+        const int fd = static_cast<int>(syscall(SYS_socket, AF_NETLINK, type, candidate));
+        if (fd >= 0) {
+            *protocol = candidate;
+            return fd;
+        }
+    }
+    return -1;
+}
+
 // A redirected socket of either type answers every question as a kernel
 // netlink socket of the same type does (one of the kernel's own protocols
 // stands for it), where the redirect used to show its AF_UNIX socket.
 TEST_F(AsTheKernel, ASocketTellsWhatItIsAsAKernelSocketDoes) {
     for (const int type : {SOCK_RAW, SOCK_DGRAM}) {
         SCOPED_TRACE(type == SOCK_RAW ? "SOCK_RAW" : "SOCK_DGRAM");
-        auto kernels = [type] {
-            return static_cast<int>(syscall(SYS_socket, AF_NETLINK, type, NETLINK_USERSOCK));
-        };
-        const int kernel = kernels();
-        const int kernel_others[2] = {kernels(), kernels()};
+        int protocol = -1;
+        const int kernel = kernel_socket(type, &protocol);
+        const int kernel_others[2] = {kernel_socket(type, &protocol), kernel_socket(type, &protocol)};
         ASSERT_GE(kernel, 0) << strerror(errno);
         ASSERT_GE(kernel_others[1], 0) << strerror(errno);
-        const Identity reference = identify(kernel, kernel_others, NETLINK_USERSOCK, port(type));
+        const Identity reference = identify(kernel, kernel_others, protocol, port(type));
         for (const int fd : {kernel, kernel_others[0], kernel_others[1]}) {
             close(fd);
         }
@@ -855,7 +867,9 @@ CutShort cut_short(int sender, uint32_t sender_port, int receiver, uint32_t rece
 }
 
 // A frame cut to the receiver's room reads as the kernel cuts it, peeked or
-// read, in a datagram or in a file; the sender is its port id.
+// read, in a datagram or in a file; the sender is its port id. The kernel's
+// answer is compared where the system has user-to-user netlink (qemu-user
+// has not).
 TEST_F(AsTheKernel, AFrameCutShortReadsAsTheKernelCutsIt) {
     auto pair = [](auto make, uint32_t a_port, uint32_t b_port, size_t length) {
         const int a = make();
@@ -870,8 +884,13 @@ TEST_F(AsTheKernel, AFrameCutShortReadsAsTheKernelCutsIt) {
         return static_cast<int>(syscall(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK));
     };
     const auto redirected = [] { return socket(AF_NETLINK, SOCK_RAW, 25); };
-    const CutShort reference = pair(kernels, port(1), port(2), 52);
-    EXPECT_EQ(reference.truncated, 52);
+    // Peeked: the first 16 bytes, cut; then read with MSG_TRUNC: the whole
+    // length, cut; then nothing is left.
+    const CutShort reference{16, MSG_TRUNC, true, sizeof(sockaddr_nl), 52, MSG_TRUNC, true, EAGAIN};
+    if (const int probe = kernels(); probe >= 0) {
+        close(probe);
+        EXPECT_EQ(pair(kernels, port(1), port(2), 52), reference) << "the kernel's own answer";
+    }
     EXPECT_EQ(pair(redirected, port(1), port(2), 52), reference);
     // A frame longer than a datagram, which the kernel would refuse to send.
     CutShort in_a_file = reference;
