@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
-
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,11 +32,12 @@
 
 namespace {
 
-// The address family of a socket, or -1.
+// The address family that a socket really has, past the redirect (which
+// shows a redirected socket as a netlink one), or -1.
 int family_of(int fd) {
     sockaddr_storage own{};
     socklen_t own_len = sizeof own;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
+    if (syscall(SYS_getsockname, fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
         return -1;
     }
     return own.ss_family;
@@ -62,13 +66,13 @@ Opened closing(int fd) {
     return opened;
 }
 
-Opened through_the_redirect(int protocol) {
-    return closing(socket(AF_NETLINK, SOCK_RAW, protocol));
+Opened through_the_redirect(int protocol, int type) {
+    return closing(socket(AF_NETLINK, type, protocol));
 }
 
 // The same request straight to the kernel, past the redirect.
-Opened from_the_kernel(int protocol) {
-    return closing(static_cast<int>(syscall(SYS_socket, AF_NETLINK, SOCK_RAW, protocol)));
+Opened from_the_kernel(int protocol, int type) {
+    return closing(static_cast<int>(syscall(SYS_socket, AF_NETLINK, type, protocol)));
 }
 
 enum class Named { kModule, kModuleOf25Only, kNothingRunning, kUnset };
@@ -78,6 +82,7 @@ struct OpenCase {
     Named named;
     int protocol;
     bool redirected;
+    int type = SOCK_RAW;
 };
 
 std::ostream &operator<<(std::ostream &out, const OpenCase &c) { return out << c.what; }
@@ -104,11 +109,11 @@ TEST_P(Opening, TakesOverExactlyTheProtocolsThatTheStandinServes) {
         unsetenv(standin::kEnvironmentVariable);
         break;
     }
-    const Opened opened = through_the_redirect(c.protocol);
+    const Opened opened = through_the_redirect(c.protocol, c.type);
     if (c.redirected) {
         EXPECT_EQ(opened, (Opened{AF_UNIX, 0}));
     } else {
-        EXPECT_EQ(opened, from_the_kernel(c.protocol));
+        EXPECT_EQ(opened, from_the_kernel(c.protocol, c.type));
         EXPECT_NE(opened.family, AF_UNIX);
     }
 }
@@ -118,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenCase{"served 25", Named::kModule, 25, true},
         OpenCase{"served 27", Named::kModule, 27, true},
+        OpenCase{"served 25 as SOCK_DGRAM", Named::kModule, 25, true, SOCK_DGRAM},
+        OpenCase{"served 25 as SOCK_STREAM, which netlink refuses", Named::kModule, 25, false,
+                 SOCK_STREAM},
         OpenCase{"route", Named::kModule, NETLINK_ROUTE, false},
         OpenCase{"uevent", Named::kModule, NETLINK_KOBJECT_UEVENT, false},
         OpenCase{"generic", Named::kModule, NETLINK_GENERIC, false},
@@ -472,6 +480,459 @@ TEST_F(Descriptors, AnEmptySendAndASecondBindAnswerAsTheKernelDoes) {
     EXPECT_EQ(sender.nl_pid, 0u) << "from the module";
     EXPECT_EQ(module->frame_count(), 1u);
     close(second);
+    close(fd);
+}
+
+// ---- the kernel's answers -----------------------------------------------------
+
+class AsTheKernel : public StandinTest {
+protected:
+    static uint32_t port(int i) {
+        return 0x50000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i);
+    }
+    static bool bind_to(int fd, uint32_t port_id) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = port_id;
+        return bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    }
+    static std::vector<uint32_t> request() {
+        std::vector<uint32_t> frame(13);
+        bridgeInitBuf(frame.data(), 52, "br0");
+        frame[0] = 52;
+        return frame;
+    }
+    static bool readable(int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, 2000) == 1;
+    }
+};
+
+// What a program can learn of a netlink socket without sending, step by step
+// from its making to a second bind. Port ids are the socket's namespace's
+// own, so they are recorded as what they are, not as numbers.
+struct Identity {
+    std::vector<int> options;   // SO_TYPE, SO_DOMAIN, SO_PROTOCOL, and a 1-byte SO_TYPE
+    std::vector<long> names;    // per step: getsockname's length, family, port id kind
+    std::vector<int> binds;     // per bind: 0 or errno
+    int empty_send = 0;         // errno
+    long empty_read = -1;
+
+    bool operator==(const Identity &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Identity &id) {
+    auto list = [&out](const auto &values) {
+        for (const auto v : values) {
+            out << v << ' ';
+        }
+        out << "| ";
+    };
+    list(id.options);
+    list(id.names);
+    list(id.binds);
+    return out << id.empty_send << ' ' << id.empty_read;
+}
+
+// 0 for port id 0, 1 for `expected`, 2 for the process id, 3 for a negative
+// one (the kernel's choice when the process id is taken), 4 for anything else.
+long port_kind(uint32_t pid, uint32_t expected) {
+    if (pid == 0) {
+        return 0;
+    }
+    if (pid == expected) {
+        return 1;
+    }
+    if (pid == static_cast<uint32_t>(getpid())) {
+        return 2;
+    }
+    return (pid & 0x80000000u) != 0 ? 3 : 4;
+}
+
+// `fd` and the two sockets of `others` are new, of one kind.
+Identity identify(int fd, const int (&others)[2], int protocol, uint32_t chosen) {
+    Identity id;
+    for (const int option : {SO_TYPE, SO_DOMAIN, SO_PROTOCOL}) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        id.options.push_back(getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0
+                                 ? (option == SO_PROTOCOL ? value - protocol : value)
+                                 : -errno);
+        id.options.push_back(static_cast<int>(length));
+    }
+    unsigned char first = 0xff;
+    socklen_t short_length = 1;
+    id.options.push_back(getsockopt(fd, SOL_SOCKET, SO_TYPE, &first, &short_length));
+    id.options.push_back(static_cast<int>(short_length));
+    auto name = [&id](int socket, uint32_t expected) {
+        sockaddr_nl own{};
+        own.nl_pid = 0xdeadbeef;
+        socklen_t length = sizeof own + 4;
+        const int result = getsockname(socket, reinterpret_cast<sockaddr *>(&own), &length);
+        id.names.insert(id.names.end(), {result, static_cast<long>(length), own.nl_family,
+                                         port_kind(own.nl_pid, expected)});
+    };
+    auto bind_result = [](int socket, uint32_t port_id) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = port_id;
+        return bind(socket, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 ? 0 : errno;
+    };
+    name(fd, chosen);
+    id.binds.push_back(bind_result(fd, chosen));
+    name(fd, chosen);
+    id.binds.push_back(bind_result(fd, chosen));      // the same again: a no-op
+    id.binds.push_back(bind_result(fd, chosen + 1));  // another: refused
+    id.binds.push_back(bind_result(fd, 0));
+    // Autobind: the process id while it is free, then a negative one.
+    for (const int other : others) {
+        id.binds.push_back(bind_result(other, 0));
+        name(other, chosen);
+    }
+    char byte = 0;
+    id.empty_send = send(fd, &byte, 0, 0) < 0 ? errno : 0;
+    id.empty_read = static_cast<long>(read(fd, &byte, 0));
+    return id;
+}
+
+// A kernel netlink socket that stands for a redirected one, past the
+// redirect: user-to-user netlink where the system has it, else route (the
+// only one that qemu-user passes on of the two).
+int kernel_socket(int type, int *protocol) {
+    for (const int candidate : {NETLINK_USERSOCK, NETLINK_ROUTE}) {
+        const int fd = static_cast<int>(syscall(SYS_socket, AF_NETLINK, type, candidate));
+        if (fd >= 0) {
+            *protocol = candidate;
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// A redirected socket of either type answers every question as a kernel
+// netlink socket of the same type does (one of the kernel's own protocols
+// stands for it), where the redirect used to show its AF_UNIX socket.
+TEST_F(AsTheKernel, ASocketTellsWhatItIsAsAKernelSocketDoes) {
+    for (const int type : {SOCK_RAW, SOCK_DGRAM}) {
+        SCOPED_TRACE(type == SOCK_RAW ? "SOCK_RAW" : "SOCK_DGRAM");
+        int protocol = -1;
+        const int kernel = kernel_socket(type, &protocol);
+        const int kernel_others[2] = {kernel_socket(type, &protocol), kernel_socket(type, &protocol)};
+        ASSERT_GE(kernel, 0) << strerror(errno);
+        ASSERT_GE(kernel_others[1], 0) << strerror(errno);
+        const Identity reference = identify(kernel, kernel_others, protocol, port(type));
+        for (const int fd : {kernel, kernel_others[0], kernel_others[1]}) {
+            close(fd);
+        }
+
+        const int fd = socket(AF_NETLINK, type, 25);
+        const int others[2] = {socket(AF_NETLINK, type, 25), socket(AF_NETLINK, type, 25)};
+        ASSERT_EQ(family_of(fd), AF_UNIX) << "redirected";
+        ASSERT_EQ(family_of(others[1]), AF_UNIX) << "redirected";
+        const Identity redirected = identify(fd, others, 25, port(type));
+        EXPECT_EQ(redirected, reference);
+        EXPECT_EQ(redirected.options[0], type);
+        EXPECT_EQ(redirected.options[2], AF_NETLINK);
+        for (const int socket_fd : {fd, others[0], others[1]}) {
+            close(socket_fd);
+        }
+    }
+}
+
+// A frame of `length` bytes that the module takes: a request's header, then
+// bytes that show where each one went.
+std::vector<uint8_t> request_of(size_t length) {
+    std::vector<uint32_t> header(13);
+    bridgeInitBuf(header.data(), 52, "br0");
+    header[0] = static_cast<uint32_t>(length);
+    std::vector<uint8_t> frame(length);
+    memcpy(frame.data(), header.data(), 52);
+    for (size_t i = 52; i < length; ++i) {
+        frame[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    }
+    return frame;
+}
+
+// One way to send a frame to the module, with no address or with nl_pid 0.
+struct SendWay {
+    const char *what;
+    std::function<ssize_t(int, const std::vector<uint8_t> &)> send;
+};
+
+// One way to receive a frame into `into`; sets `sender` where the call
+// tells it.
+struct ReceiveWay {
+    const char *what;
+    std::function<ssize_t(int, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &sender)> receive;
+};
+
+// The frame in two pieces, split off-centre.
+std::vector<iovec> halves(const uint8_t *data, size_t length) {
+    const size_t first = length / 3;
+    return {iovec{const_cast<uint8_t *>(data), first},
+            iovec{const_cast<uint8_t *>(data) + first, length - first}};
+}
+
+ssize_t send_message(int fd, const std::vector<uint8_t> &frame, const sockaddr_nl *to) {
+    std::vector<iovec> pieces = halves(frame.data(), frame.size());
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_nl *>(to);
+    message.msg_namelen = to == nullptr ? 0 : sizeof *to;
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    return sendmsg(fd, &message, 0);
+}
+
+const SendWay kSendWays[] = {
+    {"sendto with no address",
+     [](int fd, const std::vector<uint8_t> &f) { return sendto(fd, f.data(), f.size(), 0, nullptr, 0); }},
+    {"send", [](int fd, const std::vector<uint8_t> &f) { return send(fd, f.data(), f.size(), 0); }},
+    {"write", [](int fd, const std::vector<uint8_t> &f) { return write(fd, f.data(), f.size()); }},
+    {"writev in two pieces",
+     [](int fd, const std::vector<uint8_t> &f) {
+         const std::vector<iovec> pieces = halves(f.data(), f.size());
+         return writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+     }},
+    {"sendmsg in two pieces, no address",
+     [](int fd, const std::vector<uint8_t> &f) { return send_message(fd, f, nullptr); }},
+    {"sendmsg in two pieces to nl_pid 0",
+     [](int fd, const std::vector<uint8_t> &f) {
+         sockaddr_nl kernel{};
+         kernel.nl_family = AF_NETLINK;
+         return send_message(fd, f, &kernel);
+     }},
+};
+
+const ReceiveWay kReceiveWays[] = {
+    {"recvfrom",
+     [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &sender) {
+         sockaddr_nl from{};
+         socklen_t length = sizeof from;
+         const ssize_t got = recvfrom(fd, into.data(), into.size(), 0,
+                                      reinterpret_cast<sockaddr *>(&from), &length);
+         EXPECT_EQ(length, sizeof from);
+         sender = from;
+         return got;
+     }},
+    {"recv", [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
+         return recv(fd, into.data(), into.size(), 0);
+     }},
+    {"read", [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
+         return read(fd, into.data(), into.size());
+     }},
+    {"readv in two pieces",
+     [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
+         const std::vector<iovec> pieces = halves(into.data(), into.size());
+         return readv(fd, pieces.data(), static_cast<int>(pieces.size()));
+     }},
+    {"recvmsg in two pieces",
+     [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &sender) {
+         std::vector<iovec> pieces = halves(into.data(), into.size());
+         sockaddr_nl from{};
+         char control[64];
+         msghdr message{};
+         message.msg_name = &from;
+         message.msg_namelen = sizeof from;
+         message.msg_iov = pieces.data();
+         message.msg_iovlen = pieces.size();
+         message.msg_control = control;
+         message.msg_controllen = sizeof control;
+         const ssize_t got = recvmsg(fd, &message, 0);
+         EXPECT_EQ(message.msg_namelen, sizeof from);
+         EXPECT_EQ(message.msg_controllen, 0u) << "no ancillary data";
+         EXPECT_EQ(message.msg_flags, 0);
+         sender = from;
+         return got;
+     }},
+};
+
+// Every way to send reaches the module, and every way to receive gets its
+// answer whole from nl_pid 0.
+TEST_F(AsTheKernel, EverySendAndReceiveCallExchangesWithTheModule) {
+    const std::vector<uint8_t> frame = request_of(52);
+    for (size_t w = 0; w < std::size(kSendWays); ++w) {
+        const SendWay &sending = kSendWays[w];
+        // Each receive way with one send way at least.
+        static_assert(std::size(kSendWays) >= std::size(kReceiveWays));
+        const ReceiveWay &receiving = kReceiveWays[w % std::size(kReceiveWays)];
+        SCOPED_TRACE(std::string(sending.what) + ", then " + receiving.what);
+        const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(bind_to(fd, port(static_cast<int>(w))));
+        const size_t before = module->frame_count();
+        EXPECT_EQ(sending.send(fd, frame), 52) << strerror(errno);
+        ASSERT_TRUE(readable(fd)) << "no answer";
+        ASSERT_EQ(module->frame_count(), before + 1);
+        EXPECT_TRUE(module->frames().back().bytes == frame) << "the frame as it was sent";
+        std::vector<uint8_t> reply(60, 0xee);
+        std::optional<sockaddr_nl> sender;
+        EXPECT_EQ(receiving.receive(fd, reply, sender), 52) << strerror(errno);
+        EXPECT_EQ(reply[52], 0xee);
+        EXPECT_EQ(reply[0], frame[0]) << "the module echoes the request";
+        if (sender) {
+            EXPECT_EQ(sender->nl_family, AF_NETLINK);
+            EXPECT_EQ(sender->nl_pid, 0u);
+        }
+        close(fd);
+    }
+}
+
+// A frame too long for a datagram, sent in pieces, reads whole by every way
+// to receive, from the sender's port id.
+TEST_F(AsTheKernel, EveryReceiveCallReadsAFrameThatTravelsInAFile) {
+    const size_t length = size_t{1} << 20;
+    const std::vector<uint8_t> frame = request_of(length);
+    int i = 0;
+    for (const ReceiveWay &receiving : kReceiveWays) {
+        SCOPED_TRACE(receiving.what);
+        const int a = socket(AF_NETLINK, SOCK_RAW, 25);
+        const int b = socket(AF_NETLINK, SOCK_DGRAM, 25);
+        const uint32_t a_port = port(i++);
+        const uint32_t b_port = port(i++);
+        ASSERT_TRUE(bind_to(a, a_port) && bind_to(b, b_port)) << strerror(errno);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = b_port;
+        ASSERT_EQ(send_message(a, frame, &to), static_cast<ssize_t>(length)) << strerror(errno);
+        ASSERT_TRUE(readable(b));
+        std::vector<uint8_t> into(length + 8, 0xee);
+        std::optional<sockaddr_nl> sender;
+        EXPECT_EQ(receiving.receive(b, into, sender), static_cast<ssize_t>(length)) << strerror(errno);
+        EXPECT_EQ(into[length], 0xee);
+        into.resize(length);
+        EXPECT_TRUE(into == frame);
+        if (sender) {
+            EXPECT_EQ(sender->nl_pid, a_port);
+        }
+        close(a);
+        close(b);
+    }
+}
+
+// What a receiver learns of a frame cut short: first peeked, then read with
+// MSG_TRUNC, then nothing left.
+struct CutShort {
+    ssize_t peeked = 0;
+    int peek_flags = 0;
+    bool from_sender = false;
+    socklen_t name_length = 0;
+    ssize_t truncated = 0;
+    int truncated_flags = 0;
+    bool first_bytes = false;
+    int left = 0;  // errno of one more receive
+
+    bool operator==(const CutShort &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const CutShort &c) {
+    return out << c.peeked << ' ' << c.peek_flags << ' ' << c.from_sender << ' ' << c.name_length << ' '
+               << c.truncated << ' ' << c.truncated_flags << ' ' << c.first_bytes << ' ' << c.left;
+}
+
+CutShort cut_short(int sender, uint32_t sender_port, int receiver, uint32_t receiver_port, size_t length) {
+    CutShort cut;
+    const std::vector<uint8_t> frame = request_of(length);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = receiver_port;
+    if (send_message(sender, frame, &to) != static_cast<ssize_t>(length)) {
+        ADD_FAILURE() << "not sent: " << strerror(errno);
+        return cut;
+    }
+    auto receive = [&](int flags, ssize_t &got, int &message_flags) {
+        uint8_t into[16] = {};
+        iovec pieces[] = {{into, 10}, {into + 10, 6}};
+        sockaddr_nl from{};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = pieces;
+        message.msg_iovlen = 2;
+        got = recvmsg(receiver, &message, flags);
+        message_flags = message.msg_flags;
+        cut.from_sender = from.nl_family == AF_NETLINK && from.nl_pid == sender_port;
+        cut.name_length = message.msg_namelen;
+        cut.first_bytes = memcmp(into, frame.data(), sizeof into) == 0;
+    };
+    pollfd ready{receiver, POLLIN, 0};
+    if (poll(&ready, 1, 2000) != 1) {
+        ADD_FAILURE() << "nothing arrived";
+        return cut;
+    }
+    receive(MSG_PEEK, cut.peeked, cut.peek_flags);
+    receive(MSG_TRUNC, cut.truncated, cut.truncated_flags);
+    char byte;
+    cut.left = recv(receiver, &byte, 1, MSG_DONTWAIT) < 0 ? errno : 0;
+    return cut;
+}
+
+// A frame cut to the receiver's room reads as the kernel cuts it, peeked or
+// read, in a datagram or in a file; the sender is its port id. The kernel's
+// answer is compared where the system has user-to-user netlink (qemu-user
+// has not).
+TEST_F(AsTheKernel, AFrameCutShortReadsAsTheKernelCutsIt) {
+    auto pair = [](auto make, uint32_t a_port, uint32_t b_port, size_t length) {
+        const int a = make();
+        const int b = make();
+        EXPECT_TRUE(bind_to(a, a_port) && bind_to(b, b_port)) << strerror(errno);
+        const CutShort cut = cut_short(a, a_port, b, b_port, length);
+        close(a);
+        close(b);
+        return cut;
+    };
+    const auto kernels = [] {
+        return static_cast<int>(syscall(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK));
+    };
+    const auto redirected = [] { return socket(AF_NETLINK, SOCK_RAW, 25); };
+    // Peeked: the first 16 bytes, cut; then read with MSG_TRUNC: the whole
+    // length, cut; then nothing is left.
+    const CutShort reference{16, MSG_TRUNC, true, sizeof(sockaddr_nl), 52, MSG_TRUNC, true, EAGAIN};
+    if (const int probe = kernels(); probe >= 0) {
+        close(probe);
+        EXPECT_EQ(pair(kernels, port(1), port(2), 52), reference) << "the kernel's own answer";
+    }
+    EXPECT_EQ(pair(redirected, port(1), port(2), 52), reference);
+    // A frame longer than a datagram, which the kernel would refuse to send.
+    CutShort in_a_file = reference;
+    in_a_file.truncated = size_t{1} << 20;
+    EXPECT_EQ(pair(redirected, port(3), port(4), size_t{1} << 20), in_a_file);
+}
+
+// Sends that the kernel refuses, it refuses in its own order.
+TEST_F(AsTheKernel, ABadSendIsRefusedAsTheKernelRefusesIt) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    char frame[52] = {};
+    sockaddr_un unix_address{};
+    unix_address.sun_family = AF_UNIX;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    struct Bad {
+        const char *what;
+        const void *to;
+        socklen_t to_length;
+        size_t length;
+        int error;
+    };
+    const Bad bads[] = {
+        {"an AF_UNIX address", &unix_address, sizeof unix_address, sizeof frame, EINVAL},
+        {"a short netlink address", &kernel, sizeof kernel - 1, sizeof frame, EINVAL},
+        {"no bytes, with a bad address too", &unix_address, sizeof unix_address, 0, ENODATA},
+    };
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.what);
+        iovec piece{frame, bad.length};
+        msghdr message{};
+        message.msg_name = const_cast<void *>(bad.to);
+        message.msg_namelen = bad.to_length;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        EXPECT_EQ(sendmsg(fd, &message, 0), -1);
+        EXPECT_EQ(errno, bad.error);
+        EXPECT_EQ(sendto(fd, frame, bad.length, 0, static_cast<const sockaddr *>(bad.to), bad.to_length), -1);
+        EXPECT_EQ(errno, bad.error);
+    }
+    EXPECT_EQ(module->frame_count(), 0u);
     close(fd);
 }
 

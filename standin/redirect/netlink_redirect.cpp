@@ -2,14 +2,26 @@
 // protocols that the module stand-in named by $DRAVCTL_STANDIN serves at that
 // stand-in, and leaves every other socket to the kernel.
 //
-// socket() asks the stand-in whether it serves the protocol. A socket of a
-// protocol it serves becomes an AF_UNIX datagram socket that keeps the
-// netlink behaviour the control library relies on:
-//  - bind() to a port id is exclusive (EADDRINUSE), and an unbound socket
-//    gets a unique address of its own when it sends;
-//  - a send to nl_pid 0 reaches the stand-in, which answers the sender;
-//  - recvfrom() reports the stand-in as nl_pid 0, anyone else as non-zero,
-//    and cuts a datagram to the receive length.
+// socket() asks the stand-in whether it serves the protocol. A SOCK_RAW or
+// SOCK_DGRAM socket of a protocol it serves becomes an AF_UNIX datagram
+// socket that keeps the netlink behaviour the control library relies on:
+//  - bind() to a port id is exclusive (EADDRINUSE); a bind to port id 0, or
+//    the first send of an unbound socket, picks a port id as the kernel's
+//    autobind does: the process id if it is free, else a free negative one;
+//  - a send to nl_pid 0, or a send with no address (send, write, writev,
+//    sendmsg without msg_name), reaches the stand-in, which answers the
+//    sender; sendmsg and writev send their pieces as one frame, and
+//    sendmsg's ancillary data is not passed on;
+//  - a receive (recvfrom, recvmsg, recv, read, readv) reports the stand-in as
+//    nl_pid 0 in a sockaddr_nl, anyone else as its port id, and cuts a
+//    datagram to the receive length (its whole length with MSG_TRUNC, and
+//    recvmsg's msg_flags say MSG_TRUNC when it was cut), with MSG_PEEK
+//    leaving it queued;
+//  - getsockname() gives a sockaddr_nl with the socket's port id (0 while
+//    unbound), and getsockopt() SO_TYPE, SO_DOMAIN and SO_PROTOCOL give the
+//    type the socket was made with, AF_NETLINK and the netlink protocol.
+// Every send and every receive goes through one worker of each kind, so the
+// points below hold whichever call a program uses.
 // Any other netlink protocol (route, uevent, generic netlink, ...) is the
 // kernel's own socket, and so is every netlink socket while the variable is
 // unset or no stand-in runs under the name: the kernel decides what it
@@ -23,7 +35,12 @@
 //    other senders that wait there;
 //  - a frame too long for one datagram travels in a file beside it
 //    (address.hpp), both ways, so that the whole tables fit;
-//  - a send of 0 bytes fails with ENODATA;
+//  - a send of 0 bytes fails with ENODATA (before any check of its address),
+//    and a read of 0 bytes returns 0 and leaves the next frame queued;
+//  - socket() leaves a type other than SOCK_RAW and SOCK_DGRAM, and a
+//    protocol beyond MAX_LINKS, to the kernel, which refuses them;
+//  - a second bind() to the port id it holds succeeds, to any other fails
+//    with EINVAL;
 //  - dup, dup2, dup3, fcntl(F_DUPFD, F_DUPFD_CLOEXEC) give a copy that is
 //    redirected as the original is; close, close_range and closefrom, and
 //    dup2/dup3 onto a redirected number, forget it; descriptors of any
@@ -46,18 +63,35 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "../address.hpp"
+
+namespace {
+ssize_t system_sendmsg(int fd, const msghdr *message, int flags);
+}  // namespace
+
+// The frame-in-a-file path sends the file's datagram with sendmsg on the
+// redirected socket itself, to the stand-in's AF_UNIX address: that call
+// must reach the system, not this library's sendmsg, which takes a
+// redirected socket's addresses for netlink ones (nor a preload ahead of
+// this one, which would see it as a frame of the program's).
+#define sendmsg system_sendmsg
 #include "../frame_file.hpp"
+#undef sendmsg
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -66,8 +100,18 @@ namespace {
 using socket_fn = int (*)(int, int, int);
 using bind_fn = int (*)(int, const sockaddr *, socklen_t);
 using connect_fn = int (*)(int, const sockaddr *, socklen_t);
+using sendmsg_fn = ssize_t (*)(int, const msghdr *, int);
+using recvmsg_fn = ssize_t (*)(int, msghdr *, int);
 using sendto_fn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
 using recvfrom_fn = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+using send_fn = ssize_t (*)(int, const void *, size_t, int);
+using recv_fn = ssize_t (*)(int, void *, size_t, int);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using read_fn = ssize_t (*)(int, void *, size_t);
+using writev_fn = ssize_t (*)(int, const iovec *, int);
+using readv_fn = ssize_t (*)(int, const iovec *, int);
+using getsockname_fn = int (*)(int, sockaddr *, socklen_t *);
+using getsockopt_fn = int (*)(int, int, int, void *, socklen_t *);
 using close_fn = int (*)(int);
 using setsockopt_fn = int (*)(int, int, int, const void *, socklen_t);
 using dup_fn = int (*)(int);
@@ -85,8 +129,24 @@ Fn next(const char *symbol) {
 socket_fn real_socket() { static const socket_fn fn = next<socket_fn>("socket"); return fn; }
 bind_fn real_bind() { static const bind_fn fn = next<bind_fn>("bind"); return fn; }
 connect_fn real_connect() { static const connect_fn fn = next<connect_fn>("connect"); return fn; }
+sendmsg_fn real_sendmsg() { static const sendmsg_fn fn = next<sendmsg_fn>("sendmsg"); return fn; }
+recvmsg_fn real_recvmsg() { static const recvmsg_fn fn = next<recvmsg_fn>("recvmsg"); return fn; }
 sendto_fn real_sendto() { static const sendto_fn fn = next<sendto_fn>("sendto"); return fn; }
 recvfrom_fn real_recvfrom() { static const recvfrom_fn fn = next<recvfrom_fn>("recvfrom"); return fn; }
+send_fn real_send() { static const send_fn fn = next<send_fn>("send"); return fn; }
+recv_fn real_recv() { static const recv_fn fn = next<recv_fn>("recv"); return fn; }
+write_fn real_write() { static const write_fn fn = next<write_fn>("write"); return fn; }
+read_fn real_read() { static const read_fn fn = next<read_fn>("read"); return fn; }
+writev_fn real_writev() { static const writev_fn fn = next<writev_fn>("writev"); return fn; }
+readv_fn real_readv() { static const readv_fn fn = next<readv_fn>("readv"); return fn; }
+getsockname_fn real_getsockname() {
+    static const getsockname_fn fn = next<getsockname_fn>("getsockname");
+    return fn;
+}
+getsockopt_fn real_getsockopt() {
+    static const getsockopt_fn fn = next<getsockopt_fn>("getsockopt");
+    return fn;
+}
 close_fn real_close() { static const close_fn fn = next<close_fn>("close"); return fn; }
 setsockopt_fn real_setsockopt() {
     static const setsockopt_fn fn = next<setsockopt_fn>("setsockopt");
@@ -103,8 +163,9 @@ close_range_fn real_close_range() {
 closefrom_fn real_closefrom() { static const closefrom_fn fn = next<closefrom_fn>("closefrom"); return fn; }
 fcntl_fn real_fcntl() { static const fcntl_fn fn = next<fcntl_fn>("fcntl"); return fn; }
 
-// The netlink protocol of each redirected descriptor, plus one; 0 for a
-// descriptor that is not redirected. Descriptors come in blocks, made when a
+// The netlink protocol of each redirected descriptor, plus one, and the
+// socket type it was made with (mark_value()); 0 for a descriptor that is
+// not redirected. Descriptors come in blocks, made when a
 // redirected socket first takes a number in them and kept for the life of
 // the process, so that a lookup takes no lock: a block's pointer is set
 // once, and every mark is an atomic of its own.
@@ -137,22 +198,33 @@ std::atomic<int> *mark_of(int fd, bool make) {
     return &(*block)[static_cast<size_t>(fd) & (kBlockSize - 1)];
 }
 
-int protocol_of(int fd) {
+// A netlink protocol is below MAX_LINKS and a socket type is small, so
+// both fit one mark.
+constexpr int kTypeShift = 8;
+static_assert(MAX_LINKS < (1 << kTypeShift));
+
+int mark_value(int protocol, int type) { return (type << kTypeShift) | (protocol + 1); }
+
+int mark_value_of(int fd) {
     const std::atomic<int> *mark = mark_of(fd, false);
-    return mark == nullptr ? -1 : mark->load() - 1;
+    return mark == nullptr ? 0 : mark->load();
 }
 
-// Marks `fd` as a redirected socket of `protocol`, or as none with -1.
+int protocol_of(int fd) { return (mark_value_of(fd) & ((1 << kTypeShift) - 1)) - 1; }
+
+int type_of(int fd) { return mark_value_of(fd) >> kTypeShift; }
+
+// Sets the mark of `fd`: a redirected socket's mark_value(), or 0 for none.
 // False when no room for the mark can be had.
-bool mark(int fd, int protocol) {
-    std::atomic<int> *slot = mark_of(fd, protocol >= 0);
+bool mark(int fd, int value) {
+    std::atomic<int> *slot = mark_of(fd, value != 0);
     if (slot != nullptr) {
-        slot->store(protocol + 1);
+        slot->store(value);
     }
-    return slot != nullptr || protocol < 0;
+    return slot != nullptr || value == 0;
 }
 
-void forget(int fd) { mark(fd, -1); }
+void forget(int fd) { mark(fd, 0); }
 
 // Forgets every descriptor from `first` to `last`, skipping blocks that
 // were never made.
@@ -179,8 +251,7 @@ void forget_range(unsigned first, unsigned last) {
 // A copy made by dup and its kin is what its original is.
 int copied(int original, int copy) {
     if (copy >= 0 && copy != original) {
-        const int protocol = protocol_of(original);
-        if (!mark(copy, protocol)) {
+        if (!mark(copy, mark_value_of(original))) {
             real_close()(copy);
             errno = ENOMEM;
             return -1;
@@ -239,21 +310,6 @@ bool standin_serves(const char *name, int protocol) {
     return serves;
 }
 
-bool is_bound(int fd) {
-    sockaddr_un own{};
-    socklen_t own_len = sizeof own;
-    return getsockname(fd, reinterpret_cast<sockaddr *>(&own), &own_len) == 0 &&
-           own_len > sizeof(sa_family_t);
-}
-
-// The kernel gives an unbound netlink socket a port id when it first sends;
-// Linux's autobind gives an unbound AF_UNIX socket a unique address likewise.
-int autobind(int fd) {
-    sockaddr_un any{};
-    any.sun_family = AF_UNIX;
-    return real_bind()(fd, reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t));
-}
-
 uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sender,
                         socklen_t sender_len) {
     if (standin::same_address(sender, sender_len, standin::module_address(name, protocol))) {
@@ -279,6 +335,46 @@ uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sende
         hash = (hash ^ bytes[i]) * 16777619u;
     }
     return hash | 0x80000000u;
+}
+
+// The socket's own port id, as a redirected peer sees it; false while the
+// socket is unbound (or not a socket).
+bool own_port(const char *name, int protocol, int fd, uint32_t *port) {
+    sockaddr_un own{};
+    socklen_t own_len = sizeof own;
+    if (real_getsockname()(fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0 ||
+        own_len <= sizeof(sa_family_t)) {
+        return false;
+    }
+    *port = port_of_sender(name, protocol, own, own_len);
+    return true;
+}
+
+// The kernel's autobind, with the stand-in's port addresses: the process id
+// while no socket holds it (so that a later bind of the process id fails as
+// it does there), else a negative port id from a random start, counting down.
+int autobind(const char *name, int fd) {
+    constexpr uint32_t kHighest = static_cast<uint32_t>(-4097);  // the kernel's range ends
+    constexpr uint32_t kLowest = 0x80000000u;
+    constexpr int kTries = 4096;  // a bound, where the kernel tries on
+    uint32_t port = static_cast<uint32_t>(getpid());
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t rover = kLowest + static_cast<uint32_t>(
+        (static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(fd)) %
+        (kHighest - kLowest + 1));
+    for (int i = 0; i < kTries; ++i) {
+        const standin::UnixAddress address = standin::port_address(name, port);
+        if (real_bind()(fd, address.raw(), address.length) == 0) {
+            return 0;
+        }
+        if (errno != EADDRINUSE) {
+            return -1;
+        }
+        port = rover;
+        rover = rover == kLowest ? kHighest : rover - 1;
+    }
+    return -1;
 }
 
 // Forgets a descriptor number that a socket of the kernel's now holds, in
@@ -313,7 +409,7 @@ public:
     BlockingSends(int fd, int64_t ms) : fd_(fd) {
         flags_ = real_fcntl()(fd_, F_GETFL);
         socklen_t length = sizeof timeout_;
-        if (flags_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, &length) != 0) {
+        if (flags_ < 0 || real_getsockopt()(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, &length) != 0) {
             return;
         }
         timeval wait{};
@@ -346,22 +442,64 @@ private:
     bool ok_ = false;
 };
 
-// A datagram, or a file where the frame is too long for one.
-ssize_t send_once(int fd, const void *buffer, size_t length, int flags,
-                  const standin::UnixAddress &target) {
-    const ssize_t sent = real_sendto()(fd, buffer, length, flags, target.raw(), target.length);
-    if (sent < 0 && standin::too_long_for_a_datagram(errno)) {
-        return standin::send_frame_in_file(fd, buffer, length, flags, target.raw(), target.length);
+// A heap buffer that is freed with its holder.
+class Buffer {
+public:
+    explicit Buffer(size_t length) : data_(static_cast<char *>(malloc(length > 0 ? length : 1))) {}
+    ~Buffer() { free(data_); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    char *data() const { return data_; }
+
+private:
+    char *data_;
+};
+
+size_t total_length(const iovec *pieces, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        total += pieces[i].iov_len;
     }
-    return sent;
+    return total;
+}
+
+// A datagram, or a file where the frame is too long for one. A frame in
+// pieces goes as one datagram, as the kernel gathers it into one message.
+ssize_t send_once(int fd, const iovec *pieces, size_t count, size_t length, int flags,
+                  const standin::UnixAddress &target) {
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr *>(target.raw());
+    message.msg_namelen = target.length;
+    message.msg_iov = const_cast<iovec *>(pieces);
+    message.msg_iovlen = count;
+    const ssize_t sent = real_sendmsg()(fd, &message, flags);
+    if (sent >= 0 || !standin::too_long_for_a_datagram(errno)) {
+        return sent;
+    }
+    if (count == 1) {
+        return standin::send_frame_in_file(fd, pieces[0].iov_base, length, flags, target.raw(),
+                                           target.length);
+    }
+    const Buffer whole(length);
+    if (whole.data() == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(whole.data() + at, pieces[i].iov_base, pieces[i].iov_len);
+        at += pieces[i].iov_len;
+    }
+    return standin::send_frame_in_file(fd, whole.data(), length, flags, target.raw(), target.length);
 }
 
 // One frame to the stand-in or a peer. A send to the stand-in that finds
 // its queue full waits for room, as a send to the kernel never finds the
 // module busy.
-ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
+ssize_t send_frame(int fd, const iovec *pieces, size_t count, size_t length, int flags,
                    const standin::UnixAddress &target, bool to_module) {
-    ssize_t sent = send_once(fd, buffer, length, flags, target);
+    ssize_t sent = send_once(fd, pieces, count, length, flags, target);
     if (sent >= 0 || !to_module || (errno != EAGAIN && errno != EWOULDBLOCK) ||
         (flags & MSG_DONTWAIT) != 0) {
         return sent;
@@ -372,7 +510,7 @@ ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
         if (!blocking.ok()) {
             break;
         }
-        sent = send_once(fd, buffer, length, flags, target);
+        sent = send_once(fd, pieces, count, length, flags, target);
         if (sent >= 0 || errno != EINTR) {
             break;
         }
@@ -383,19 +521,161 @@ ssize_t send_frame(int fd, const void *buffer, size_t length, int flags,
     return sent;
 }
 
+// A redirected socket, as its calls need it.
+struct Redirected {
+    const char *name;  // the stand-in's
+    int protocol;
+};
+
+// The redirected socket behind `fd`; false for any other descriptor, and
+// for every one while no stand-in is named.
+bool redirected(int fd, Redirected *socket) {
+    socket->protocol = protocol_of(fd);
+    if (socket->protocol < 0) {
+        return false;
+    }
+    socket->name = standin_name();
+    return socket->name != nullptr;
+}
+
+// Every send of a redirected socket, checked in the kernel's order: no
+// address (or a length of 0) is the kernel's port 0, as on an unconnected
+// netlink socket.
+ssize_t send_redirected(const Redirected &socket, int fd, const iovec *pieces, size_t count,
+                        int flags, const sockaddr *destination, socklen_t destination_len) {
+    if ((flags & MSG_OOB) != 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const size_t length = total_length(pieces, count);
+    if (length == 0) {
+        errno = ENODATA;  // as the kernel's netlink socket answers an empty send
+        return -1;
+    }
+    uint32_t peer = 0;
+    if (destination != nullptr && destination_len != 0) {
+        if (destination_len < sizeof(sockaddr_nl) || destination->sa_family != AF_NETLINK) {
+            errno = EINVAL;
+            return -1;
+        }
+        peer = reinterpret_cast<const sockaddr_nl *>(destination)->nl_pid;
+    }
+    uint32_t own = 0;
+    if (!own_port(socket.name, socket.protocol, fd, &own) && autobind(socket.name, fd) != 0) {
+        return -1;
+    }
+    const standin::UnixAddress target = peer == 0
+                                            ? standin::module_address(socket.name, socket.protocol)
+                                            : standin::port_address(socket.name, peer);
+    return send_frame(fd, pieces, count, length, flags, target, peer == 0);
+}
+
+// Reads the frame in `file` into the pieces; the number of bytes read, or -1.
+ssize_t read_frame_file(int file, const iovec *pieces, size_t count, size_t room) {
+    if (count == 1) {
+        return standin::read_frame_file(file, pieces[0].iov_base, room);
+    }
+    const Buffer whole(room);
+    if (whole.data() == nullptr) {
+        return -1;
+    }
+    const ssize_t got = standin::read_frame_file(file, whole.data(), room);
+    size_t at = 0;
+    for (size_t i = 0; i < count && got > 0 && at < static_cast<size_t>(got); ++i) {
+        const size_t left = static_cast<size_t>(got) - at;
+        const size_t take = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+        memcpy(pieces[i].iov_base, whole.data() + at, take);
+        at += take;
+    }
+    return got;
+}
+
+// What a receive tells beside the data: the sender, and recvmsg's flags.
+struct Received {
+    sockaddr *source = nullptr;       // room for a sockaddr_nl, or none
+    socklen_t *source_len = nullptr;  // in: the room; out: sizeof(sockaddr_nl)
+    int flags = 0;                    // MSG_TRUNC when the frame was cut
+};
+
+// Every receive of a redirected socket: one frame, cut to the room of the
+// pieces (its whole length returned with MSG_TRUNC), a frame in a file read
+// as the same frame in a datagram, and the sender as a netlink address.
+ssize_t receive_redirected(const Redirected &socket, int fd, const iovec *pieces, size_t count,
+                           int flags, Received *received) {
+    sockaddr_un sender{};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = const_cast<iovec *>(pieces);
+    message.msg_iovlen = count;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = real_recvmsg()(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+        return got;
+    }
+    // The control buffer and its flag are the redirect's: the caller gets
+    // no ancillary data.
+    received->flags = message.msg_flags & ~(MSG_CTRUNC | (~flags & MSG_CMSG_CLOEXEC));
+    const int file = standin::carried_file(message);
+    if (file >= 0) {
+        const size_t room = total_length(pieces, count);
+        const ssize_t whole = standin::file_length(file);
+        const ssize_t taken = whole < 0 ? -1 : read_frame_file(file, pieces, count,
+                                                              room < static_cast<size_t>(whole)
+                                                                  ? room
+                                                                  : static_cast<size_t>(whole));
+        real_close()(file);
+        if (taken < 0) {
+            errno = EIO;
+            return -1;
+        }
+        received->flags = static_cast<size_t>(whole) > room ? received->flags | MSG_TRUNC
+                                                            : received->flags & ~MSG_TRUNC;
+        got = (flags & MSG_TRUNC) != 0 ? whole : taken;
+    }
+    if (received->source != nullptr && received->source_len != nullptr) {
+        sockaddr_nl nl{};
+        nl.nl_family = AF_NETLINK;
+        nl.nl_pid = port_of_sender(socket.name, socket.protocol, sender, message.msg_namelen);
+        const socklen_t room = *received->source_len;
+        memcpy(received->source, &nl, room < sizeof nl ? room : sizeof nl);
+        *received->source_len = sizeof nl;
+    }
+    return got;
+}
+
+// The kernel's read of a socket returns 0 for no room, and leaves the next
+// frame queued.
+ssize_t read_redirected(const Redirected &socket, int fd, const iovec *pieces, size_t count) {
+    if (total_length(pieces, count) == 0) {
+        return 0;
+    }
+    Received received;
+    return receive_redirected(socket, fd, pieces, count, 0, &received);
+}
+
+ssize_t system_sendmsg(int fd, const msghdr *message, int flags) {
+    return real_sendmsg()(fd, message, flags);
+}
+
 }  // namespace
 
 EXPORT int socket(int domain, int type, int protocol) {
     const char *name = standin_name();
-    if (domain != AF_NETLINK || name == nullptr || !standin_serves(name, protocol)) {
+    const int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int kind = type & ~flags;
+    // Types and protocols that the kernel's netlink refuses stay its to refuse.
+    if (domain != AF_NETLINK || name == nullptr || (kind != SOCK_RAW && kind != SOCK_DGRAM) ||
+        protocol < 0 || protocol >= MAX_LINKS || !standin_serves(name, protocol)) {
         return kernels_socket(real_socket()(domain, type, protocol));
     }
-    const int flags = type & (SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int fd = real_socket()(AF_UNIX, SOCK_DGRAM | flags, 0);
     if (fd < 0) {
         return fd;
     }
-    if (!mark(fd, protocol)) {
+    if (!mark(fd, mark_value(protocol, kind))) {
         real_close()(fd);
         errno = ENOMEM;
         return -1;
@@ -404,8 +684,8 @@ EXPORT int socket(int domain, int type, int protocol) {
 }
 
 EXPORT int bind(int fd, const sockaddr *address, socklen_t length) {
-    const char *name = standin_name();
-    if (protocol_of(fd) < 0 || name == nullptr) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
         return real_bind()(fd, address, length);
     }
     if (address == nullptr || length < sizeof(sockaddr_nl) || address->sa_family != AF_NETLINK) {
@@ -413,83 +693,200 @@ EXPORT int bind(int fd, const sockaddr *address, socklen_t length) {
         return -1;
     }
     const auto *nl = reinterpret_cast<const sockaddr_nl *>(address);
-    if (nl->nl_pid == 0) {
-        return autobind(fd);
+    // A bound netlink socket keeps its port id: binding it again is a no-op.
+    if (uint32_t own = 0; own_port(socket.name, socket.protocol, fd, &own)) {
+        if (nl->nl_pid != own) {
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
     }
-    const standin::UnixAddress port = standin::port_address(name, nl->nl_pid);
+    if (nl->nl_pid == 0) {
+        return autobind(socket.name, fd);
+    }
+    const standin::UnixAddress port = standin::port_address(socket.name, nl->nl_pid);
     return real_bind()(fd, port.raw(), port.length);
+}
+
+EXPORT int getsockname(int fd, sockaddr *address, socklen_t *length) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_getsockname()(fd, address, length);
+    }
+    sockaddr_un own{};
+    socklen_t own_len = sizeof own;
+    if (real_getsockname()(fd, reinterpret_cast<sockaddr *>(&own), &own_len) != 0) {
+        return -1;
+    }
+    if (address == nullptr || length == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    if (own_len > sizeof(sa_family_t)) {
+        nl.nl_pid = port_of_sender(socket.name, socket.protocol, own, own_len);
+    }
+    memcpy(address, &nl, *length < sizeof nl ? *length : sizeof nl);
+    *length = sizeof nl;
+    return 0;
+}
+
+EXPORT int getsockopt(int fd, int level, int option, void *value, socklen_t *length) {
+    Redirected socket{};
+    if (level != SOL_SOCKET || !redirected(fd, &socket)) {
+        return real_getsockopt()(fd, level, option, value, length);
+    }
+    int netlink;
+    switch (option) {
+    case SO_TYPE:
+        netlink = type_of(fd);
+        break;
+    case SO_DOMAIN:
+        netlink = AF_NETLINK;
+        break;
+    case SO_PROTOCOL:
+        netlink = socket.protocol;
+        break;
+    default:
+        return real_getsockopt()(fd, level, option, value, length);
+    }
+    // Answered here, not by the system's answer for the AF_UNIX socket: an
+    // emulator need not know every option. The room is checked as the
+    // kernel checks it, and a short one gets the value's first bytes.
+    if (value == nullptr || length == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (static_cast<int>(*length) < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (*length > sizeof netlink) {
+        *length = sizeof netlink;
+    }
+    memcpy(value, &netlink, *length);
+    return 0;
 }
 
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
                       const sockaddr *destination, socklen_t destination_len) {
-    const char *name = standin_name();
-    const int protocol = protocol_of(fd);
-    if (protocol < 0 || name == nullptr) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
         return real_sendto()(fd, buffer, length, flags, destination, destination_len);
     }
-    uint32_t peer = 0;  // no address: the kernel, as for an unconnected netlink socket
-    if (destination != nullptr) {
-        if (destination_len < sizeof(sockaddr_nl) || destination->sa_family != AF_NETLINK) {
-            errno = EINVAL;
-            return -1;
-        }
-        peer = reinterpret_cast<const sockaddr_nl *>(destination)->nl_pid;
+    const iovec piece{const_cast<void *>(buffer), length};
+    return send_redirected(socket, fd, &piece, 1, flags, destination, destination_len);
+}
+
+EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_send()(fd, buffer, length, flags);
     }
-    if (length == 0) {
-        errno = ENODATA;  // as the kernel's netlink socket answers an empty send
+    const iovec piece{const_cast<void *>(buffer), length};
+    return send_redirected(socket, fd, &piece, 1, flags, nullptr, 0);
+}
+
+EXPORT ssize_t sendmsg(int fd, const msghdr *message, int flags) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_sendmsg()(fd, message, flags);
+    }
+    if (message == nullptr) {
+        errno = EFAULT;
         return -1;
     }
-    if (!is_bound(fd) && autobind(fd) != 0) {
+    // Ancillary data is not passed on: the stand-in takes a descriptor as a
+    // frame in a file, and the kernel's netlink socket makes no use of one.
+    return send_redirected(socket, fd, message->msg_iov, message->msg_iovlen, flags,
+                           static_cast<const sockaddr *>(message->msg_name), message->msg_namelen);
+}
+
+EXPORT ssize_t write(int fd, const void *buffer, size_t length) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_write()(fd, buffer, length);
+    }
+    const iovec piece{const_cast<void *>(buffer), length};
+    return send_redirected(socket, fd, &piece, 1, 0, nullptr, 0);
+}
+
+EXPORT ssize_t writev(int fd, const iovec *pieces, int count) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_writev()(fd, pieces, count);
+    }
+    if (count < 0) {
+        errno = EINVAL;
         return -1;
     }
-    const standin::UnixAddress target =
-        peer == 0 ? standin::module_address(name, protocol) : standin::port_address(name, peer);
-    return send_frame(fd, buffer, length, flags, target, peer == 0);
+    return send_redirected(socket, fd, pieces, static_cast<size_t>(count), 0, nullptr, 0);
 }
 
 EXPORT ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, sockaddr *source,
                         socklen_t *source_len) {
-    const char *name = standin_name();
-    const int protocol = protocol_of(fd);
-    if (protocol < 0 || name == nullptr) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
         return real_recvfrom()(fd, buffer, length, flags, source, source_len);
     }
-    sockaddr_un sender{};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data{buffer, length};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t received = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
-    const socklen_t sender_len = message.msg_namelen;
-    if (received >= 0) {
-        // A frame in a file reads as the same frame in a datagram: cut to
-        // the receive length, its whole length with MSG_TRUNC.
-        const int file = standin::carried_file(message);
-        if (file >= 0) {
-            const ssize_t whole = standin::file_length(file);
-            const ssize_t got = standin::read_frame_file(file, buffer, length);
-            real_close()(file);
-            if (whole < 0 || got < 0) {
-                errno = EIO;
-                return -1;
-            }
-            received = (flags & MSG_TRUNC) != 0 ? whole : got;
-        }
+    const iovec piece{buffer, length};
+    Received received;
+    received.source = source;
+    received.source_len = source_len;
+    return receive_redirected(socket, fd, &piece, 1, flags, &received);
+}
+
+EXPORT ssize_t recv(int fd, void *buffer, size_t length, int flags) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_recv()(fd, buffer, length, flags);
     }
-    if (received >= 0 && source != nullptr && source_len != nullptr) {
-        sockaddr_nl nl{};
-        nl.nl_family = AF_NETLINK;
-        nl.nl_pid = port_of_sender(name, protocol, sender, sender_len);
-        const socklen_t room = *source_len;
-        memcpy(source, &nl, room < sizeof nl ? room : sizeof nl);
-        *source_len = sizeof nl;
+    const iovec piece{buffer, length};
+    Received received;
+    return receive_redirected(socket, fd, &piece, 1, flags, &received);
+}
+
+EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_recvmsg()(fd, message, flags);
     }
-    return received;
+    if (message == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    Received received;
+    received.source = static_cast<sockaddr *>(message->msg_name);
+    received.source_len = &message->msg_namelen;
+    const ssize_t got =
+        receive_redirected(socket, fd, message->msg_iov, message->msg_iovlen, flags, &received);
+    if (got >= 0) {
+        message->msg_controllen = 0;
+        message->msg_flags = received.flags;
+    }
+    return got;
+}
+
+EXPORT ssize_t read(int fd, void *buffer, size_t length) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_read()(fd, buffer, length);
+    }
+    const iovec piece{buffer, length};
+    return read_redirected(socket, fd, &piece, 1);
+}
+
+EXPORT ssize_t readv(int fd, const iovec *pieces, int count) {
+    Redirected socket{};
+    if (!redirected(fd, &socket)) {
+        return real_readv()(fd, pieces, count);
+    }
+    if (count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return read_redirected(socket, fd, pieces, static_cast<size_t>(count));
 }
 
 EXPORT int setsockopt(int fd, int level, int option, const void *value, socklen_t length) {
