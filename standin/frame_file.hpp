@@ -19,11 +19,16 @@ namespace standin {
 // system refused the datagram for its length.
 inline bool too_long_for_a_datagram(int error) { return error == EMSGSIZE || error == ENOBUFS; }
 
-// Sends `frame` to `to` in a new memfd behind kFrameInFile. Returns `length`
-// on success, -1 with errno otherwise; the file is the receiver's alone once
-// the datagram is queued.
+// The sendmsg that carries the file's datagram. The redirect passes the
+// system's own, past its wrapper and any preload ahead of it.
+using sendmsg_fn = ssize_t (*)(int, const msghdr *, int);
+
+// Sends `frame` to `to` in a new memfd behind kFrameInFile, through `send`.
+// Returns `length` on success, -1 with errno otherwise; the file is the
+// receiver's alone once the datagram is queued.
 inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int flags,
-                                  const sockaddr *to, socklen_t to_len) {
+                                  const sockaddr *to, socklen_t to_len,
+                                  sendmsg_fn send = ::sendmsg) {
     const int file = memfd_create("dravctl-frame", MFD_CLOEXEC);
     if (file < 0) {
         return -1;
@@ -54,7 +59,7 @@ inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int 
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(rights), &file, sizeof file);
-    const ssize_t sent = sendmsg(fd, &message, flags);
+    const ssize_t sent = send(fd, &message, flags);
     const int error = errno;
     close(file);
     if (sent < 0) {

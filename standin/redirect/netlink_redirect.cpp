@@ -80,18 +80,7 @@
 
 #include "../address.hpp"
 
-namespace {
-ssize_t system_sendmsg(int fd, const msghdr *message, int flags);
-}  // namespace
-
-// The frame-in-a-file path sends the file's datagram with sendmsg on the
-// redirected socket itself, to the stand-in's AF_UNIX address: that call
-// must reach the system, not this library's sendmsg, which takes a
-// redirected socket's addresses for netlink ones (nor a preload ahead of
-// this one, which would see it as a frame of the program's).
-#define sendmsg system_sendmsg
 #include "../frame_file.hpp"
-#undef sendmsg
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -479,7 +468,7 @@ ssize_t send_once(int fd, const iovec *pieces, size_t count, size_t length, int 
     }
     if (count == 1) {
         return standin::send_frame_in_file(fd, pieces[0].iov_base, length, flags, target.raw(),
-                                           target.length);
+                                           target.length, real_sendmsg());
     }
     const Buffer whole(length);
     if (whole.data() == nullptr) {
@@ -491,7 +480,8 @@ ssize_t send_once(int fd, const iovec *pieces, size_t count, size_t length, int 
         memcpy(whole.data() + at, pieces[i].iov_base, pieces[i].iov_len);
         at += pieces[i].iov_len;
     }
-    return standin::send_frame_in_file(fd, whole.data(), length, flags, target.raw(), target.length);
+    return standin::send_frame_in_file(fd, whole.data(), length, flags, target.raw(), target.length,
+                                       real_sendmsg());
 }
 
 // One frame to the stand-in or a peer. A send to the stand-in that finds
@@ -654,10 +644,6 @@ ssize_t read_redirected(const Redirected &socket, int fd, const iovec *pieces, s
     }
     Received received;
     return receive_redirected(socket, fd, pieces, count, 0, &received);
-}
-
-ssize_t system_sendmsg(int fd, const msghdr *message, int flags) {
-    return real_sendmsg()(fd, message, flags);
 }
 
 }  // namespace
