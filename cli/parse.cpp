@@ -386,9 +386,23 @@ private:
 
 bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
               KeywordHandler handle, uint32_t repeatable = 0) {
+    // Keywords mostly come in their table's order (as `ha show` prints
+    // them): the one after the last is tried first, and taken when the word
+    // is its name exactly, which no other name can then outrank.
+    size_t expected = 0;
     while (c.more()) {
         const char *word = c.next();
-        const int index = match(table, word);
+        int index = kUnknown;
+        if (expected < table.size()) {
+            const std::string_view name = table[expected].name;
+            if (strncmp(word, name.data(), name.size()) == 0 && word[name.size()] == '\0') {
+                index = static_cast<int>(expected);
+            }
+        }
+        if (index < 0) {
+            index = match(table, word);
+        }
+        expected = static_cast<size_t>(index) + 1;
         if (index < 0) {
             return c.unmatched(table, word, index, "keyword");
         }
