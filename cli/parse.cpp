@@ -360,9 +360,8 @@ struct Cursor {
 };
 
 // Keyword tables. `Keywords` reads keywords until the words end, refusing an
-// unknown one and one given twice (but for an entry's `dev` where the
-// caller says that its interfaces repeat), and hands each to the command's
-// own switch.
+// unknown one and one given twice, and hands each to the command's own
+// switch.
 struct Keyword {
     std::string_view name;
     int field = 0;  // what the keyword fills, where tables share fields
@@ -386,7 +385,7 @@ private:
 };
 
 bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
-              KeywordHandler handle, bool devs_repeat = false) {
+              KeywordHandler handle, uint32_t repeatable = 0) {
     // Keywords mostly come in their table's order (as `ha show` prints
     // them): the one after the last is tried first, and taken when the word
     // is its name exactly, which no other name can then outrank.
@@ -408,7 +407,7 @@ bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
             return c.unmatched(table, word, index, "keyword");
         }
         const uint32_t bit = UINT32_C(1) << index;
-        if ((seen & bit) != 0 && !(devs_repeat && table[index].field == ha_dev)) {
+        if ((seen & bit) != 0 && (repeatable & bit) == 0) {
             return c.fail("\"%.*s\" given twice", static_cast<int>(table[index].name.size()),
                           table[index].name.data());
         }
@@ -630,9 +629,15 @@ bool parse_ha_fields(Cursor &c, std::span<const Keyword> table, uint32_t require
         return false;
     }
     uint32_t seen = 0;
+    uint32_t repeatable = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].field == ha_dev && slot_values) {
+            repeatable |= 1u << i;
+        }
+    }
     if (!keywords(c, table, seen,
                   [&](int index) { return ha_field(c, table[index].field, slot_values); },
-                  slot_values)) {
+                  repeatable)) {
         return false;
     }
     if ((required & (1u << ha_addr_2)) != 0 && (c.request.named & (1u << ha_addr_2)) == 0) {
