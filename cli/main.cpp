@@ -58,7 +58,10 @@ int split(char *line, const char *(&words)[kMaxWords]) {
             }
         } else {
             words[count++] = p;
-            while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
+            // Every byte that ends a word is at most ' ': the others are
+            // passed with one comparison each.
+            while (static_cast<unsigned char>(*p) > ' ' ||
+                   (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')) {
                 ++p;
             }
         }

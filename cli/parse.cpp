@@ -35,7 +35,7 @@ struct Names {
     size_t stride;
     size_t count;
 
-    std::string_view operator[](size_t i) const {
+    [[gnu::always_inline]] std::string_view operator[](size_t i) const {
         std::string_view name;
         memcpy(&name, base + i * stride, sizeof name);
         return name;
@@ -48,20 +48,25 @@ Names names(std::span<const Entry> table) {
     return {reinterpret_cast<const char *>(table.data()), sizeof(Entry), table.size()};
 }
 
-int match(Names table, std::string_view word) {
-    if (word.empty()) {
+// A batch line matches every one of its words against a table, so the names
+// are told apart cheaply first: most differ from the word in their first
+// letter, and those that share a stem ("value-a", "value-b") in the word's
+// last one.
+int match(Names table, const char *word) {
+    const size_t length = strlen(word);
+    if (length == 0) {
         return kUnknown;
     }
+    const char first = word[0];
+    const char last = word[length - 1];
     int found = kUnknown;
     for (size_t i = 0; i < table.count; ++i) {
-        // Most names differ in their first letter: a batch line matches
-        // every one of its words against a table.
         const std::string_view name = table[i];
-        if (name.size() < word.size() || name[0] != word[0] ||
-            memcmp(name.data(), word.data(), word.size()) != 0) {
+        if (name.size() < length || name[0] != first || name[length - 1] != last ||
+            memcmp(name.data(), word, length) != 0) {
             continue;
         }
-        if (name.size() == word.size()) {
+        if (name.size() == length) {
             return static_cast<int>(i);
         }
         found = found == kUnknown ? static_cast<int>(i) : kAmbiguous;
@@ -70,7 +75,7 @@ int match(Names table, std::string_view word) {
 }
 
 template <typename Entry>
-int match(std::span<const Entry> table, std::string_view word) {
+int match(std::span<const Entry> table, const char *word) {
     return match(names(table), word);
 }
 
@@ -381,9 +386,23 @@ private:
 
 bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
               KeywordHandler handle, uint32_t repeatable = 0) {
+    // Keywords mostly come in their table's order (as `ha show` prints
+    // them): the one after the last is tried first, and taken when the word
+    // is its name exactly, which no other name can then outrank.
+    size_t expected = 0;
     while (c.more()) {
         const char *word = c.next();
-        const int index = match(table, word);
+        int index = kUnknown;
+        if (expected < table.size()) {
+            const std::string_view name = table[expected].name;
+            if (strncmp(word, name.data(), name.size()) == 0 && word[name.size()] == '\0') {
+                index = static_cast<int>(expected);
+            }
+        }
+        if (index < 0) {
+            index = match(table, word);
+        }
+        expected = static_cast<size_t>(index) + 1;
         if (index < 0) {
             return c.unmatched(table, word, index, "keyword");
         }
@@ -999,16 +1018,14 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
 }  // namespace
 
 int hex_digit(int c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    // One subtraction and compare a range: 'A' to 'F' become 'a' to 'f'
+    // with the 0x20 bit, and no other character does.
+    const unsigned digit = static_cast<unsigned>(c) - '0';
+    if (digit < 10) {
+        return static_cast<int>(digit);
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    const unsigned letter = (static_cast<unsigned>(c) | 0x20) - 'a';
+    return letter < 6 ? static_cast<int>(letter) + 10 : -1;
 }
 
 std::string_view top_usage() { return kTopUsage; }
