@@ -23,6 +23,27 @@ inline bool too_long_for_a_datagram(int error) { return error == EMSGSIZE || err
 // system's own, past its wrapper and any preload ahead of it.
 using sendmsg_fn = ssize_t (*)(int, const msghdr *, int);
 
+// Sends the datagram `data` to `to` with the descriptor `file` passed beside
+// it (SCM_RIGHTS), through `send`; the caller keeps and closes `file`.
+inline ssize_t send_with_file(int fd, const char *data, size_t data_length, int file, int flags,
+                              const sockaddr *to, socklen_t to_len, sendmsg_fn send = ::sendmsg) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec piece{const_cast<char *>(data), data_length};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr *>(to);
+    message.msg_namelen = to_len;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(rights), &file, sizeof file);
+    return send(fd, &message, flags);
+}
+
 // Sends `frame` to `to` in a new memfd behind kFrameInFile, through `send`.
 // Returns `length` on success, -1 with errno otherwise; the file is the
 // receiver's alone once the datagram is queued.
@@ -45,21 +66,8 @@ inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int 
         }
         written += static_cast<size_t>(n);
     }
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data{const_cast<char *>(kFrameInFile), kFrameInFileLength};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr *>(to);
-    message.msg_namelen = to_len;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &file, sizeof file);
-    const ssize_t sent = send(fd, &message, flags);
+    const ssize_t sent =
+        send_with_file(fd, kFrameInFile, kFrameInFileLength, file, flags, to, to_len, send);
     const int error = errno;
     close(file);
     if (sent < 0) {

@@ -402,21 +402,8 @@ void Server::answer_control() {
     if (fd < 0) {
         return;
     }
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec data{const_cast<char *>(kDumpAnswer), strlen(kDumpAnswer)};
-    msghdr message{};
-    message.msg_name = &client;
-    message.msg_namelen = client_len;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    sendmsg(control_fd_, &message, MSG_DONTWAIT);
+    send_with_file(control_fd_, kDumpAnswer, strlen(kDumpAnswer), fd, MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&client), client_len);
     close(fd);
 }
 
