@@ -77,8 +77,12 @@ public:
         header->nlmsg_type = static_cast<uint16_t>(msg_type);
         header->nlmsg_pid = process_id;
     }
-    void *data() { return words_.data(); }
-    uint32_t length() const { return length_; }
+    void *data() {
+        return words_.data();
+    }
+    uint32_t length() const {
+        return length_;
+    }
 
 private:
     uint32_t length_;
@@ -258,7 +262,9 @@ public:
             }
         }
     }
-    ~HaAddBatch() { unlink(path_.c_str()); }
+    ~HaAddBatch() {
+        unlink(path_.c_str());
+    }
     HaAddBatch(const HaAddBatch &) = delete;
     HaAddBatch &operator=(const HaAddBatch &) = delete;
 
@@ -319,7 +325,8 @@ public:
             const bool is_library = (turn == 0) == library_first;
             const auto start = Clock::now();
             ok = (is_library ? library() : bare()) && ok;
-            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+            const double ns =
+                std::chrono::duration<double, std::nano>(Clock::now() - start).count();
             (is_library ? library_ : bare_).push_back(ns);
         }
         return ok;
@@ -360,9 +367,11 @@ void ratio_fixed_size(benchmark::State &state) {
     BareFrame frame(sizeof(uint32_t), DRAV_MSG_SET_TCPSP);
     Paired paired(state);
     for (auto _ : state) {
-        const bool ok = paired.run(
-            [] { return bridgeSetTcpSP(kBridge, 1) == 0; },
-            [&] { return bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) == 0; });
+        const bool ok = paired.run([] { return bridgeSetTcpSP(kBridge, 1) == 0; },
+                                   [&] {
+                                       return bare_exchange(frame.data(), frame.length(),
+                                                            DRAV_NETLINK_PROTOCOL) == 0;
+                                   });
         if (failed(state, !ok, "exchange failed")) {
             break;
         }
@@ -386,7 +395,9 @@ void ratio_table_read(benchmark::State &state) {
                            0 &&
                        count == entries;
             },
-            [&] { return bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) == 0; });
+            [&] {
+                return bare_exchange(frame.data(), frame.length(), DRAV_NETLINK_PROTOCOL) == 0;
+            });
         if (failed(state, !ok, "exchange failed")) {
             break;
         }
@@ -464,8 +475,9 @@ public:
     bool print_ratios() const {
         bool kept = true;
 #if defined(DRAVCTL_TOOL)
-        printf("\nlibrary / bare (for ha_adds: dravctl -batch / C), medians of interleaved "
-               "runs:\n");
+        printf(
+            "\nlibrary / bare (for ha_adds: dravctl -batch / C), medians of interleaved "
+            "runs:\n");
 #else
         printf("\nlibrary / bare, medians of interleaved runs:\n");
 #endif
@@ -497,32 +509,48 @@ void register_benchmarks() {
     RegisterBenchmark("fixed_size/bare", fixed_size_bare)->UseRealTime()->Unit(us);
     for (const int64_t entries : {1, 100, 10000}) {
         RegisterBenchmark("table_read/library", table_read_library)
-            ->Arg(entries)->UseRealTime()->Unit(us);
-        RegisterBenchmark("table_read/bare", table_read_bare)->Arg(entries)->UseRealTime()->Unit(us);
+            ->Arg(entries)
+            ->UseRealTime()
+            ->Unit(us);
+        RegisterBenchmark("table_read/bare", table_read_bare)
+            ->Arg(entries)
+            ->UseRealTime()
+            ->Unit(us);
     }
     for (const int64_t size : {5, 64 << 10, 1 << 20}) {
         RegisterBenchmark("snooping/library", snooping_library)->Arg(size)->UseRealTime()->Unit(us);
         RegisterBenchmark("snooping/bare", snooping_bare)->Arg(size)->UseRealTime()->Unit(us);
     }
-    RegisterBenchmark("ha_adds/c", ha_adds_c)->Arg(kHaAdds)->UseRealTime()->Unit(benchmark::kMillisecond);
+    RegisterBenchmark("ha_adds/c", ha_adds_c)
+        ->Arg(kHaAdds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 #if defined(DRAVCTL_TOOL)
     RegisterBenchmark("ha_adds/dravctl_batch", ha_adds_tool)
-        ->Arg(kHaAdds)->UseRealTime()->Unit(benchmark::kMillisecond);
+        ->Arg(kHaAdds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 #endif
 
     constexpr double kPairedSeconds = 2;
     RegisterBenchmark("ratio/fixed_size", ratio_fixed_size)->MinTime(kPairedSeconds)->Unit(us);
     for (const int64_t entries : {1, 100, 10000}) {
         RegisterBenchmark("ratio/table_read", ratio_table_read)
-            ->Arg(entries)->MinTime(kPairedSeconds)->Unit(us);
+            ->Arg(entries)
+            ->MinTime(kPairedSeconds)
+            ->Unit(us);
     }
     for (const int64_t size : {5, 64 << 10, 1 << 20}) {
         RegisterBenchmark("ratio/snooping", ratio_snooping)
-            ->Arg(size)->MinTime(kPairedSeconds)->Unit(us);
+            ->Arg(size)
+            ->MinTime(kPairedSeconds)
+            ->Unit(us);
     }
 #if defined(DRAVCTL_TOOL)
     RegisterBenchmark("ratio/ha_adds", ratio_ha_adds)
-        ->Arg(kHaAdds)->MinTime(5)->Unit(benchmark::kMillisecond);
+        ->Arg(kHaAdds)
+        ->MinTime(5)
+        ->Unit(benchmark::kMillisecond);
 #endif
 }
 

@@ -22,7 +22,9 @@ public:
     Responder(const Responder &) = delete;
     Responder &operator=(const Responder &) = delete;
 
-    const std::string &name() const { return name_; }
+    const std::string &name() const {
+        return name_;
+    }
 
 private:
     void run();

@@ -40,7 +40,8 @@ double seconds_since(Clock::time_point start) {
 
 std::string fresh_name(const char *what) {
     static int made = 0;
-    return std::string("bench-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    return std::string("bench-") + what + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(made++);
 }
 
 // Runs `body` in `clients` processes at once; the number of them that
@@ -65,10 +66,13 @@ int in_processes(int clients, const std::function<int(int)> &body) {
     return failed;
 }
 
-uint8_t byte_of(unsigned value, unsigned shift) { return static_cast<uint8_t>(value >> shift); }
+uint8_t byte_of(unsigned value, unsigned shift) {
+    return static_cast<uint8_t>(value >> shift);
+}
 
 int add(unsigned c, unsigned i) {
-    const uint8_t addr[6] = {0x02, byte_of(c, 8), byte_of(c, 0), byte_of(i, 16), byte_of(i, 8), byte_of(i, 0)};
+    const uint8_t addr[6] = {0x02,           byte_of(c, 8), byte_of(c, 0),
+                             byte_of(i, 16), byte_of(i, 8), byte_of(i, 0)};
     return bridgeAddHATableEntries("br0", 1, addr, addr, addr, 1, 2, "lo", 3, 4);
 }
 
@@ -107,12 +111,30 @@ void requests_per_second(benchmark::State &state, bool model) {
     state.counters["failed"] = failed;
 }
 
-void BM_RequestsPerSecondStandin(benchmark::State &state) { requests_per_second(state, true); }
-void BM_RequestsPerSecondResponder(benchmark::State &state) { requests_per_second(state, false); }
-BENCHMARK(BM_RequestsPerSecondStandin)->Name("load/standin")->ArgName("clients")->Arg(1)->Arg(4)->Arg(16)
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RequestsPerSecondResponder)->Name("load/responder")->ArgName("clients")->Arg(1)->Arg(4)->Arg(16)
-    ->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_RequestsPerSecondStandin(benchmark::State &state) {
+    requests_per_second(state, true);
+}
+void BM_RequestsPerSecondResponder(benchmark::State &state) {
+    requests_per_second(state, false);
+}
+BENCHMARK(BM_RequestsPerSecondStandin)
+    ->Name("load/standin")
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestsPerSecondResponder)
+    ->Name("load/responder")
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // 64 processes of 1000 adds each: none may fail, and the table holds them all.
 void BM_SixtyFourClients(benchmark::State &state) {
@@ -137,10 +159,13 @@ void BM_SixtyFourClients(benchmark::State &state) {
     }
     state.counters["failed"] = failed;
     state.counters["stored"] = static_cast<double>(stored);
-    state.counters["requests/s"] = benchmark::Counter(64000.0 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["requests/s"] = benchmark::Counter(
+        64000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SixtyFourClients)->Name("load/standin/64x1000")->UseManualTime()->Iterations(1)
+BENCHMARK(BM_SixtyFourClients)
+    ->Name("load/standin/64x1000")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- an add in a full table --------------------------------------------------------
@@ -173,7 +198,10 @@ void BM_AddCostAsTheTableFills(benchmark::State &state) {
     state.counters["last_4096_us_per_add"] = last / 4096 * 1e6;
     state.counters["last/first"] = last / first;
 }
-BENCHMARK(BM_AddCostAsTheTableFills)->Name("scale/65536_adds")->UseManualTime()->Iterations(1)
+BENCHMARK(BM_AddCostAsTheTableFills)
+    ->Name("scale/65536_adds")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- dump and load of a full state -------------------------------------------------
@@ -305,7 +333,8 @@ void BM_FullState(benchmark::State &state) {
         std::string text;
         char chunk[512];
         ssize_t got;
-        while (text.find("serving") == std::string::npos && (got = read(said[0], chunk, sizeof chunk)) > 0) {
+        while (text.find("serving") == std::string::npos &&
+               (got = read(said[0], chunk, sizeof chunk)) > 0) {
             text.append(chunk, static_cast<size_t>(got));
         }
         load_s = seconds_since(start);
@@ -329,7 +358,10 @@ void BM_FullState(benchmark::State &state) {
     state.counters["standin_peak_MB"] = standin_mb;
     state.counters["dump_peak_MB"] = dumped.peak_mb;
 }
-BENCHMARK(BM_FullState)->Name("scale/full_state_load_and_dump")->UseManualTime()->Iterations(1)
+BENCHMARK(BM_FullState)
+    ->Name("scale/full_state_load_and_dump")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

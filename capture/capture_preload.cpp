@@ -249,11 +249,15 @@ __attribute__((tls_model("initial-exec"))) thread_local unsigned depth;
 class Call {
 public:
     Call() : outermost_(depth++ == 0) {}
-    ~Call() { --depth; }
+    ~Call() {
+        --depth;
+    }
     Call(const Call &) = delete;
     Call &operator=(const Call &) = delete;
 
-    bool outermost() const { return outermost_; }
+    bool outermost() const {
+        return outermost_;
+    }
 
 private:
     bool outermost_;
@@ -280,7 +284,8 @@ EXPORT int close(int fd) {
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
                       const sockaddr *destination, socklen_t destination_len) {
     const Call call;
-    const ssize_t sent = resolved(real_sendto)(fd, buffer, length, flags, destination, destination_len);
+    const ssize_t sent =
+        resolved(real_sendto)(fd, buffer, length, flags, destination, destination_len);
     const int protocol = protocol_of(fd);
     if (call.outermost() && sent >= 0 && protocol >= 0) {
         record_flat(protocol, true, buffer, static_cast<size_t>(sent));

@@ -144,8 +144,9 @@ int failed(const Request &r, bool of_entry) {
     case DRAV_CAUSE_NO_MEMORY:
         return fail(r, "no memory for the request");
     case DRAV_CAUSE_TIMEOUT:
-        return fail(r, "no reply from the module within 2000 ms (it may still carry the request "
-                       "out)");
+        return fail(r,
+                    "no reply from the module within 2000 ms (it may still carry the request "
+                    "out)");
     case DRAV_CAUSE_SOCKET:
         if (detail == EPROTONOSUPPORT) {
             return fail(r, "the module is not loaded (netlink protocol %d: %s)", protocol_of(r),
@@ -193,12 +194,18 @@ int failed(const Request &r, bool of_entry) {
 // ---------------------------------------------------------------------------
 // Requests that print nothing.
 
-int bridge_attach(const Request &r, Context &) { return result(r, bridgeAttach(r.bridge)); }
-int bridge_detach(const Request &r, Context &) { return result(r, bridgeDetach(r.bridge)); }
+int bridge_attach(const Request &r, Context &) {
+    return result(r, bridgeAttach(r.bridge));
+}
+int bridge_detach(const Request &r, Context &) {
+    return result(r, bridgeDetach(r.bridge));
+}
 int bridge_mode(const Request &r, Context &) {
     return result(r, bridgeSetBridgeMode(r.bridge, static_cast<uint32_t>(r.value)));
 }
-int bridge_tcpsp(const Request &r, Context &) { return result(r, bridgeSetTcpSP(r.bridge, r.value)); }
+int bridge_tcpsp(const Request &r, Context &) {
+    return result(r, bridgeSetTcpSP(r.bridge, r.value));
+}
 int bridge_followre(const Request &r, Context &) {
     return result(r, bridgeSetFollowRE(r.bridge, r.value));
 }
@@ -256,11 +263,13 @@ int ha_del(const Request &r, Context &) {
 int ha_aging(const Request &r, Context &) {
     return result(r, bridgeSetHATableAgingParams(r.bridge, r.value));
 }
-int ha_flush(const Request &r, Context &) { return result(r, bridgeFlushHATable(r.bridge)); }
+int ha_flush(const Request &r, Context &) {
+    return result(r, bridgeFlushHATable(r.bridge));
+}
 
 int hd_add(const Request &r, Context &) {
-    return result(r, bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1],
-                                             r.hd_value));
+    return result(r,
+                  bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1], r.hd_value));
 }
 int hd_set(const Request &r, Context &) {
     return result(r, bridgeSetHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1]));
@@ -271,7 +280,9 @@ int hd_del_mac(const Request &r, Context &) {
 int hd_del_id(const Request &r, Context &) {
     return result(r, bridgeDelHDTableEntriesByID(r.bridge, r.id));
 }
-int hd_flush(const Request &r, Context &) { return result(r, bridgeFlushHDTable(r.bridge)); }
+int hd_flush(const Request &r, Context &) {
+    return result(r, bridgeFlushHDTable(r.bridge));
+}
 
 int fdb_del_port(const Request &r, Context &) {
     return result(r, bridgeDelFdbByPort(r.bridge, r.value));
@@ -292,14 +303,16 @@ constexpr uint32_t kEntrySize[DRAV_TABLE_KIND_COUNT] = {
 };
 
 constexpr const char *kTableName[DRAV_TABLE_KIND_COUNT] = {
-    "HA", "HD", "forwarding-database", "kind 3", "kind 4", "kind 5", "kind 6", "kind 7",
-    "secondary HA",
+    "HA",     "HD",     "forwarding-database", "kind 3", "kind 4", "kind 5",
+    "kind 6", "kind 7", "secondary HA",
 };
 
 class TableBuf {
 public:
     TableBuf() = default;
-    ~TableBuf() { bridgeFreeTableBuf(entries_); }
+    ~TableBuf() {
+        bridgeFreeTableBuf(entries_);
+    }
     TableBuf(const TableBuf &) = delete;
     TableBuf &operator=(const TableBuf &) = delete;
 
@@ -335,8 +348,12 @@ public:
         return true;
     }
 
-    uint8_t *entries() const { return entries_; }
-    uint32_t capacity() const { return capacity_; }
+    uint8_t *entries() const {
+        return entries_;
+    }
+    uint32_t capacity() const {
+        return capacity_;
+    }
 
 private:
     uint8_t *entries_ = nullptr;
@@ -385,8 +402,8 @@ struct MacText {
 
 MacText mac_text(const uint8_t *mac) {
     MacText m{};
-    snprintf(m.text, sizeof m.text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-             mac[3], mac[4], mac[5]);
+    snprintf(m.text, sizeof m.text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+             mac[4], mac[5]);
     return m;
 }
 
@@ -432,10 +449,11 @@ size_t last_slot(const ha_entry &e) {
 
 // A line that `ha add BR` takes back as it stands.
 void ha_text(Output &out, const ha_entry &e) {
-    out.printf("value-a %d addr-2 %s addr-1 %s addr-3 %s value-b %u value-c %u value-d %d "
-               "value-e %d",
-               e.value_a, mac_text(e.addr_2).text, mac_text(e.addr_1).text,
-               mac_text(e.addr_3).text, e.value_b, e.value_c, e.value_d, e.value_e);
+    out.printf(
+        "value-a %d addr-2 %s addr-1 %s addr-3 %s value-b %u value-c %u value-d %d "
+        "value-e %d",
+        e.value_a, mac_text(e.addr_2).text, mac_text(e.addr_1).text, mac_text(e.addr_3).text,
+        e.value_b, e.value_c, e.value_d, e.value_e);
     for (size_t i = 0; i <= last_slot(e); ++i) {
         out.printf(" dev %s %u", if_text(e.if_slots[i].if_index).text, e.if_slots[i].if_value);
     }
@@ -512,7 +530,8 @@ struct Printer {
     void (*json)(Json &, const uint8_t *entry, uint32_t size);
 };
 
-template <typename Entry, void (*Text)(Output &, const Entry &), void (*ToJson)(Json &, const Entry &)>
+template <typename Entry, void (*Text)(Output &, const Entry &),
+          void (*ToJson)(Json &, const Entry &)>
 constexpr Printer kRecordPrinter = {
     [](Output &out, const uint8_t *bytes, uint32_t) {
         Entry e;
@@ -566,10 +585,16 @@ int hd_show(const Request &r, Context &c) {
     return show(r, c, DRAV_TABLE_HD, kRecordPrinter<hd_entry, hd_text, hd_json>);
 }
 
-int show_raw(const Request &r, Context &c, uint32_t kind) { return show(r, c, kind, kRawPrinter); }
+int show_raw(const Request &r, Context &c, uint32_t kind) {
+    return show(r, c, kind, kRawPrinter);
+}
 
-int fdb_show(const Request &r, Context &c) { return show_raw(r, c, DRAV_TABLE_FDB); }
-int table_show(const Request &r, Context &c) { return show_raw(r, c, r.table_kind); }
+int fdb_show(const Request &r, Context &c) {
+    return show_raw(r, c, DRAV_TABLE_FDB);
+}
+int table_show(const Request &r, Context &c) {
+    return show_raw(r, c, r.table_kind);
+}
 
 // ---------------------------------------------------------------------------
 // Whole HA entries: those that the library's requests cannot carry (more
@@ -639,7 +664,8 @@ int find_entry(const Request &r, ha_entry &found) {
     }
     for (uint32_t i = 0; i < count; ++i) {
         memcpy(&found, buf.entries() + i * sizeof found, sizeof found);
-        if (found.value_a == r.value_a && memcmp(found.addr_2, r.addr_2, sizeof found.addr_2) == 0) {
+        if (found.value_a == r.value_a &&
+            memcmp(found.addr_2, r.addr_2, sizeof found.addr_2) == 0) {
             return exit_ok;
         }
     }
@@ -650,11 +676,10 @@ int find_entry(const Request &r, ha_entry &found) {
 // What the library's add carries goes through it; an entry with more
 // (slot values, more interfaces, flags, an interface by index) is sent whole.
 int ha_add(const Request &r, Context &) {
-    if (r.dev_count == 1 && r.dev_values[0] == 0 && r.ha_flags == 0 &&
-        !is_index_name(r.devs[0])) {
-        return result(r, bridgeAddHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2,
-                                                 r.addr_3, r.value_b, r.value_c, r.devs[0],
-                                                 r.value_d, r.value_e));
+    if (r.dev_count == 1 && r.dev_values[0] == 0 && r.ha_flags == 0 && !is_index_name(r.devs[0])) {
+        return result(
+            r, bridgeAddHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.addr_3, r.value_b,
+                                       r.value_c, r.devs[0], r.value_d, r.value_e));
     }
     ha_entry e{};
     int code = exit_ok;
@@ -727,7 +752,9 @@ public:
     }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    FILE *get() const { return file_; }
+    FILE *get() const {
+        return file_;
+    }
 
 private:
     FILE *file_;

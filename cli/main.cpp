@@ -80,7 +80,9 @@ enum class Line { ok, too_long, end };
 class LineReader {
 public:
     explicit LineReader(FILE *file) : file_(file) {}
-    ~LineReader() { free(buffer_); }
+    ~LineReader() {
+        free(buffer_);
+    }
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
@@ -128,8 +130,8 @@ int run_line(char *line, size_t length, Line read, Request &request, ParseResult
     if (count == 0) {
         return exit_ok;
     }
-    switch (parse_command(std::span<const char *const>(words, static_cast<size_t>(count)),
-                          request, result)) {
+    switch (parse_command(std::span<const char *const>(words, static_cast<size_t>(count)), request,
+                          result)) {
     case ParseStatus::help:
         context.out.put(result.help);
         return exit_ok;

@@ -14,7 +14,9 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 }  // namespace
 
-void set_message_fd(int fd) { message_fd = fd; }
+void set_message_fd(int fd) {
+    message_fd = fd;
+}
 
 void message(const char *format, ...) {
     char text[512];

@@ -31,8 +31,8 @@ void Output::printf(const char *format, ...) {
     const int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (n > 0) {
-        put(std::string_view(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
-                                                                          : sizeof text - 1));
+        put(std::string_view(
+            text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1));
     }
 }
 

@@ -13,16 +13,22 @@ namespace dravctl::cli {
 class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
-    ~Output() { flush(); }
+    ~Output() {
+        flush();
+    }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
     void put(std::string_view text);
-    void put(char c) { put(std::string_view(&c, 1)); }
+    void put(char c) {
+        put(std::string_view(&c, 1));
+    }
     [[gnu::format(printf, 2, 3)]] void printf(const char *format, ...);
     void flush();
     // False once a write failed (a closed pipe, a full disk).
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
 
 private:
     int fd_;
@@ -40,12 +46,22 @@ class Json {
 public:
     Json(Output &out, bool pretty) : out_(out), pretty_(pretty) {}
     // Ends the document with a newline.
-    ~Json() { out_.put('\n'); }
+    ~Json() {
+        out_.put('\n');
+    }
 
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
+    void begin_object() {
+        open('{');
+    }
+    void end_object() {
+        close('}');
+    }
+    void begin_array() {
+        open('[');
+    }
+    void end_array() {
+        close(']');
+    }
     void key(std::string_view name);
     void string(std::string_view text);
     void number(int64_t value);
@@ -54,8 +70,14 @@ public:
     void hex(const uint8_t *bytes, size_t size);
 
     // key + value in one call.
-    void field(std::string_view name, std::string_view text) { key(name); string(text); }
-    void field(std::string_view name, int64_t value) { key(name); number(value); }
+    void field(std::string_view name, std::string_view text) {
+        key(name);
+        string(text);
+    }
+    void field(std::string_view name, int64_t value) {
+        key(name);
+        number(value);
+    }
 
 private:
     static constexpr int kMaxDepth = 8;

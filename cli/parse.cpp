@@ -81,8 +81,7 @@ int match(std::span<const Entry> table, const char *word) {
 
 // What is wrong with a word that `match` did not take: `unknown WHAT "word"`,
 // or `"word" is ambiguous: NAME, NAME, ...` with every name that it begins.
-void no_match(Names table, const char *word, int index, const char *what, char *out,
-              size_t size) {
+void no_match(Names table, const char *word, int index, const char *what, char *out, size_t size) {
     if (index != kAmbiguous) {
         snprintf(out, size, "unknown %s \"%s\"", what, word);
         return;
@@ -104,7 +103,6 @@ void no_match(Names table, const char *word, int index, const char *what, char *
         }
     }
 }
-
 
 // Decimal, or hexadecimal after 0x, with an optional minus sign. Values
 // beyond the 64-bit range count as not a number only by their range.
@@ -198,9 +196,15 @@ struct Cursor {
     Request &request;
     ParseResult &result;
 
-    bool more() const { return pos < words.size(); }
-    const char *peek() const { return more() ? words[pos] : nullptr; }
-    const char *next() { return more() ? words[pos++] : nullptr; }
+    bool more() const {
+        return pos < words.size();
+    }
+    const char *peek() const {
+        return more() ? words[pos] : nullptr;
+    }
+    const char *next() {
+        return more() ? words[pos++] : nullptr;
+    }
 
     // Sets the usage error and returns false.
     [[gnu::format(printf, 2, 3)]] bool fail(const char *format, ...) {
@@ -286,16 +290,18 @@ struct Cursor {
         return true;
     }
 
-    bool int32(const char *what, int32_t &out) { return number(what, INT32_MIN, INT32_MAX, out); }
+    bool int32(const char *what, int32_t &out) {
+        return number(what, INT32_MIN, INT32_MAX, out);
+    }
 
     bool mac(const char *what, uint8_t (&out)[kMacSize]) {
         const char *word = value_of(what);
         if (word == nullptr) {
             return false;
         }
-        return parse_mac(word, out) ? true
-                                    : fail("%s \"%s\" is not a MAC address (aa:bb:cc:dd:ee:ff)",
-                                           what, word);
+        return parse_mac(word, out)
+                   ? true
+                   : fail("%s \"%s\" is not a MAC address (aa:bb:cc:dd:ee:ff)", what, word);
     }
 
     bool on_off(const char *what, int32_t &out) {
@@ -377,15 +383,17 @@ public:
           call_([](void *f, int index) {
               return (*static_cast<std::remove_reference_t<F> *>(f))(index);
           }) {}
-    bool operator()(int index) const { return call_(context_, index); }
+    bool operator()(int index) const {
+        return call_(context_, index);
+    }
 
 private:
     void *context_;
     bool (*call_)(void *, int);
 };
 
-bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen,
-              KeywordHandler handle, uint32_t repeatable = 0) {
+bool keywords(Cursor &c, std::span<const Keyword> table, uint32_t &seen, KeywordHandler handle,
+              uint32_t repeatable = 0) {
     // Keywords mostly come in their table's order (as `ha show` prints
     // them): the one after the last is tried first, and taken when the word
     // is its name exactly, which no other name can then outrank.
@@ -426,16 +434,17 @@ bool require(Cursor &c, uint32_t seen, uint32_t bit, const char *what) {
 // ---------------------------------------------------------------------------
 // bridge
 
-bool parse_bridge_only(Cursor &c) { return c.bridge() && c.end(); }
+bool parse_bridge_only(Cursor &c) {
+    return c.bridge() && c.end();
+}
 
 bool parse_bridge_mode(Cursor &c) {
     return c.bridge() && c.number("mode", 0, 1, c.request.value) && c.end();
 }
 
 constexpr Keyword kBridgeSettings[] = {
-    {"tcpsp"},           {"followre"},           {"flood-limit"},
-    {"couple"},          {"path-switch"},        {"path-switch-adv"},
-    {"end-marker-timeout"}, {"event-info"},      {"snooping"},
+    {"tcpsp"},           {"followre"},           {"flood-limit"}, {"couple"},   {"path-switch"},
+    {"path-switch-adv"}, {"end-marker-timeout"}, {"event-info"},  {"snooping"},
 };
 
 // The settings' operations follow the order of kBridgeSettings.
@@ -466,8 +475,8 @@ bool parse_bridge_set(Cursor &c) {
         ok = c.hex(what, 4, 4);
         break;
     case Op::bridge_path_switch_adv:
-        ok = c.number(what, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
-                      DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, r.type) &&
+        ok = c.number(what, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST, DRAV_MSG_PATH_SWITCH_ADVANCED_LAST,
+                      r.type) &&
              c.int32(what, r.value_2);
         break;
     case Op::bridge_event_info:
@@ -488,8 +497,8 @@ bool parse_bridge_set(Cursor &c) {
 // link
 
 constexpr Keyword kLinkKeywords[] = {
-    {"dev"}, {"bridge"}, {"group"}, {"broadcast"}, {"type"},
-    {"compat"}, {"class"}, {"path"}, {"needha"},
+    {"dev"},    {"bridge"}, {"group"}, {"broadcast"}, {"type"},
+    {"compat"}, {"class"},  {"path"},  {"needha"},
 };
 
 // The settings' operations follow the order of kLinkKeywords from "group".
@@ -550,12 +559,14 @@ constexpr Keyword kHaReplaceKeywords[] = {
 };
 
 constexpr Keyword kHaAggrKeywords[] = {
-    {"addr-2", ha_addr_2}, {"dev", ha_dev}, {"value-a", ha_value_a},
+    {"addr-2", ha_addr_2},   {"dev", ha_dev},         {"value-a", ha_value_a},
     {"value-d", ha_value_d}, {"value-e", ha_value_e},
 };
 
 constexpr Keyword kHaDelKeywords[] = {
-    {"addr-2", ha_addr_2}, {"value-a", ha_value_a}, {"value-d", ha_value_d},
+    {"addr-2", ha_addr_2},
+    {"value-a", ha_value_a},
+    {"value-d", ha_value_d},
     {"value-e", ha_value_e},
 };
 
@@ -635,9 +646,9 @@ bool parse_ha_fields(Cursor &c, std::span<const Keyword> table, uint32_t require
             repeatable |= 1u << i;
         }
     }
-    if (!keywords(c, table, seen,
-                  [&](int index) { return ha_field(c, table[index].field, slot_values); },
-                  repeatable)) {
+    if (!keywords(
+            c, table, seen, [&](int index) { return ha_field(c, table[index].field, slot_values); },
+            repeatable)) {
         return false;
     }
     if ((required & (1u << ha_addr_2)) != 0 && (c.request.named & (1u << ha_addr_2)) == 0) {
@@ -655,15 +666,21 @@ constexpr uint32_t kNeedsDev = 1u << ha_dev;
 bool parse_ha_add(Cursor &c) {
     return parse_ha_fields(c, kHaAddKeywords, kNeedsKey | kNeedsDev, true);
 }
-bool parse_ha_set(Cursor &c) { return parse_ha_fields(c, kHaSetKeywords, kNeedsKey, true); }
+bool parse_ha_set(Cursor &c) {
+    return parse_ha_fields(c, kHaSetKeywords, kNeedsKey, true);
+}
 bool parse_ha_replace(Cursor &c) {
     return parse_ha_fields(c, kHaReplaceKeywords, kNeedsKey | kNeedsDev, false);
 }
 bool parse_ha_aggr(Cursor &c) {
     return parse_ha_fields(c, kHaAggrKeywords, kNeedsKey | kNeedsDev, true);
 }
-bool parse_ha_del(Cursor &c) { return parse_ha_fields(c, kHaDelKeywords, kNeedsKey, false); }
-bool parse_ha_toggle(Cursor &c) { return parse_ha_fields(c, kHaKeyKeywords, kNeedsKey, false); }
+bool parse_ha_del(Cursor &c) {
+    return parse_ha_fields(c, kHaDelKeywords, kNeedsKey, false);
+}
+bool parse_ha_toggle(Cursor &c) {
+    return parse_ha_fields(c, kHaKeyKeywords, kNeedsKey, false);
+}
 
 bool parse_bridge_number(Cursor &c) {
     return c.bridge() && c.int32(c.request.command.data(), c.request.value) && c.end();
@@ -714,8 +731,12 @@ bool parse_hd_entry(Cursor &c, bool with_value) {
            (r.dev_count == 2 ? true : c.fail("missing \"dev IF dev IF\""));
 }
 
-bool parse_hd_add(Cursor &c) { return parse_hd_entry(c, true); }
-bool parse_hd_set(Cursor &c) { return parse_hd_entry(c, false); }
+bool parse_hd_add(Cursor &c) {
+    return parse_hd_entry(c, true);
+}
+bool parse_hd_set(Cursor &c) {
+    return parse_hd_entry(c, false);
+}
 
 constexpr Keyword kHdDelKeywords[] = {{"mac"}, {"id"}};
 
@@ -782,7 +803,9 @@ constexpr uint8_t kTableDirections[DRAV_TABLE_KIND_COUNT] = {
 };
 
 constexpr TableName kTableNames[] = {
-    {"ha", DRAV_TABLE_HA}, {"hd", DRAV_TABLE_HD}, {"fdb", DRAV_TABLE_FDB},
+    {"ha", DRAV_TABLE_HA},
+    {"hd", DRAV_TABLE_HD},
+    {"fdb", DRAV_TABLE_FDB},
     {"ha-secondary", DRAV_TABLE_HA_SECONDARY},
 };
 
@@ -810,7 +833,9 @@ bool table_kind(Cursor &c) {
     return true;
 }
 
-bool parse_table_show(Cursor &c) { return c.bridge() && table_kind(c) && c.end(); }
+bool parse_table_show(Cursor &c) {
+    return c.bridge() && table_kind(c) && c.end();
+}
 
 bool parse_table_set(Cursor &c) {
     if (!c.bridge() || !table_kind(c)) {
@@ -918,8 +943,7 @@ constexpr Object kObjects[] = {
     {"hd", kHdCommands,
      "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
      "       N := a 32-bit signed number. A line of hd show is valid after \"hd add BR\".\n"},
-    {"fdb", kFdbCommands,
-     "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
+    {"fdb", kFdbCommands, "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,
      "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }; show reads kinds 0 to 4, 7\n"
      "and 8, set writes kinds 0, 1, 5 and 6\n"
@@ -931,8 +955,8 @@ constexpr Object kObjects[] = {
 void help_text(ParseResult &result, const Object &object, const Command *only) {
     size_t used = 0;
     auto add = [&](const char *format, auto... args) {
-        const int n = snprintf(result.help_buf + used, sizeof result.help_buf - used, format,
-                               args...);
+        const int n =
+            snprintf(result.help_buf + used, sizeof result.help_buf - used, format, args...);
         if (n > 0) {
             used += static_cast<size_t>(n);
             if (used >= sizeof result.help_buf) {
@@ -948,8 +972,8 @@ void help_text(ParseResult &result, const Object &object, const Command *only) {
         // Continuation lines stand under the command's first argument.
         const int indent = static_cast<int>(sizeof "Usage: dravctl  " - 1 + object.name.size() +
                                             command.name.size());
-        add("%s dravctl %.*s ", first ? "Usage:" : "      ",
-            static_cast<int>(object.name.size()), object.name.data());
+        add("%s dravctl %.*s ", first ? "Usage:" : "      ", static_cast<int>(object.name.size()),
+            object.name.data());
         std::string_view usage = command.usage;
         for (size_t end; (end = usage.find('\n')) != std::string_view::npos;
              usage.remove_prefix(end + 1)) {
@@ -988,7 +1012,9 @@ ParseStatus unmatched(ParseResult &result, std::string_view where, Names table, 
     return result.status;
 }
 
-bool is_help(const char *word) { return strcmp(word, "help") == 0; }
+bool is_help(const char *word) {
+    return strcmp(word, "help") == 0;
+}
 
 // `help [OBJECT [COMMAND]]`
 ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) {
@@ -1006,8 +1032,8 @@ ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) 
     if (words.size() > 1) {
         const int command = match(kObjects[object].commands, words[1]);
         if (command < 0) {
-            return unmatched(result, "help: ", names(kObjects[object].commands), words[1],
-                             command, "command", "");
+            return unmatched(result, "help: ", names(kObjects[object].commands), words[1], command,
+                             "command", "");
         }
         only = &kObjects[object].commands[static_cast<size_t>(command)];
     }
@@ -1028,7 +1054,9 @@ int hex_digit(int c) {
     return letter < 6 ? static_cast<int>(letter) + 10 : -1;
 }
 
-std::string_view top_usage() { return kTopUsage; }
+std::string_view top_usage() {
+    return kTopUsage;
+}
 
 namespace {
 
@@ -1086,8 +1114,8 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
         char where[24];
         snprintf(where, sizeof where, "%.*s: ", static_cast<int>(object.name.size()),
                  object.name.data());
-        return unmatched(result, where, names(object.commands), words[1], command_index,
-                         "command", object.name);
+        return unmatched(result, where, names(object.commands), words[1], command_index, "command",
+                         object.name);
     }
     const Command &command = object.commands[static_cast<size_t>(command_index)];
     if (words.size() > 2 && is_help(words[2])) {

@@ -68,23 +68,33 @@ inline constexpr size_t kMacSize = 6;
 // The fields of an HA entry, by keyword; Request::named has bit 1 << field
 // set for each that the command line names.
 enum HaField : uint8_t {
-    ha_dev, ha_value_a, ha_addr_1, ha_addr_2, ha_addr_3, ha_value_b, ha_value_c, ha_value_d,
-    ha_value_e, ha_local, ha_aggr, ha_flags,
+    ha_dev,
+    ha_value_a,
+    ha_addr_1,
+    ha_addr_2,
+    ha_addr_3,
+    ha_value_b,
+    ha_value_c,
+    ha_value_d,
+    ha_value_e,
+    ha_local,
+    ha_aggr,
+    ha_flags,
 };
 
 // A parsed command. Pointers point into the argument vector that was parsed
 // and live as long as it does.
 struct Request {
     Op op = Op::count;
-    std::string_view object;   // canonical names, for messages
+    std::string_view object;  // canonical names, for messages
     std::string_view command;
     const char *bridge = nullptr;
 
     // Numbers of the bridge-wide, per-interface, aging and hold-time requests.
-    int32_t value = 0;        // mode, tcpsp, followre, flood limit, aging, hold time, ...
-    int32_t value_2 = 0;      // group_2, couple value, event-info value, adv value
-    int32_t type = 0;         // path-switch-adv type, event-info and snooping message types
-    int32_t protocol = 0;     // event-info protocol
+    int32_t value = 0;             // mode, tcpsp, followre, flood limit, aging, hold time, ...
+    int32_t value_2 = 0;           // group_2, couple value, event-info value, adv value
+    int32_t type = 0;              // path-switch-adv type, event-info and snooping message types
+    int32_t protocol = 0;          // event-info protocol
     const char *name_1 = nullptr;  // couple names, fdb name, link interface
     const char *name_2 = nullptr;
 
@@ -99,8 +109,8 @@ struct Request {
     uint16_t value_c = 0;
     int32_t value_d = 0;
     int32_t value_e = 0;
-    uint8_t ha_flags = 0;     // local, aggr, flags N of an add
-    uint32_t named = 0;       // 1 << HaField of each field named
+    uint8_t ha_flags = 0;  // local, aggr, flags N of an add
+    uint32_t named = 0;    // 1 << HaField of each field named
     bool secondary = false;
 
     // Interfaces: the one of an HA add or set, the two of an HD entry, the
@@ -131,10 +141,10 @@ enum class ParseStatus : uint8_t { ok, help, usage_error };
 // they would cost the tool an image of its zeros.
 struct ParseResult {
     ParseStatus status;
-    std::string_view help;        // ParseStatus::help: the text asked for
-    char message[256];            // ParseStatus::usage_error: what is wrong
-    char hint[320];               // ParseStatus::usage_error: where to look
-    char help_buf[2048];          // storage of `help` for an object's or command's help
+    std::string_view help;  // ParseStatus::help: the text asked for
+    char message[256];      // ParseStatus::usage_error: what is wrong
+    char hint[320];         // ParseStatus::usage_error: where to look
+    char help_buf[2048];    // storage of `help` for an object's or command's help
 };
 
 // Parses OBJECT COMMAND [ARGS] (the words after the options, or one line of

@@ -38,7 +38,9 @@ bool in_arguments(const char *name, const std::vector<const char *> &args) {
     return false;
 }
 
-bool terminated(const char *text, size_t size) { return memchr(text, '\0', size) != nullptr; }
+bool terminated(const char *text, size_t size) {
+    return memchr(text, '\0', size) != nullptr;
+}
 
 }  // namespace
 
@@ -63,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Both are large; the heap keeps them off the fuzzer's stack.
     auto line = std::make_unique<CommandLine>();
     auto result = std::make_unique<ParseResult>();
-    const ParseStatus status = parse_command_line(std::span(args.data(), args.size()), *line, *result);
+    const ParseStatus status =
+        parse_command_line(std::span(args.data(), args.size()), *line, *result);
 
     require(status == ParseStatus::ok || status == ParseStatus::help ||
                 status == ParseStatus::usage_error,

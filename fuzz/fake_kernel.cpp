@@ -65,7 +65,9 @@ Fn real(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-bool is_fake(int fd) { return state().open && fd == netlink_fd(); }
+bool is_fake(int fd) {
+    return state().open && fd == netlink_fd();
+}
 
 // The frame that the library was given, as a range: a receive or send must
 // stay inside it.
@@ -95,7 +97,9 @@ void arm(void *frame, size_t frame_size, std::vector<Event> events, bool refuse_
     s.record = Record{};
 }
 
-const Record &record() { return state().record; }
+const Record &record() {
+    return state().record;
+}
 
 Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<Event> &events) {
     Numbering &numbers = numbering();
@@ -155,12 +159,23 @@ std::vector<Event> read_events(fuzz::Reader &input) {
         event.address_len = sizeof(sockaddr_nl);
         event.bytes = input.bytes(input.u16() % 8192);
         switch ((flags >> 4) & 7) {
-        case 2: event.port = input.u32(); break;
-        case 3: event.family = input.u16(); break;
-        case 4: event.address_len = input.u8(); break;
-        case 5: event.kind = Event::kRecvError; break;
-        case 6: event.kind = Event::kPollError; break;
-        default: break;
+        case 2:
+            event.port = input.u32();
+            break;
+        case 3:
+            event.family = input.u16();
+            break;
+        case 4:
+            event.address_len = input.u8();
+            break;
+        case 5:
+            event.kind = Event::kRecvError;
+            break;
+        case 6:
+            event.kind = Event::kPollError;
+            break;
+        default:
+            break;
         }
     }
     return events;
@@ -168,8 +183,8 @@ std::vector<Event> read_events(fuzz::Reader &input) {
 
 }  // namespace fake_kernel
 
-using fuzz::require;
 using fake_kernel::state;
+using fuzz::require;
 
 extern "C" {
 
@@ -211,7 +226,7 @@ int fcntl(int fd, int command, ...) {
 int bind(int fd, const sockaddr *address, socklen_t length) {
     if (!fake_kernel::is_fake(fd)) {
         return fake_kernel::real<int (*)(int, const sockaddr *, socklen_t)>("bind")(fd, address,
-                                                                                  length);
+                                                                                    length);
     }
     require(length == sizeof(sockaddr_nl), "bind with a length other than sockaddr_nl's");
     const auto *local = reinterpret_cast<const sockaddr_nl *>(address);

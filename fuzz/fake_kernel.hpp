@@ -25,16 +25,16 @@ namespace fake_kernel {
 // One thing that happens to the socket while the library waits.
 struct Event {
     enum Kind : uint8_t {
-        kDatagram,    // a datagram from the sender below
-        kRecvError,   // poll says ready, recvfrom fails
-        kPollError,   // poll fails with an error other than EINTR
+        kDatagram,   // a datagram from the sender below
+        kRecvError,  // poll says ready, recvfrom fails
+        kPollError,  // poll fails with an error other than EINTR
     };
     Kind kind = kDatagram;
     bool interrupted_first = false;  // poll fails with EINTR once before it
     sa_family_t family = 0;          // the sender's address as recvfrom reports it
     uint32_t port = 0;
-    socklen_t address_len = 0;       // the length recvfrom reports for it
-    std::vector<uint8_t> bytes;      // the datagram, of any length
+    socklen_t address_len = 0;   // the length recvfrom reports for it
+    std::vector<uint8_t> bytes;  // the datagram, of any length
 };
 
 // What the library did during one exchange.

@@ -22,9 +22,13 @@ uint8_t Reader::u8() {
     return *data_++;
 }
 
-uint16_t Reader::u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+uint16_t Reader::u16() {
+    return static_cast<uint16_t>(u8() | u8() << 8);
+}
 
-uint32_t Reader::u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
+uint32_t Reader::u32() {
+    return u16() | static_cast<uint32_t>(u16()) << 16;
+}
 
 std::vector<uint8_t> Reader::bytes(size_t count) {
     std::vector<uint8_t> out(count, 0);

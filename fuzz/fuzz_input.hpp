@@ -16,7 +16,9 @@ void require(bool condition, const char *what);
 class Reader {
 public:
     Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return size_ == 0; }
+    bool empty() const {
+        return size_ == 0;
+    }
     uint8_t u8();
     uint16_t u16();
     uint32_t u32();

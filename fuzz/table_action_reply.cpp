@@ -97,9 +97,8 @@ void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
     const fake_kernel::Record &record = fake_kernel::record();
     require(record.sockets_opened == record.sockets_closed, "a socket was left open");
 
-    const uint64_t requested = kind < DRAV_TABLE_KIND_COUNT
-                                   ? uint64_t{count} * kKinds[kind].entry_size
-                                   : 0;
+    const uint64_t requested =
+        kind < DRAV_TABLE_KIND_COUNT ? uint64_t{count} * kKinds[kind].entry_size : 0;
     if (kind >= DRAV_TABLE_KIND_COUNT || count_arg == nullptr || buffer_arg == nullptr ||
         requested > payload_size) {
         require(result == -1, "a refused transfer did not fail");
@@ -131,14 +130,15 @@ void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
     require(sent.nlmsg_len == length && sent.nlmsg_flags == 0 &&
                 sent.nlmsg_pid == static_cast<uint32_t>(getpid()),
             "request header fields other than length, zero flags and pid");
-    require((record.number != 0 ? sent.nlmsg_seq == record.number
-                                : memcmp(record.request.data() + offsetof(bridge_msg_header, nlmsg_seq),
-                                         before.data() + offsetof(bridge_msg_header, nlmsg_seq),
-                                         sizeof(uint32_t)) == 0) &&
-                memcmp(record.request.data() + offsetof(bridge_msg_header, bridge_name),
-                       before.data() + offsetof(bridge_msg_header, bridge_name),
-                       length - offsetof(bridge_msg_header, bridge_name)) == 0,
-            "request other than the buffer's bytes");
+    require(
+        (record.number != 0 ? sent.nlmsg_seq == record.number
+                            : memcmp(record.request.data() + offsetof(bridge_msg_header, nlmsg_seq),
+                                     before.data() + offsetof(bridge_msg_header, nlmsg_seq),
+                                     sizeof(uint32_t)) == 0) &&
+            memcmp(record.request.data() + offsetof(bridge_msg_header, bridge_name),
+                   before.data() + offsetof(bridge_msg_header, bridge_name),
+                   length - offsetof(bridge_msg_header, bridge_name)) == 0,
+        "request other than the buffer's bytes");
 
     const fake_kernel::Outcome expected = fake_kernel::expected_outcome(record.request, events);
     require(record.events_taken == expected.events_taken,
@@ -150,17 +150,16 @@ void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
 
     if (expected.status == DRAV_STATUS_SUCCESS) {
         require(result == 0, "a successful reply did not give 0");
-        require(entry_count ==
-                    word_at(expected.frame, offsetof(bridge_msg_header, bytes_returned)) /
-                        row.entry_size,
-                "count other than bytes_returned in entries");
+        require(
+            entry_count == word_at(expected.frame, offsetof(bridge_msg_header, bytes_returned)) /
+                               row.entry_size,
+            "count other than bytes_returned in entries");
         check_output("");
         return;
     }
     require(result == -1, "a failed reply did not give -1");
-    require(entry_count ==
-                word_at(expected.frame, offsetof(bridge_msg_header, bytes_required)) /
-                    row.entry_size,
+    require(entry_count == word_at(expected.frame, offsetof(bridge_msg_header, bytes_required)) /
+                               row.entry_size,
             "count other than bytes_required in entries");
     char line[160];
     snprintf(line, sizeof line, "bridgeTableAction: netlink failed, error: %s \n",

@@ -92,8 +92,8 @@ extern "C" {
 /* Netlink protocols of the module.                                          */
 
 enum {
-    DRAV_NETLINK_PROTOCOL = 25,          /* every request but the ones below */
-    DRAV_NETLINK_PROTOCOL_SNOOPING = 27  /* snooping, table kinds 3 to 6 */
+    DRAV_NETLINK_PROTOCOL = 25,         /* every request but the ones below */
+    DRAV_NETLINK_PROTOCOL_SNOOPING = 27 /* snooping, table kinds 3 to 6 */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -120,17 +120,17 @@ enum {
 #define DRAV_BRIDGE_NAME_SIZE 16
 
 struct bridge_msg_header {
-    uint32_t nlmsg_len;        /* bytes sent, written by the exchange */
-    uint16_t nlmsg_type;       /* low 16 bits of the message type */
-    uint16_t nlmsg_flags;      /* always 0 */
-    uint32_t nlmsg_seq;        /* 0; numbered after a timeout (see Late replies) */
-    uint32_t nlmsg_pid;        /* the caller's process id */
+    uint32_t nlmsg_len;   /* bytes sent, written by the exchange */
+    uint16_t nlmsg_type;  /* low 16 bits of the message type */
+    uint16_t nlmsg_flags; /* always 0 */
+    uint32_t nlmsg_seq;   /* 0; numbered after a timeout (see Late replies) */
+    uint32_t nlmsg_pid;   /* the caller's process id */
     char bridge_name[DRAV_BRIDGE_NAME_SIZE];
     uint32_t payload_capacity; /* payload bytes that the frame holds */
     uint32_t reserved;
-    uint32_t status;           /* reply: one of DRAV_STATUS_* */
-    uint32_t bytes_returned;   /* reply: payload bytes filled in */
-    uint32_t bytes_required;   /* reply: payload bytes the module needs */
+    uint32_t status;         /* reply: one of DRAV_STATUS_* */
+    uint32_t bytes_returned; /* reply: payload bytes filled in */
+    uint32_t bytes_required; /* reply: payload bytes the module needs */
 };
 
 #define DRAV_HEADER_SIZE 52
@@ -177,15 +177,15 @@ enum dravctl_cause {
     DRAV_CAUSE_NO_MEMORY = 3,    /* no storage for the frame; nothing was sent */
     DRAV_CAUSE_TIMEOUT = 4,      /* no reply within 2000 ms; the module may still act on it */
     /* With errno as the detail: */
-    DRAV_CAUSE_SOCKET = 5,       /* socket() failed (EPROTONOSUPPORT: no module), or
-                                    making the socket non-blocking did */
-    DRAV_CAUSE_SNDBUF = 6,       /* SO_SNDBUFFORCE refused (EPERM: no CAP_NET_ADMIN) */
-    DRAV_CAUSE_RCVBUF = 7,       /* SO_RCVBUFFORCE refused */
-    DRAV_CAUSE_SEND = 8,         /* the send failed */
-    DRAV_CAUSE_RECEIVE = 9,      /* poll or the receive failed; 0: a reply shorter than
-                                    the header */
+    DRAV_CAUSE_SOCKET = 5,  /* socket() failed (EPROTONOSUPPORT: no module), or
+                               making the socket non-blocking did */
+    DRAV_CAUSE_SNDBUF = 6,  /* SO_SNDBUFFORCE refused (EPERM: no CAP_NET_ADMIN) */
+    DRAV_CAUSE_RCVBUF = 7,  /* SO_RCVBUFFORCE refused */
+    DRAV_CAUSE_SEND = 8,    /* the send failed */
+    DRAV_CAUSE_RECEIVE = 9, /* poll or the receive failed; 0: a reply shorter than
+                               the header */
     /* With the module's status as the detail: */
-    DRAV_CAUSE_STATUS = 10       /* the module answered a status other than 0 */
+    DRAV_CAUSE_STATUS = 10 /* the module answered a status other than 0 */
 };
 
 /*
@@ -429,23 +429,20 @@ DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name, in
  * entry and the directions that each offers. Entries lie back to back in
  * the buffer's payload; the library looks into none of them. */
 enum dravctl_table_kind {
-    DRAV_TABLE_HA = 0,            /* struct ha_entry, 100 bytes; get and set */
-    DRAV_TABLE_HD = 1,            /* HD table entries, 24 bytes; get and set */
-    DRAV_TABLE_FDB = 2,           /* 16 bytes; get */
-    DRAV_TABLE_KIND_3 = 3,        /* 104 bytes; get */
-    DRAV_TABLE_KIND_4 = 4,        /* 52 bytes; get */
-    DRAV_TABLE_KIND_5 = 5,        /* 2296 bytes; set */
-    DRAV_TABLE_KIND_6 = 6,        /* 88 bytes; set */
-    DRAV_TABLE_KIND_7 = 7,        /* 36 bytes; get */
-    DRAV_TABLE_HA_SECONDARY = 8,  /* struct ha_entry, 100 bytes; get */
+    DRAV_TABLE_HA = 0,           /* struct ha_entry, 100 bytes; get and set */
+    DRAV_TABLE_HD = 1,           /* HD table entries, 24 bytes; get and set */
+    DRAV_TABLE_FDB = 2,          /* 16 bytes; get */
+    DRAV_TABLE_KIND_3 = 3,       /* 104 bytes; get */
+    DRAV_TABLE_KIND_4 = 4,       /* 52 bytes; get */
+    DRAV_TABLE_KIND_5 = 5,       /* 2296 bytes; set */
+    DRAV_TABLE_KIND_6 = 6,       /* 88 bytes; set */
+    DRAV_TABLE_KIND_7 = 7,       /* 36 bytes; get */
+    DRAV_TABLE_HA_SECONDARY = 8, /* struct ha_entry, 100 bytes; get */
     DRAV_TABLE_KIND_COUNT = 9
 };
 
 /* Directions of bridgeTableAction(): 0 reads, any other value writes. */
-enum {
-    DRAV_TABLE_GET = 0,
-    DRAV_TABLE_SET = 1
-};
+enum { DRAV_TABLE_GET = 0, DRAV_TABLE_SET = 1 };
 
 /*
  * Allocates a table buffer: a prepared frame for `bridge_name` (null leaves
@@ -572,18 +569,16 @@ struct ha_aggr_ifs {
  * null address or an if_name that names no interface is refused and nothing
  * is sent).
  */
-DRAVCTL_API int bridgeAddHATableEntries(const char *bridge_name, int value_a,
-                                        const uint8_t *addr_1, const uint8_t *addr_2,
-                                        const uint8_t *addr_3, uint16_t value_b,
-                                        uint16_t value_c, const char *if_name, int32_t value_d,
-                                        int32_t value_e);
+DRAVCTL_API int bridgeAddHATableEntries(const char *bridge_name, int value_a, const uint8_t *addr_1,
+                                        const uint8_t *addr_2, const uint8_t *addr_3,
+                                        uint16_t value_b, uint16_t value_c, const char *if_name,
+                                        int32_t value_d, int32_t value_e);
 
 /* Sets an entry; as bridgeAddHATableEntries() without addr_3. Returns 0 or
  * -1 (refusals as for the add). */
-DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int value_a,
-                                        const uint8_t *addr_1, const uint8_t *addr_2,
-                                        uint16_t value_b, uint16_t value_c, const char *if_name,
-                                        int32_t value_d, int32_t value_e);
+DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int value_a, const uint8_t *addr_1,
+                                        const uint8_t *addr_2, uint16_t value_b, uint16_t value_c,
+                                        const char *if_name, int32_t value_d, int32_t value_e);
 
 /*
  * Sets an aggr entry over up to three interfaces. Slot i belongs to name i;
@@ -593,14 +588,13 @@ DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int value_a,
  * sent).
  */
 DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, int value_a,
-                                          const uint8_t *addr_2,
-                                          const struct ha_aggr_ifs *aggr_ifs, int32_t value_d,
-                                          int32_t value_e);
+                                          const uint8_t *addr_2, const struct ha_aggr_ifs *aggr_ifs,
+                                          int32_t value_d, int32_t value_e);
 
 /* Deletes an entry. Its interface is whatever the system calls "0000", or
  * none. Returns 0, or -1 (a null addr_2 is refused and nothing is sent). */
-DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int value_a,
-                                        const uint8_t *addr_2, int32_t value_d, int32_t value_e);
+DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int value_a, const uint8_t *addr_2,
+                                        int32_t value_d, int32_t value_e);
 
 /* Sends the caller's whole entry with DRAV_HA_LOCAL_BIT inverted; `entry`
  * itself is not changed. Returns 0, or -1 (a null entry is refused and

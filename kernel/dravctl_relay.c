@@ -52,7 +52,8 @@
 #define RELAY_QUEUE_FRAMES 256
 #define RELAY_QUEUE_BYTES (32u << 20)
 
-static const int relay_protocols[RELAY_PROTOCOLS] = { RELAY_PROTOCOL_MAIN, RELAY_PROTOCOL_SNOOPING };
+static const int relay_protocols[RELAY_PROTOCOLS] = { RELAY_PROTOCOL_MAIN,
+						      RELAY_PROTOCOL_SNOOPING };
 
 struct relay_frame {
 	struct list_head node;
@@ -335,8 +336,8 @@ static __poll_t relay_poll(struct file *file, poll_table *wait)
 	struct relay_daemon *daemon = file->private_data;
 
 	poll_wait(file, &daemon->readable, wait);
-	return (list_empty_careful(&daemon->frames) ? 0 : EPOLLIN | EPOLLRDNORM) |
-	       EPOLLOUT | EPOLLWRNORM;
+	return (list_empty_careful(&daemon->frames) ? 0 : EPOLLIN | EPOLLRDNORM) | EPOLLOUT |
+	       EPOLLWRNORM;
 }
 
 static const struct file_operations relay_fops = {
@@ -422,4 +423,5 @@ static void __exit relay_exit(void)
 module_init(relay_init);
 module_exit(relay_exit);
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Relays netlink protocols 25 and 27 to a model of the bridging module in user space");
+MODULE_DESCRIPTION(
+	"Relays netlink protocols 25 and 27 to a model of the bridging module in user space");

@@ -29,8 +29,8 @@ typedef uint32_t __u32;
 
 struct relay_record {
 	__u32 protocol; /* 25 or 27 */
-	__u32 port_id;  /* the requester's netlink port id */
-	__u32 length;   /* bytes that follow */
+	__u32 port_id;	/* the requester's netlink port id */
+	__u32 length;	/* bytes that follow */
 };
 
 #endif

@@ -54,13 +54,17 @@ inline constexpr size_t kLongestSuffix = sizeof "/port/4294967295" - 1;
 inline constexpr size_t kMaxNameLength =
     sizeof(sockaddr_un{}.sun_path) - 1 - (sizeof kPrefix - 1) - kLongestSuffix;
 
-inline bool name_fits(const char *name) { return strlen(name) <= kMaxNameLength; }
+inline bool name_fits(const char *name) {
+    return strlen(name) <= kMaxNameLength;
+}
 
 struct UnixAddress {
     sockaddr_un sun{};
     socklen_t length = 0;
 
-    const sockaddr *raw() const { return reinterpret_cast<const sockaddr *>(&sun); }
+    const sockaddr *raw() const {
+        return reinterpret_cast<const sockaddr *>(&sun);
+    }
 };
 
 // An address longer than an abstract address holds is cut; names that do
@@ -89,8 +93,7 @@ inline UnixAddress port_address(const char *name, uint32_t port) {
 }
 
 inline bool same_address(const sockaddr_un &a, socklen_t a_len, const UnixAddress &b) {
-    return a_len == b.length &&
-           memcmp(&a, &b.sun, static_cast<size_t>(b.length)) == 0;
+    return a_len == b.length && memcmp(&a, &b.sun, static_cast<size_t>(b.length)) == 0;
 }
 
 }  // namespace standin

@@ -17,7 +17,9 @@ namespace standin {
 
 // Whether a failed send of one datagram may pass as a frame in a file: the
 // system refused the datagram for its length.
-inline bool too_long_for_a_datagram(int error) { return error == EMSGSIZE || error == ENOBUFS; }
+inline bool too_long_for_a_datagram(int error) {
+    return error == EMSGSIZE || error == ENOBUFS;
+}
 
 // The sendmsg that carries the file's datagram. The redirect passes the
 // system's own, past its wrapper and any preload ahead of it.
@@ -56,8 +58,8 @@ inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int 
     }
     size_t written = 0;
     while (written < length) {
-        const ssize_t n = write(file, static_cast<const uint8_t *>(frame) + written,
-                                length - written);
+        const ssize_t n =
+            write(file, static_cast<const uint8_t *>(frame) + written, length - written);
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
             close(file);
@@ -113,8 +115,8 @@ inline ssize_t file_length(int file) {
 inline ssize_t read_frame_file(int file, void *into, size_t room) {
     size_t got = 0;
     while (got < room) {
-        const ssize_t n = pread(file, static_cast<uint8_t *>(into) + got, room - got,
-                                static_cast<off_t>(got));
+        const ssize_t n =
+            pread(file, static_cast<uint8_t *>(into) + got, room - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -47,8 +47,7 @@ std::vector<RequestCase> request_cases() {
          word_frame(1539, 77)},
         {"end_marker_timeout", [] { return bridgeSetPathSwitchSwitchEndMarkerTimeout("br0", 30); },
          25, word_frame(1536, 30)},
-        {"event_info_27", [] { return bridgeSetEventInfo("br0", 7, 3, 27); }, 27,
-         word_frame(3, 7)},
+        {"event_info_27", [] { return bridgeSetEventInfo("br0", 7, 3, 27); }, 27, word_frame(3, 7)},
         // Neither the type nor the protocol is checked; the exchange keeps the
         // type's low 16 bits.
         {"event_info_25", [] { return bridgeSetEventInfo("br0", -2, 0x10003, 25); }, 25,
@@ -75,8 +74,7 @@ TEST_P(BridgeParamRequests, NonZeroStatusGivesMinusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, BridgeParamRequests,
-                         ::testing::Range<size_t>(0, request_cases().size()),
-                         [](const auto &test) {
+                         ::testing::Range<size_t>(0, request_cases().size()), [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
 

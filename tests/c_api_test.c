@@ -8,13 +8,13 @@
 static int failures;
 static int checks;
 
-#define CHECK(cond)                                                       \
-    do {                                                                  \
-        ++checks;                                                         \
-        if (!(cond)) {                                                    \
-            ++failures;                                                   \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        ++checks;                                                                    \
+        if (!(cond)) {                                                               \
+            ++failures;                                                              \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                 \
+        }                                                                            \
     } while (0)
 
 int main(void) {

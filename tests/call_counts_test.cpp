@@ -95,12 +95,14 @@ std::vector<RequestCase> request_cases() {
         {"couple", [] { return bridgeSetCouple("br0", "a", "b", 1); }, true},
         {"path_switch", [] { return bridgeSetPathSwitchParam("br0", kPathSwitch); }, true},
         {"path_switch_advanced",
-         [] { return bridgeSetPathSwitchAdvancedParam("br0", DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, 1); },
+         [] {
+             return bridgeSetPathSwitchAdvancedParam("br0", DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, 1);
+         },
          true},
         {"end_marker_timeout", [] { return bridgeSetPathSwitchSwitchEndMarkerTimeout("br0", 1); },
          true},
-        {"event_info", [] { return bridgeSetEventInfo("br0", 1, 3, DRAV_NETLINK_PROTOCOL_SNOOPING); },
-         true},
+        {"event_info",
+         [] { return bridgeSetEventInfo("br0", 1, 3, DRAV_NETLINK_PROTOCOL_SNOOPING); }, true},
         {"if_group", [] { return bridgeSetIFGroup("br0", kIf, 1, 2); }, true},
         {"if_broadcast", [] { return bridgeSetIFBroadcast("br0", kIf, 1); }, true},
         {"if_type", [] { return bridgeSetIFType("br0", kIf, 1); }, true},
@@ -162,8 +164,7 @@ TEST_P(RequestCalls, MakeTheTenCallsOfOneExchangeAndTakeNoHeap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestCalls,
-                         ::testing::Range<size_t>(0, request_cases().size()),
-                         [](const auto &test) {
+                         ::testing::Range<size_t>(0, request_cases().size()), [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
 

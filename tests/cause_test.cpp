@@ -61,7 +61,9 @@ TEST_F(LastCause, RefusedRequestsSayWhyAndSendNothing) {
          [] { return bridgeAddHATableEntries("br0", 0, kAddr, kAddr, nullptr, 0, 0, "lo", 0, 0); },
          DRAV_CAUSE_ARGUMENT},
         {"HA add on no interface",
-         [] { return bridgeAddHATableEntries("br0", 0, kAddr, kAddr, kAddr, 0, 0, kNoSuchIf, 0, 0); },
+         [] {
+             return bridgeAddHATableEntries("br0", 0, kAddr, kAddr, kAddr, 0, 0, kNoSuchIf, 0, 0);
+         },
          DRAV_CAUSE_NO_INTERFACE},
         {"HA set on no interface",
          [] { return bridgeSetHATableEntries("br0", 0, kAddr, kAddr, 0, 0, kNoSuchIf, 0, 0); },
@@ -69,8 +71,8 @@ TEST_F(LastCause, RefusedRequestsSayWhyAndSendNothing) {
         {"HA aggr without a first name",
          [] { return bridgeSetHATableAggrEntry("br0", 0, kAddr, &no_first, 0, 0); },
          DRAV_CAUSE_ARGUMENT},
-        {"HA delete without addr_2", [] { return bridgeDelHATableEntries("br0", 0, nullptr, 0, 0); },
-         DRAV_CAUSE_ARGUMENT},
+        {"HA delete without addr_2",
+         [] { return bridgeDelHATableEntries("br0", 0, nullptr, 0, 0); }, DRAV_CAUSE_ARGUMENT},
         {"toggle without an entry", [] { return bridgeToggleLocalBit("br0", nullptr); },
          DRAV_CAUSE_ARGUMENT},
         {"HD add, second name on no interface",
@@ -179,8 +181,8 @@ TEST_F(LastCause, IsATimeoutWhenNoReplyComes) {
 }
 
 TEST_F(LastCause, IsTheRefusedBufferOptionWithoutCapNetAdmin) {
-    for (const auto how : {testsys::Unprivileged::capability_dropped,
-                           testsys::Unprivileged::as_nobody}) {
+    for (const auto how :
+         {testsys::Unprivileged::capability_dropped, testsys::Unprivileged::as_nobody}) {
         const int code = testsys::run_in_child([how] {
             if (!testsys::become(how)) {
                 return 77;

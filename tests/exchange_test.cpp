@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A frame in 4-byte-aligned storage, with room behind it to show what the
 // exchange writes past the message length.
 struct Storage {
@@ -26,9 +25,15 @@ struct Storage {
         : words((frame_len + slack + 3) / 4, 0xA5A5A5A5u) {
         bridgeInitBuf(words.data(), static_cast<uint32_t>(frame_len), bridge);
     }
-    void *frame() { return words.data(); }
-    uint8_t *bytes() { return reinterpret_cast<uint8_t *>(words.data()); }
-    bridge_msg_header &header() { return *reinterpret_cast<bridge_msg_header *>(words.data()); }
+    void *frame() {
+        return words.data();
+    }
+    uint8_t *bytes() {
+        return reinterpret_cast<uint8_t *>(words.data());
+    }
+    bridge_msg_header &header() {
+        return *reinterpret_cast<bridge_msg_header *>(words.data());
+    }
 
     std::vector<uint32_t> words;
 };

@@ -16,7 +16,9 @@ namespace {
 constexpr size_t kNameLenAt = 52;
 constexpr size_t kNameAt = 56;
 
-wire::Bytes by_port(uint32_t port) { return wire::request(56, 1026, "br0", 4).u32(52, port); }
+wire::Bytes by_port(uint32_t port) {
+    return wire::request(56, 1026, "br0", 4).u32(52, port);
+}
 
 wire::Bytes by_name(const std::string &sent) {
     return wire::request(72, 1026, "br0", 20)
@@ -78,8 +80,7 @@ TEST_P(FdbRequests, NonZeroStatusGivesMinusOneAfterTheTrace) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, FdbRequests,
-                         ::testing::Range<size_t>(0, request_cases().size()),
+INSTANTIATE_TEST_SUITE_P(Requests, FdbRequests, ::testing::Range<size_t>(0, request_cases().size()),
                          [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
@@ -98,7 +99,9 @@ struct DeleteCall {
     std::string trace;
 };
 
-void PrintTo(const DeleteCall &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const DeleteCall &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class FdbTrace : public StandinTest, public ::testing::WithParamInterface<DeleteCall> {};
 

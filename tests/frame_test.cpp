@@ -27,8 +27,8 @@ TEST_P(InitBufName, FillsTheNameFieldAndNothingElse) {
 
     wire::Bytes expected(56);
     expected.text(16, c.expected).u32(32, 4);
-    EXPECT_TRUE(wire::same_bytes(expected,
-                                 std::vector<uint8_t>(storage.begin(), storage.begin() + 56)));
+    EXPECT_TRUE(
+        wire::same_bytes(expected, std::vector<uint8_t>(storage.begin(), storage.begin() + 56)));
     for (size_t i = 56; i < storage.size(); ++i) {
         EXPECT_EQ(storage[i], 0xA5) << "byte " << i << " behind the frame was written";
     }
@@ -67,12 +67,14 @@ TEST(InitBuf, ShortFrameOnlyZeroesItsBytes) {
     }
 }
 
-TEST(InitBuf, NullFrameIsIgnored) { bridgeInitBuf(nullptr, 52, "br0"); }
+TEST(InitBuf, NullFrameIsIgnored) {
+    bridgeInitBuf(nullptr, 52, "br0");
+}
 
 TEST(StatusNames, NameEveryCode) {
-    const char *const names[] = {"DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED",
-                                 "DRAV_STATUS_RESOURCES",         "DRAV_STATUS_INVALID_PARAMETER",
-                                 "DRAV_STATUS_BUFFER_OVERFLOW",   "DRAV_STATUS_FAILURE",
+    const char *const names[] = {"DRAV_STATUS_SUCCESS",         "DRAV_STATUS_NOT_SUPPORTED",
+                                 "DRAV_STATUS_RESOURCES",       "DRAV_STATUS_INVALID_PARAMETER",
+                                 "DRAV_STATUS_BUFFER_OVERFLOW", "DRAV_STATUS_FAILURE",
                                  "DRAV_STATUS_NOT_FOUND"};
     static_assert(sizeof dravctl_status_debug / sizeof dravctl_status_debug[0] == 7);
     for (int code = 0; code < DRAV_STATUS_COUNT; ++code) {

@@ -36,7 +36,9 @@ protected:
 
 using lookups::index_of;
 
-wire::Bytes entry_frame(uint16_t type) { return wire::request(76, type, "br0", 24); }
+wire::Bytes entry_frame(uint16_t type) {
+    return wire::request(76, type, "br0", 24);
+}
 
 struct RequestCase {
     const char *label;
@@ -47,34 +49,51 @@ struct RequestCase {
 
 std::vector<RequestCase> request_cases() {
     return {
-        {"add", [] { return bridgeAddHDTableEntries("br0", kMac, kId, "lo", "lo", 1); },
+        {"add",
+         [] { return bridgeAddHDTableEntries("br0", kMac, kId, "lo", "lo", 1); },
          [] {
              const uint32_t lo = index_of("lo");
-             return entry_frame(769).raw(kMacAt, kMac, 6).raw(kIdAt, kId, 6)
-                 .u32(kIndex1At, lo).u32(kIndex2At, lo).u32(kValueAt, 1);
+             return entry_frame(769)
+                 .raw(kMacAt, kMac, 6)
+                 .raw(kIdAt, kId, 6)
+                 .u32(kIndex1At, lo)
+                 .u32(kIndex2At, lo)
+                 .u32(kValueAt, 1);
          },
          {"lo", "lo"}},
         {"add_negative_value",
          [] { return bridgeAddHDTableEntries("br0", kZero, kZero, "lo", "lo", -2); },
          [] {
              const uint32_t lo = index_of("lo");
-             return entry_frame(769).u32(kIndex1At, lo).u32(kIndex2At, lo)
+             return entry_frame(769)
+                 .u32(kIndex1At, lo)
+                 .u32(kIndex2At, lo)
                  .u32(kValueAt, 0xFFFFFFFEu);
          },
          {"lo", "lo"}},
-        {"set", [] { return bridgeSetHDTableEntries("br0", kMac, kId, "lo", "lo"); },
+        {"set",
+         [] { return bridgeSetHDTableEntries("br0", kMac, kId, "lo", "lo"); },
          [] {
              const uint32_t lo = index_of("lo");
-             return entry_frame(770).raw(kMacAt, kMac, 6).raw(kIdAt, kId, 6)
-                 .u32(kIndex1At, lo).u32(kIndex2At, lo);
+             return entry_frame(770)
+                 .raw(kMacAt, kMac, 6)
+                 .raw(kIdAt, kId, 6)
+                 .u32(kIndex1At, lo)
+                 .u32(kIndex2At, lo);
          },
          {"lo", "lo"}},
-        {"delete_by_mac", [] { return bridgeDelHDTableEntriesByMAC("br0", kMac); },
-         [] { return entry_frame(771).raw(kMacAt, kMac, 6); }, {}},
-        {"delete_by_id", [] { return bridgeDelHDTableEntriesByID("br0", kId); },
-         [] { return entry_frame(772).raw(kIdAt, kId, 6); }, {}},
-        {"flush", [] { return bridgeFlushHDTable("br0"); },
-         [] { return wire::request(52, 773, "br0", 0); }, {}},
+        {"delete_by_mac",
+         [] { return bridgeDelHDTableEntriesByMAC("br0", kMac); },
+         [] { return entry_frame(771).raw(kMacAt, kMac, 6); },
+         {}},
+        {"delete_by_id",
+         [] { return bridgeDelHDTableEntriesByID("br0", kId); },
+         [] { return entry_frame(772).raw(kIdAt, kId, 6); },
+         {}},
+        {"flush",
+         [] { return bridgeFlushHDTable("br0"); },
+         [] { return wire::request(52, 773, "br0", 0); },
+         {}},
     };
 }
 
@@ -98,8 +117,7 @@ TEST_P(HdRequests, NonZeroStatusGivesMinusOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HdRequests,
-                         ::testing::Range<size_t>(0, request_cases().size()),
+INSTANTIATE_TEST_SUITE_P(Requests, HdRequests, ::testing::Range<size_t>(0, request_cases().size()),
                          [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
@@ -110,7 +128,9 @@ struct EntryCall {
     std::function<int(const char *, const char *)> call;
 };
 
-void PrintTo(const EntryCall &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const EntryCall &c, std::ostream *os) {
+    *os << c.label;
+}
 
 const EntryCall kEntryCalls[] = {
     {"add",

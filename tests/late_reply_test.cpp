@@ -18,7 +18,9 @@ standin::Reply late(uint32_t status) {
     return reply;
 }
 
-uint32_t cause() { return dravctl_last_cause(nullptr); }
+uint32_t cause() {
+    return dravctl_last_cause(nullptr);
+}
 
 class LateReply : public StandinTest {};
 

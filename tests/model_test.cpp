@@ -48,7 +48,9 @@ std::string fresh_name() {
     return "m" + std::to_string(getpid()) + "-" + std::to_string(servers_made.fetch_add(1));
 }
 
-uint32_t lo() { return if_nametoindex("lo"); }
+uint32_t lo() {
+    return if_nametoindex("lo");
+}
 
 // The entry that bridgeAddHATableEntries() builds on "lo".
 ha_entry ha(int16_t value_a, const uint8_t *addr_1, const uint8_t *addr_2, const uint8_t *addr_3,
@@ -152,7 +154,9 @@ Raw raw(int32_t type, const std::vector<uint8_t> &payload, int32_t protocol = 25
     return result;
 }
 
-std::vector<uint8_t> word(uint32_t value) { return wire::Bytes(4).u32(0, value).bytes(); }
+std::vector<uint8_t> word(uint32_t value) {
+    return wire::Bytes(4).u32(0, value).bytes();
+}
 
 template <typename Record>
 std::vector<uint8_t> record(const Record &r) {
@@ -199,7 +203,9 @@ protected:
         setenv(standin::kEnvironmentVariable, name.c_str(), 1);
     }
 
-    json state() { return served->server().state(); }
+    json state() {
+        return served->server().state();
+    }
 
     std::string name;
     std::unique_ptr<standin::BackgroundServer> served;
@@ -251,34 +257,47 @@ std::vector<Scenario> scenarios() {
          {a, b},
          {}},
         {"HA add of a key that is there replaces the entry in its place",
-         {attach, {"add a", [=] { return add_ha(a); }, 0}, {"add b", [=] { return add_ha(b); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"add b", [=] { return add_ha(b); }, 0},
           {"add a again", [=] { return add_ha(a_again); }, 0}},
          {a_again, b},
          {}},
         {"HA set replaces the whole entry; a missing key is not found",
-         {attach, {"add a", [=] { return add_ha(a); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
           {"set a",
-           [] { return bridgeSetHATableEntries("br0", 0x1234, kA3, kA2, 0x0A0B, 0x0C0D, "lo", 11, 12); },
+           [] {
+               return bridgeSetHATableEntries("br0", 0x1234, kA3, kA2, 0x0A0B, 0x0C0D, "lo", 11,
+                                              12);
+           },
            0},
           {"set b (missing)",
            [] {
-               return static_cast<int>(raw(DRAV_MSG_HA_SET, record(ha(-7, kA3, kB2, nullptr, 1, 1, 1, 1))).status);
+               return static_cast<int>(
+                   raw(DRAV_MSG_HA_SET, record(ha(-7, kA3, kB2, nullptr, 1, 1, 1, 1))).status);
            },
            DRAV_STATUS_NOT_FOUND}},
          {a_set},
          {}},
         {"HA aggr stores its slots and the aggr bit",
-         {attach, {"add a", [=] { return add_ha(a); }, 0},
-          {"aggr a", [] { return bridgeSetHATableAggrEntry("br0", 0x1234, kA2, &aggr_ifs, 21, 22); }, 0}},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"aggr a",
+           [] { return bridgeSetHATableAggrEntry("br0", 0x1234, kA2, &aggr_ifs, 21, 22); }, 0}},
          {a_aggr},
          {}},
         {"HA aggr whose names all yield nothing deletes",
-         {attach, {"add a", [=] { return add_ha(a); }, 0}, {"add b", [=] { return add_ha(b); }, 0},
-          {"aggr a", [] { return bridgeSetHATableAggrEntry("br0", 0x1234, kA2, &no_ifs, 21, 22); }, 0}},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"add b", [=] { return add_ha(b); }, 0},
+          {"aggr a", [] { return bridgeSetHATableAggrEntry("br0", 0x1234, kA2, &no_ifs, 21, 22); },
+           0}},
          {b},
          {}},
         {"HA toggle stores only the local bit that the frame carries",
-         {attach, {"add a", [=] { return add_ha(a); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
           {"toggle with other fields",
            [=] {
                ha_entry other = a;
@@ -287,12 +306,15 @@ std::vector<Scenario> scenarios() {
                return bridgeToggleLocalBit("br0", &other);
            },
            0},
-          {"toggle b (missing)", [=] { return static_cast<int>(raw(DRAV_MSG_HA_TOGGLE_LOCAL, record(b)).status); },
+          {"toggle b (missing)",
+           [=] { return static_cast<int>(raw(DRAV_MSG_HA_TOGGLE_LOCAL, record(b)).status); },
            DRAV_STATUS_NOT_FOUND}},
          {a_local},
          {}},
         {"HA delete removes by key; a second delete is not found",
-         {attach, {"add a", [=] { return add_ha(a); }, 0}, {"add b", [=] { return add_ha(b); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"add b", [=] { return add_ha(b); }, 0},
           {"delete a", [] { return bridgeDelHATableEntries("br0", 0x1234, kA2, 1, 2); }, 0},
           {"delete a again",
            [] {
@@ -305,45 +327,76 @@ std::vector<Scenario> scenarios() {
          {b},
          {}},
         {"HA whole-table write inserts each entry; flush empties",
-         {attach, {"add a", [=] { return add_ha(a); }, 0},
-          {"write b, a again", [=] { return write_table(DRAV_TABLE_HA, std::vector<ha_entry>{b, a_again}); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"write b, a again",
+           [=] {
+               return write_table(DRAV_TABLE_HA, std::vector<ha_entry>{b, a_again});
+           },
+           0},
           {"flush", [] { return bridgeFlushHATable("br0"); }, 0},
-          {"write a, b", [=] { return write_table(DRAV_TABLE_HA, std::vector<ha_entry>{a, b}); }, 0}},
+          {"write a, b",
+           [=] {
+               return write_table(DRAV_TABLE_HA, std::vector<ha_entry>{a, b});
+           },
+           0}},
          {a, b},
          {}},
         {"HD adds, a set of a MAC that is there, a missing one not found",
-         {attach, {"add x", [=] { return add_hd(x); }, 0}, {"add y", [=] { return add_hd(y); }, 0},
+         {attach,
+          {"add x", [=] { return add_hd(x); }, 0},
+          {"add y", [=] { return add_hd(y); }, 0},
           {"set x", [] { return bridgeSetHDTableEntries("br0", kMac1, kId2, "lo", "lo"); }, 0},
-          {"set z (missing)", [=] { return static_cast<int>(raw(DRAV_MSG_HD_SET, record(z)).status); },
+          {"set z (missing)",
+           [=] { return static_cast<int>(raw(DRAV_MSG_HD_SET, record(z)).status); },
            DRAV_STATUS_NOT_FOUND}},
          {},
          {x_set, y}},
         {"HD deletes by MAC and by id",
-         {attach, {"add x", [=] { return add_hd(x); }, 0}, {"add y", [=] { return add_hd(y); }, 0},
+         {attach,
+          {"add x", [=] { return add_hd(x); }, 0},
+          {"add y", [=] { return add_hd(y); }, 0},
           {"add z", [=] { return add_hd(z); }, 0},
           {"delete by id 1", [] { return bridgeDelHDTableEntriesByID("br0", kId1); }, 0},
           {"delete by id 1 again",
-           [] { return static_cast<int>(raw(DRAV_MSG_HD_DEL_BY_ID, record(hd(kA1, kId1, 0))).status); },
+           [] {
+               return static_cast<int>(raw(DRAV_MSG_HD_DEL_BY_ID, record(hd(kA1, kId1, 0))).status);
+           },
            DRAV_STATUS_NOT_FOUND},
           {"add x", [=] { return add_hd(x); }, 0},
           {"delete z by MAC", [] { return bridgeDelHDTableEntriesByMAC("br0", kA3); }, 0},
           {"delete z by MAC again",
-           [] { return static_cast<int>(raw(DRAV_MSG_HD_DEL_BY_MAC, record(hd(kA3, kId1, 0))).status); },
+           [] {
+               return static_cast<int>(
+                   raw(DRAV_MSG_HD_DEL_BY_MAC, record(hd(kA3, kId1, 0))).status);
+           },
            DRAV_STATUS_NOT_FOUND}},
          {},
          {x}},
         {"HD whole-table write replaces by MAC; flush empties",
-         {attach, {"add x", [=] { return add_hd(x); }, 0},
-          {"write y, x set", [=] { return write_table(DRAV_TABLE_HD, std::vector<hd_entry>{y, x_set}); }, 0},
+         {attach,
+          {"add x", [=] { return add_hd(x); }, 0},
+          {"write y, x set",
+           [=] {
+               return write_table(DRAV_TABLE_HD, std::vector<hd_entry>{y, x_set});
+           },
+           0},
           {"flush", [] { return bridgeFlushHDTable("br0"); }, 0},
-          {"write z, x", [=] { return write_table(DRAV_TABLE_HD, std::vector<hd_entry>{z, x}); }, 0},
+          {"write z, x",
+           [=] {
+               return write_table(DRAV_TABLE_HD, std::vector<hd_entry>{z, x});
+           },
+           0},
           {"add y", [=] { return add_hd(y); }, 0}},
          {},
          {z, x, y}},
         {"detach forgets the bridge and its tables",
-         {attach, {"add a", [=] { return add_ha(a); }, 0}, {"add x", [=] { return add_hd(x); }, 0},
+         {attach,
+          {"add a", [=] { return add_ha(a); }, 0},
+          {"add x", [=] { return add_hd(x); }, 0},
           {"detach", [] { return bridgeDetach("br0"); }, 0},
-          {"add while detached", [=] { return add_ha(b); }, -1}, attach},
+          {"add while detached", [=] { return add_ha(b); }, -1},
+          attach},
          {},
          {}},
     };
@@ -421,31 +474,61 @@ TEST_F(ModelTest, EveryRequestGetsTheModulesAnswer) {
     const std::vector<uint8_t> fdb_name = wire::Bytes(20).u32(0, 4).text(4, "eth0").bytes();
     const std::vector<uint8_t> fdb_name_bad_len = wire::Bytes(20).u32(0, 9).text(4, "eth0").bytes();
     const Answer answers[] = {
-        {"request on a bridge not attached", DRAV_MSG_SET_TCPSP, word(1), 25, "br1", DRAV_STATUS_NOT_FOUND},
+        {"request on a bridge not attached", DRAV_MSG_SET_TCPSP, word(1), 25, "br1",
+         DRAV_STATUS_NOT_FOUND},
         {"detach of a bridge not attached", DRAV_MSG_DETACH, {}, 25, "br1", DRAV_STATUS_NOT_FOUND},
-        {"read on a bridge not attached", DRAV_MSG_HA_GET_TABLE, {}, 25, "br1", DRAV_STATUS_NOT_FOUND},
+        {"read on a bridge not attached",
+         DRAV_MSG_HA_GET_TABLE,
+         {},
+         25,
+         "br1",
+         DRAV_STATUS_NOT_FOUND},
         {"snooping on a bridge not attached", 300, word(1), 27, "br1", DRAV_STATUS_NOT_FOUND},
-        {"attach of a name that no bridge can have", DRAV_MSG_ATTACH, {}, 25, "a/b", DRAV_STATUS_NOT_FOUND},
+        {"attach of a name that no bridge can have",
+         DRAV_MSG_ATTACH,
+         {},
+         25,
+         "a/b",
+         DRAV_STATUS_NOT_FOUND},
         {"attach of an attached bridge", DRAV_MSG_ATTACH, {}, 25, "br0", DRAV_STATUS_SUCCESS},
         {"type the module does not know", 3, word(1), 25, "br0", DRAV_STATUS_NOT_SUPPORTED},
         {"type 65535 on 25", -1, {}, 25, "br0", DRAV_STATUS_NOT_SUPPORTED},
         {"type 65535 on 27", -1, {}, 27, "br0", DRAV_STATUS_NOT_SUPPORTED},
-        {"a protocol 27 table type on 25", DRAV_MSG_SET_TABLE_KIND_5, {}, 25, "br0", DRAV_STATUS_NOT_SUPPORTED},
+        {"a protocol 27 table type on 25",
+         DRAV_MSG_SET_TABLE_KIND_5,
+         {},
+         25,
+         "br0",
+         DRAV_STATUS_NOT_SUPPORTED},
         {"event info of its own type on 27", 1000, word(7), 27, "br0", DRAV_STATUS_SUCCESS},
-        {"word request with 8 bytes", DRAV_MSG_SET_TCPSP, std::vector<uint8_t>(8), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"attach with a payload", DRAV_MSG_ATTACH, word(0), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"flush with a payload", DRAV_MSG_HA_FLUSH, word(0), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"HA write of a part entry", DRAV_MSG_HA_ADD, std::vector<uint8_t>(152), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"HA set of two entries", DRAV_MSG_HA_SET, std::vector<uint8_t>(200), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"HD write of a part entry", DRAV_MSG_HD_ADD, std::vector<uint8_t>(36), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"kind 6 write of a part entry", DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(100), 27, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"couple of 32 bytes", DRAV_MSG_SET_COUPLE, std::vector<uint8_t>(32), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"couple with an unprintable name", DRAV_MSG_SET_COUPLE, couple_bad_name, 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"forwarding delete of 8 bytes", DRAV_MSG_FDB_DELETE, std::vector<uint8_t>(8), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"forwarding delete by name", DRAV_MSG_FDB_DELETE, fdb_name, 25, "br0", DRAV_STATUS_SUCCESS},
-        {"forwarding delete by name of the wrong length", DRAV_MSG_FDB_DELETE, fdb_name_bad_len, 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"interface setting with index 0", DRAV_MSG_SET_IF_TYPE, record(no_index), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
-        {"interface setting of 32 bytes", DRAV_MSG_SET_IF_TYPE, std::vector<uint8_t>(32), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
+        {"word request with 8 bytes", DRAV_MSG_SET_TCPSP, std::vector<uint8_t>(8), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"attach with a payload", DRAV_MSG_ATTACH, word(0), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"flush with a payload", DRAV_MSG_HA_FLUSH, word(0), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"HA write of a part entry", DRAV_MSG_HA_ADD, std::vector<uint8_t>(152), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"HA set of two entries", DRAV_MSG_HA_SET, std::vector<uint8_t>(200), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"HD write of a part entry", DRAV_MSG_HD_ADD, std::vector<uint8_t>(36), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"kind 6 write of a part entry", DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(100), 27,
+         "br0", DRAV_STATUS_INVALID_PARAMETER},
+        {"couple of 32 bytes", DRAV_MSG_SET_COUPLE, std::vector<uint8_t>(32), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"couple with an unprintable name", DRAV_MSG_SET_COUPLE, couple_bad_name, 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"forwarding delete of 8 bytes", DRAV_MSG_FDB_DELETE, std::vector<uint8_t>(8), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"forwarding delete by name", DRAV_MSG_FDB_DELETE, fdb_name, 25, "br0",
+         DRAV_STATUS_SUCCESS},
+        {"forwarding delete by name of the wrong length", DRAV_MSG_FDB_DELETE, fdb_name_bad_len, 25,
+         "br0", DRAV_STATUS_INVALID_PARAMETER},
+        {"interface setting with index 0", DRAV_MSG_SET_IF_TYPE, record(no_index), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
+        {"interface setting of 32 bytes", DRAV_MSG_SET_IF_TYPE, std::vector<uint8_t>(32), 25, "br0",
+         DRAV_STATUS_INVALID_PARAMETER},
         {"interface setting", DRAV_MSG_SET_IF_PATH, record(on_lo), 25, "br0", DRAV_STATUS_SUCCESS},
         {"mode 2", DRAV_MSG_SET_BRIDGE_MODE, word(2), 25, "br0", DRAV_STATUS_INVALID_PARAMETER},
         {"mode 1", DRAV_MSG_SET_BRIDGE_MODE, word(1), 25, "br0", DRAV_STATUS_SUCCESS},
@@ -453,9 +536,10 @@ TEST_F(ModelTest, EveryRequestGetsTheModulesAnswer) {
     };
     ASSERT_EQ(bridgeAttach("br0"), 0);
     for (const Answer &answer : answers) {
-        EXPECT_STREQ(dravctl_status_debug[raw(answer.type, answer.payload, answer.protocol,
-                                              answer.bridge).status],
-                     dravctl_status_debug[answer.status])
+        EXPECT_STREQ(
+            dravctl_status_debug[raw(answer.type, answer.payload, answer.protocol, answer.bridge)
+                                     .status],
+            dravctl_status_debug[answer.status])
             << answer.label;
     }
     // Refused requests change nothing.
@@ -477,7 +561,9 @@ public:
         const int room = 16 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
     }
-    ~RawClient() { close(fd_); }
+    ~RawClient() {
+        close(fd_);
+    }
 
     void send(const std::vector<uint8_t> &bytes, int protocol = 25) {
         const standin::UnixAddress module = standin::module_address(name_.c_str(), protocol);
@@ -516,7 +602,8 @@ TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
     const auto refused = client.reply();
     ASSERT_TRUE(refused);
     ASSERT_EQ(refused->size(), wire::kHeader);
-    EXPECT_EQ(wire::Bytes(4).raw(0, refused->data() + 40, 4).bytes(), word(DRAV_STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(wire::Bytes(4).raw(0, refused->data() + 40, 4).bytes(),
+              word(DRAV_STATUS_INVALID_PARAMETER));
 
     // Garbage of every length up to a few entries, on both protocols, and a
     // burst that nobody reads.
@@ -567,16 +654,21 @@ TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
         SCOPED_TRACE(c.receive_buffer);
         const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.receive_buffer, sizeof c.receive_buffer), 0);
+        ASSERT_EQ(
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &c.receive_buffer, sizeof c.receive_buffer),
+            0);
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_pid = ++port;
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-        std::vector<uint8_t> frame = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).u32(0, 52).bytes();
+        std::vector<uint8_t> frame =
+            wire::request(52, DRAV_MSG_ATTACH, "br0", 0).u32(0, 52).bytes();
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
         for (int i = 0; i < kSent; ++i) {
-            ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+            ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0,
+                             reinterpret_cast<sockaddr *>(&kernel), sizeof kernel),
+                      52);
         }
         // Each reply within the exchange's own wait of the one before, which
         // leaves room for a machine that is busy with other tests.
@@ -609,7 +701,8 @@ TEST(ModelReplies, NeverLongerThanTheRequest) {
     for (uint32_t type : {1u, 9u, 257u, 512u, 513u, 514u, 518u, 768u, 769u, 1024u, 1026u, 300u}) {
         for (size_t size = 0; size < 1200; size += 44) {
             std::vector<uint8_t> frame = wire::pattern(52 + size, static_cast<uint8_t>(type));
-            wire::Bytes header = wire::request(52, static_cast<uint16_t>(type), "br0", static_cast<uint32_t>(size));
+            wire::Bytes header =
+                wire::request(52, static_cast<uint16_t>(type), "br0", static_cast<uint32_t>(size));
             memcpy(frame.data(), header.bytes().data(), 52);
             const uint32_t length = static_cast<uint32_t>(frame.size());
             memcpy(frame.data(), &length, 4);
@@ -663,12 +756,14 @@ TEST_F(ModelTest, TheStateShowsEveryValueFieldByField) {
     EXPECT_EQ(b["tcp_sp"], -1);
     EXPECT_EQ(b["follow_re"], 2);
     EXPECT_EQ(b["flood_limit"], 3);
-    EXPECT_EQ(b["couple"], (json{{"name_1", "left"}, {"name_2", "0123456789abcdef"}, {"value", 4}}));
+    EXPECT_EQ(b["couple"],
+              (json{{"name_1", "left"}, {"name_2", "0123456789abcdef"}, {"value", 4}}));
     EXPECT_EQ(b["path_switch"], "deadbeef");
     EXPECT_EQ(b["path_switch_advanced"], (json{{"1536", 5}, {"1539", 6}}));
     const std::string event = wire::big_endian_host() ? "01020304" : "04030201";
     EXPECT_EQ(b["snooping"], (json{{"2000", event}, {"300", "0102030405"}}));
-    EXPECT_EQ(b["interfaces"], (json{{std::to_string(lo()), {{"group_1", -1}, {"group_2", 2}, {"needha", 1}}}}));
+    EXPECT_EQ(b["interfaces"],
+              (json{{std::to_string(lo()), {{"group_1", -1}, {"group_2", 2}, {"needha", 1}}}}));
     EXPECT_EQ(b["ha_aging"], 300);
     EXPECT_EQ(b["fdb_hold_time"], 15);
     EXPECT_EQ(b["fdb_deletes"], (json{{{"port", 3}}, {{"name", "eth1"}}}));
@@ -686,8 +781,11 @@ TEST_F(ModelTest, TheStateShowsEveryValueFieldByField) {
     EXPECT_EQ(e["if_slots"], (json{{{"if_index", lo()}, {"if_value", 0}},
                                    {{"if_index", 0}, {"if_value", 0}},
                                    {{"if_index", 0}, {"if_value", 0}}}));
-    EXPECT_EQ(b["hd"], (json{{{"mac_addr", "00:16:3e:00:00:01"}, {"id", "49:44:00:00:00:01"},
-                              {"if_index_1", lo()}, {"if_index_2", lo()}, {"entry_value", -5}}}));
+    EXPECT_EQ(b["hd"], (json{{{"mac_addr", "00:16:3e:00:00:01"},
+                              {"id", "49:44:00:00:00:01"},
+                              {"if_index_1", lo()},
+                              {"if_index_2", lo()},
+                              {"entry_value", -5}}}));
 }
 
 TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
@@ -696,7 +794,9 @@ TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
     odd.reserved_26[1] = 0x7F;  // reserved bytes survive too
     odd.reserved_89[10] = 0x01;
     odd.entry_flags = 0xFF;
-    ASSERT_EQ(write_table(DRAV_TABLE_HA, std::vector<ha_entry>{ha(1, kA1, kB2, kA3, 1, 1, 1, 1), odd}), 0);
+    ASSERT_EQ(
+        write_table(DRAV_TABLE_HA, std::vector<ha_entry>{ha(1, kA1, kB2, kA3, 1, 1, 1, 1), odd}),
+        0);
     ASSERT_EQ(add_hd(hd(kMac2, kId2, 9)), 0);
     ASSERT_EQ(bridgeSetIFClass("br0", "lo", -4), 0);
     const std::vector<uint8_t> kind6 = wire::pattern(2 * 88, 3);
@@ -731,8 +831,14 @@ TEST(ModelState, LoadRefusesAStateThatDoesNotFitAndKeepsTheOldOne) {
         {{"bridges", {{"br0", {{"mode", 2}}}}}},
         {{"bridges", {{"br0", {{"tcp_sp", "x"}}}}}},
         {{"bridges", {{"br0", {{"ha", {{{"value_a", 1}}}}}}}}},
-        {{"bridges", {{"br0", {{"hd", {{{"mac_addr", "00:11"}, {"id", "00:00:00:00:00:00"},
-                                         {"if_index_1", 1}, {"if_index_2", 1}, {"entry_value", 0}}}}}}}}},
+        {{"bridges",
+          {{"br0",
+            {{"hd",
+              {{{"mac_addr", "00:11"},
+                {"id", "00:00:00:00:00:00"},
+                {"if_index_1", 1},
+                {"if_index_2", 1},
+                {"entry_value", 0}}}}}}}}},
         {{"bridges", {{"br0", {{"fdb", {"0011"}}}}}}},
         {{"bridges", {{"br0", {{"interfaces", {{"0", {{"path", 1}}}}}}}}}},
         {{"bridges", {{"br0", {{"snooping", {{"13", "00"}}}}}}}},
@@ -741,7 +847,9 @@ TEST(ModelState, LoadRefusesAStateThatDoesNotFitAndKeepsTheOldOne) {
     model.load(good);
     for (const json &bad : bad_states) {
         EXPECT_THROW(model.load(bad), std::runtime_error) << bad.dump();
-        EXPECT_EQ(model.to_json(), json({{"bridges", {{"br0", {{"mode", 1}, {"ha", json::array()}, {"hd", json::array()}}}}}}));
+        EXPECT_EQ(model.to_json(),
+                  json({{"bridges",
+                         {{"br0", {{"mode", 1}, {"ha", json::array()}, {"hd", json::array()}}}}}}));
     }
 }
 
@@ -941,7 +1049,8 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     char state_path[] = "dravctl-standin-state-XXXXXX";
     const int state_fd = mkstemp(state_path);
     ASSERT_GE(state_fd, 0);
-    ASSERT_EQ(write(state_fd, dumped.out.data(), dumped.out.size()), static_cast<ssize_t>(dumped.out.size()));
+    ASSERT_EQ(write(state_fd, dumped.out.data(), dumped.out.size()),
+              static_cast<ssize_t>(dumped.out.size()));
     close(state_fd);
     const std::string second = fresh_name();
     const pid_t loaded = spawn(tool_command({"--load", state_path, second}), -1);
@@ -967,16 +1076,27 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
         trace.append(chunk, static_cast<size_t>(got));
     }
     close(trace_fd);
-    EXPECT_NE(trace.find("-> 25 ATTACH \"br0\"\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("-> 25 HA_ADD \"br0\" value_a=1 addr_2=02:a1:b2:c3:d4:e5 addr_1=02:11:22:33:44:55"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("slot0=" + std::to_string(lo()) + "(lo)/0 flags=0x00\n<- 25 HA_ADD \"br0\" DRAV_STATUS_SUCCESS\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("-> 25 ATTACH \"br0\"\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(
+        trace.find(
+            "-> 25 HA_ADD \"br0\" value_a=1 addr_2=02:a1:b2:c3:d4:e5 addr_1=02:11:22:33:44:55"),
+        std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("slot0=" + std::to_string(lo()) +
+                         "(lo)/0 flags=0x00\n<- 25 HA_ADD \"br0\" DRAV_STATUS_SUCCESS\n"),
+              std::string::npos)
+        << trace;
     EXPECT_NE(trace.find("-> 25 HA_SET \"br0\" set value_a=9"), std::string::npos) << trace;
     EXPECT_NE(trace.find("value_b=0 value_c=0 value_d=0 value_e=0 slot0=" + std::to_string(lo()) +
                          "(lo)/0 flags=0x00\n<- 25 HA_SET"),
               std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("<- 25 HA_SET \"br0\" DRAV_STATUS_NOT_FOUND\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("-> 25 dropped: 12 bytes, shorter than the 52-byte header\n"), std::string::npos)
+    EXPECT_NE(trace.find("<- 25 HA_SET \"br0\" DRAV_STATUS_NOT_FOUND\n"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("-> 25 dropped: 12 bytes, shorter than the 52-byte header\n"),
+              std::string::npos)
         << trace;
 
     // A state that cannot be read, and a command line that makes no sense.
@@ -989,9 +1109,11 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
 // is refused by the key's path.
 TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
     const std::string slot = R"({"if_index": 1, "if_value": 0})";
-    const std::string entry = R"({"value_a": 1, "addr_1": "00:00:00:00:00:01", "addr_2": "00:00:00:00:00:02",
+    const std::string entry =
+        R"({"value_a": 1, "addr_1": "00:00:00:00:00:01", "addr_2": "00:00:00:00:00:02",
         "addr_3": "00:00:00:00:00:00", "value_b": 0, "value_c": 0, "value_d": 0, "value_e": 0,
-        "entry_flags": 0, "if_slots": [)" + slot + "," + slot + "," + slot + "]";
+        "entry_flags": 0, "if_slots": [)" +
+        slot + "," + slot + "," + slot + "]";
     struct Bad {
         std::string text;
         std::string says;
@@ -1000,15 +1122,20 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         {R"({"bridge": {"br0": {}}})", "bridge: unknown key"},
         {R"({"bridges": {"br0": {"fdb_hold_tim": 15}}})", "bridges.br0.fdb_hold_tim: unknown key"},
         {R"({"bridges": {"br0": {"mode": 1, "mode": 0}}})", "bridges.br0.mode: a key given twice"},
-        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(, "valeu_b": 1}]}}})", "bridges.br0.ha[0].valeu_b: unknown key"},
-        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(}, )" + entry + R"(, "value_b": 1, "value_b": 2}]}}})",
+        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(, "valeu_b": 1}]}}})",
+         "bridges.br0.ha[0].valeu_b: unknown key"},
+        {R"({"bridges": {"br0": {"ha": [)" + entry + R"(}, )" + entry +
+             R"(, "value_b": 1, "value_b": 2}]}}})",
          "bridges.br0.ha[1].value_b: a key given twice"},
         {R"({"bridges": {"br0": {"hd": [{"mac_addr": "00:00:00:00:00:01", "id": "00:00:00:00:00:01",
-            "if_index_1": 1, "if_index2": 1, "entry_value": 0}]}}})", "bridges.br0.hd[0].if_index2: unknown key"},
-        {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1, "paht": 2}}}}})", "bridges.br0.interfaces.3.paht: unknown key"},
+            "if_index_1": 1, "if_index2": 1, "entry_value": 0}]}}})",
+         "bridges.br0.hd[0].if_index2: unknown key"},
+        {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1, "paht": 2}}}}})",
+         "bridges.br0.interfaces.3.paht: unknown key"},
         {R"({"bridges": {"br0": {"couple": {"name_1": "a", "name_2": "b", "value": 1, "valeu": 2}}}})",
          "bridges.br0.couple.valeu: unknown key"},
-        {R"({"bridges": {"br0": {"fdb_deletes": [{"port": 1}, {"prot": 2}]}}})", "bridges.br0.fdb_deletes[1].prot: unknown key"},
+        {R"({"bridges": {"br0": {"fdb_deletes": [{"port": 1}, {"prot": 2}]}}})",
+         "bridges.br0.fdb_deletes[1].prot: unknown key"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
@@ -1235,8 +1362,10 @@ TEST(StandinTool, AFrameOfTheOtherByteOrderIsAnsweredInItAndTracedAsSuch) {
     const std::string other = wire::big_endian_host() ? "little-endian" : "big-endian";
     const std::string text = contents(trace_fd);
     close(trace_fd);
-    EXPECT_NE(text.find("-> 25 ATTACH \"br0\" byte_order=" + other + "\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS byte_order=" + other + "\n"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("-> 25 ATTACH \"br0\" byte_order=" + other +
+                        "\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS byte_order=" + other + "\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ struct OpenCase {
     int type = SOCK_RAW;
 };
 
-std::ostream &operator<<(std::ostream &out, const OpenCase &c) { return out << c.what; }
+std::ostream &operator<<(std::ostream &out, const OpenCase &c) {
+    return out << c.what;
+}
 
 class Opening : public StandinTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -98,8 +100,8 @@ TEST_P(Opening, TakesOverExactlyTheProtocolsThatTheStandinServes) {
     case Named::kModule:
         break;
     case Named::kModuleOf25Only:
-        only_25 = std::make_unique<standin::ScriptedModule>(module->name() + "-25",
-                                                            std::vector<int>{25});
+        only_25 =
+            std::make_unique<standin::ScriptedModule>(module->name() + "-25", std::vector<int>{25});
         setenv(standin::kEnvironmentVariable, only_25->name().c_str(), 1);
         break;
     case Named::kNothingRunning:
@@ -120,22 +122,21 @@ TEST_P(Opening, TakesOverExactlyTheProtocolsThatTheStandinServes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Protocols, Opening,
-    ::testing::Values(
-        OpenCase{"served 25", Named::kModule, 25, true},
-        OpenCase{"served 27", Named::kModule, 27, true},
-        OpenCase{"served 25 as SOCK_DGRAM", Named::kModule, 25, true, SOCK_DGRAM},
-        OpenCase{"served 25 as SOCK_STREAM, which netlink refuses", Named::kModule, 25, false,
-                 SOCK_STREAM},
-        OpenCase{"route", Named::kModule, NETLINK_ROUTE, false},
-        OpenCase{"uevent", Named::kModule, NETLINK_KOBJECT_UEVENT, false},
-        OpenCase{"generic", Named::kModule, NETLINK_GENERIC, false},
-        OpenCase{"unknown to both 26", Named::kModule, 26, false},
-        OpenCase{"beyond the kernel's protocols", Named::kModule, 32, false},
-        OpenCase{"negative", Named::kModule, -1, false},
-        OpenCase{"27 where only 25 is served", Named::kModuleOf25Only, 27, false},
-        OpenCase{"25 where only 25 is served", Named::kModuleOf25Only, 25, true},
-        OpenCase{"no stand-in under the name", Named::kNothingRunning, 25, false},
-        OpenCase{"variable unset", Named::kUnset, 25, false}),
+    ::testing::Values(OpenCase{"served 25", Named::kModule, 25, true},
+                      OpenCase{"served 27", Named::kModule, 27, true},
+                      OpenCase{"served 25 as SOCK_DGRAM", Named::kModule, 25, true, SOCK_DGRAM},
+                      OpenCase{"served 25 as SOCK_STREAM, which netlink refuses", Named::kModule,
+                               25, false, SOCK_STREAM},
+                      OpenCase{"route", Named::kModule, NETLINK_ROUTE, false},
+                      OpenCase{"uevent", Named::kModule, NETLINK_KOBJECT_UEVENT, false},
+                      OpenCase{"generic", Named::kModule, NETLINK_GENERIC, false},
+                      OpenCase{"unknown to both 26", Named::kModule, 26, false},
+                      OpenCase{"beyond the kernel's protocols", Named::kModule, 32, false},
+                      OpenCase{"negative", Named::kModule, -1, false},
+                      OpenCase{"27 where only 25 is served", Named::kModuleOf25Only, 27, false},
+                      OpenCase{"25 where only 25 is served", Named::kModuleOf25Only, 25, true},
+                      OpenCase{"no stand-in under the name", Named::kNothingRunning, 25, false},
+                      OpenCase{"variable unset", Named::kUnset, 25, false}),
     [](const ::testing::TestParamInfo<OpenCase> &param) {
         std::string name = param.param.what;
         for (char &ch : name) {
@@ -278,10 +279,11 @@ struct UnprivilegedCase {
     bool passes;
 };
 
-std::ostream &operator<<(std::ostream &out, const UnprivilegedCase &c) { return out << c.what; }
+std::ostream &operator<<(std::ostream &out, const UnprivilegedCase &c) {
+    return out << c.what;
+}
 
-class Unprivileged : public StandinTest,
-                     public ::testing::WithParamInterface<UnprivilegedCase> {};
+class Unprivileged : public StandinTest, public ::testing::WithParamInterface<UnprivilegedCase> {};
 
 constexpr int kCouldNotDrop = 2;
 constexpr int kOtherSocketPassed = 3;
@@ -364,15 +366,19 @@ protected:
         frame[0] = 52;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (sendto(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) != 52) {
+        if (sendto(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+            52) {
             return false;
         }
         sockaddr_nl sender{};
         socklen_t sender_len = sizeof sender;
-        return recvfrom(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len) == 52 &&
+        return recvfrom(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender),
+                        &sender_len) == 52 &&
                sender.nl_pid == 0;
     }
-    static uint32_t port(int i) { return 0x40000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i); }
+    static uint32_t port(int i) {
+        return 0x40000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i);
+    }
 };
 
 // A copy of a redirected socket works as the original, whatever its number.
@@ -391,7 +397,8 @@ TEST_F(Descriptors, ACopyOfARedirectedSocketIsRedirectedToo) {
         {"number 70000", [](int fd) { return dup2(fd, 70000); }},
     };
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 80000 && files.rlim_max >= 80000) {
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 80000 &&
+        files.rlim_max >= 80000) {
         files.rlim_cur = 80000;
         setrlimit(RLIMIT_NOFILE, &files);
     }
@@ -423,7 +430,8 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
         std::function<void(int, int)> release;  // the redirected socket, the other descriptor
     };
     const Release releases[] = {
-        {"close_range", [](int fd, int) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); }},
+        {"close_range",
+         [](int fd, int) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); }},
         {"dup2 over it", [](int fd, int other) { dup2(other, fd); }},
         {"dup3 over it", [](int fd, int other) { dup3(other, fd, 0); }},
     };
@@ -440,7 +448,8 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
         const size_t before = module->frame_count();
         ASSERT_EQ(sendto(redirected, "x", 1, 0, nullptr, 0), 1) << strerror(errno);
         char got = 0;
-        EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), 1) << "the data went to the pair's other end";
+        EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), 1)
+            << "the data went to the pair's other end";
         EXPECT_EQ(module->frame_count(), before);
         close(redirected);
         close(pair[0]);
@@ -471,12 +480,16 @@ TEST_F(Descriptors, AnEmptySendAndASecondBindAnswerAsTheKernelDoes) {
     std::vector<uint32_t> request(13);
     bridgeInitBuf(request.data(), 52, "br0");
     request[0] = 52;
-    EXPECT_EQ(sendto(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel), 52);
+    EXPECT_EQ(
+        sendto(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel),
+        52);
     pollfd reply{second, POLLIN, 0};
     ASSERT_EQ(poll(&reply, 1, 2000), 1) << "no reply";
     sockaddr_nl sender{};
     socklen_t sender_len = sizeof sender;
-    EXPECT_EQ(recvfrom(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len), 52);
+    EXPECT_EQ(
+        recvfrom(second, request.data(), 52, 0, reinterpret_cast<sockaddr *>(&sender), &sender_len),
+        52);
     EXPECT_EQ(sender.nl_pid, 0u) << "from the module";
     EXPECT_EQ(module->frame_count(), 1u);
     close(second);
@@ -512,10 +525,10 @@ protected:
 // from its making to a second bind. Port ids are the socket's namespace's
 // own, so they are recorded as what they are, not as numbers.
 struct Identity {
-    std::vector<int> options;   // SO_TYPE, SO_DOMAIN, SO_PROTOCOL, and a 1-byte SO_TYPE
-    std::vector<long> names;    // per step: getsockname's length, family, port id kind
-    std::vector<int> binds;     // per bind: 0 or errno
-    int empty_send = 0;         // errno
+    std::vector<int> options;  // SO_TYPE, SO_DOMAIN, SO_PROTOCOL, and a 1-byte SO_TYPE
+    std::vector<long> names;   // per step: getsockname's length, family, port id kind
+    std::vector<int> binds;    // per bind: 0 or errno
+    int empty_send = 0;        // errno
     long empty_read = -1;
 
     bool operator==(const Identity &) const = default;
@@ -617,7 +630,8 @@ TEST_F(AsTheKernel, ASocketTellsWhatItIsAsAKernelSocketDoes) {
         SCOPED_TRACE(type == SOCK_RAW ? "SOCK_RAW" : "SOCK_DGRAM");
         int protocol = -1;
         const int kernel = kernel_socket(type, &protocol);
-        const int kernel_others[2] = {kernel_socket(type, &protocol), kernel_socket(type, &protocol)};
+        const int kernel_others[2] = {kernel_socket(type, &protocol),
+                                      kernel_socket(type, &protocol)};
         ASSERT_GE(kernel, 0) << strerror(errno);
         ASSERT_GE(kernel_others[1], 0) << strerror(errno);
         const Identity reference = identify(kernel, kernel_others, protocol, port(type));
@@ -663,7 +677,8 @@ struct SendWay {
 // tells it.
 struct ReceiveWay {
     const char *what;
-    std::function<ssize_t(int, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &sender)> receive;
+    std::function<ssize_t(int, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &sender)>
+        receive;
 };
 
 // The frame in two pieces, split off-centre.
@@ -685,7 +700,9 @@ ssize_t send_message(int fd, const std::vector<uint8_t> &frame, const sockaddr_n
 
 const SendWay kSendWays[] = {
     {"sendto with no address",
-     [](int fd, const std::vector<uint8_t> &f) { return sendto(fd, f.data(), f.size(), 0, nullptr, 0); }},
+     [](int fd, const std::vector<uint8_t> &f) {
+         return sendto(fd, f.data(), f.size(), 0, nullptr, 0);
+     }},
     {"send", [](int fd, const std::vector<uint8_t> &f) { return send(fd, f.data(), f.size(), 0); }},
     {"write", [](int fd, const std::vector<uint8_t> &f) { return write(fd, f.data(), f.size()); }},
     {"writev in two pieces",
@@ -714,12 +731,10 @@ const ReceiveWay kReceiveWays[] = {
          sender = from;
          return got;
      }},
-    {"recv", [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
-         return recv(fd, into.data(), into.size(), 0);
-     }},
-    {"read", [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
-         return read(fd, into.data(), into.size());
-     }},
+    {"recv", [](int fd, std::vector<uint8_t> &into,
+                std::optional<sockaddr_nl> &) { return recv(fd, into.data(), into.size(), 0); }},
+    {"read", [](int fd, std::vector<uint8_t> &into,
+                std::optional<sockaddr_nl> &) { return read(fd, into.data(), into.size()); }},
     {"readv in two pieces",
      [](int fd, std::vector<uint8_t> &into, std::optional<sockaddr_nl> &) {
          const std::vector<iovec> pieces = halves(into.data(), into.size());
@@ -797,7 +812,8 @@ TEST_F(AsTheKernel, EveryReceiveCallReadsAFrameThatTravelsInAFile) {
         ASSERT_TRUE(readable(b));
         std::vector<uint8_t> into(length + 8, 0xee);
         std::optional<sockaddr_nl> sender;
-        EXPECT_EQ(receiving.receive(b, into, sender), static_cast<ssize_t>(length)) << strerror(errno);
+        EXPECT_EQ(receiving.receive(b, into, sender), static_cast<ssize_t>(length))
+            << strerror(errno);
         EXPECT_EQ(into[length], 0xee);
         into.resize(length);
         EXPECT_TRUE(into == frame);
@@ -825,11 +841,13 @@ struct CutShort {
 };
 
 std::ostream &operator<<(std::ostream &out, const CutShort &c) {
-    return out << c.peeked << ' ' << c.peek_flags << ' ' << c.from_sender << ' ' << c.name_length << ' '
-               << c.truncated << ' ' << c.truncated_flags << ' ' << c.first_bytes << ' ' << c.left;
+    return out << c.peeked << ' ' << c.peek_flags << ' ' << c.from_sender << ' ' << c.name_length
+               << ' ' << c.truncated << ' ' << c.truncated_flags << ' ' << c.first_bytes << ' '
+               << c.left;
 }
 
-CutShort cut_short(int sender, uint32_t sender_port, int receiver, uint32_t receiver_port, size_t length) {
+CutShort cut_short(int sender, uint32_t sender_port, int receiver, uint32_t receiver_port,
+                   size_t length) {
     CutShort cut;
     const std::vector<uint8_t> frame = request_of(length);
     sockaddr_nl to{};
@@ -929,7 +947,9 @@ TEST_F(AsTheKernel, ABadSendIsRefusedAsTheKernelRefusesIt) {
         message.msg_iovlen = 1;
         EXPECT_EQ(sendmsg(fd, &message, 0), -1);
         EXPECT_EQ(errno, bad.error);
-        EXPECT_EQ(sendto(fd, frame, bad.length, 0, static_cast<const sockaddr *>(bad.to), bad.to_length), -1);
+        EXPECT_EQ(
+            sendto(fd, frame, bad.length, 0, static_cast<const sockaddr *>(bad.to), bad.to_length),
+            -1);
         EXPECT_EQ(errno, bad.error);
     }
     EXPECT_EQ(module->frame_count(), 0u);

@@ -48,7 +48,9 @@ uint32_t status_of(const std::optional<standin::Bytes> &reply) {
 
 class Edges : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(send(DRAV_MSG_ATTACH, {}), DRAV_STATUS_SUCCESS); }
+    void SetUp() override {
+        ASSERT_EQ(send(DRAV_MSG_ATTACH, {}), DRAV_STATUS_SUCCESS);
+    }
 
     uint32_t send(uint16_t type, const std::vector<uint8_t> &payload, int protocol = 25,
                   const char *bridge = "br0") {
@@ -112,14 +114,16 @@ TEST_F(Edges, EachFixedLengthIsTakenExactlyAndRefusedOneByteEitherSide) {
             }
             std::vector<uint8_t> other = exact;
             other.resize(static_cast<size_t>(static_cast<long>(rule.exact) + delta));
-            EXPECT_EQ(send(rule.type, other, rule.protocol), DRAV_STATUS_INVALID_PARAMETER) << delta;
+            EXPECT_EQ(send(rule.type, other, rule.protocol), DRAV_STATUS_INVALID_PARAMETER)
+                << delta;
         }
     }
     // 514 and 515 take one entry exactly; the writes a whole number.
     for (const uint16_t type : {uint16_t{DRAV_MSG_HA_SET}, uint16_t{DRAV_MSG_HA_TOGGLE_LOCAL}}) {
         EXPECT_EQ(send(type, bytes_of(key(1, 1))), DRAV_STATUS_NOT_FOUND) << type;
         for (const size_t size : {size_t{99}, size_t{101}, size_t{200}}) {
-            EXPECT_EQ(send(type, std::vector<uint8_t>(size)), DRAV_STATUS_INVALID_PARAMETER) << type;
+            EXPECT_EQ(send(type, std::vector<uint8_t>(size)), DRAV_STATUS_INVALID_PARAMETER)
+                << type;
         }
     }
     struct Write {
@@ -127,13 +131,15 @@ TEST_F(Edges, EachFixedLengthIsTakenExactlyAndRefusedOneByteEitherSide) {
         int protocol;
         size_t entry;
     };
-    for (const Write w : {Write{DRAV_MSG_HA_ADD, 25, 100}, Write{DRAV_MSG_HD_ADD, 25, 24},
-                          Write{DRAV_MSG_SET_TABLE_KIND_5, 27, 2296},
-                          Write{DRAV_MSG_SET_TABLE_KIND_6, 27, 88}}) {
+    for (const Write w :
+         {Write{DRAV_MSG_HA_ADD, 25, 100}, Write{DRAV_MSG_HD_ADD, 25, 24},
+          Write{DRAV_MSG_SET_TABLE_KIND_5, 27, 2296}, Write{DRAV_MSG_SET_TABLE_KIND_6, 27, 88}}) {
         SCOPED_TRACE(w.type);
         EXPECT_EQ(send(w.type, std::vector<uint8_t>(2 * w.entry), w.protocol), DRAV_STATUS_SUCCESS);
-        EXPECT_EQ(send(w.type, std::vector<uint8_t>(2 * w.entry - 1), w.protocol), DRAV_STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(send(w.type, std::vector<uint8_t>(2 * w.entry + 1), w.protocol), DRAV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(send(w.type, std::vector<uint8_t>(2 * w.entry - 1), w.protocol),
+                  DRAV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(send(w.type, std::vector<uint8_t>(2 * w.entry + 1), w.protocol),
+                  DRAV_STATUS_INVALID_PARAMETER);
     }
 }
 
@@ -155,7 +161,8 @@ TEST_F(Edges, TheHeaderAndItsLengthWordAtTheirEdges) {
 // A success is as long as its request, whatever its length; a refusal is the
 // header alone.
 TEST_F(Edges, ARepliesLengthIsItsRequestsToTheByte) {
-    for (const size_t payload : {size_t{0}, size_t{1}, size_t{5}, size_t{6}, size_t{7}, size_t{8}}) {
+    for (const size_t payload :
+         {size_t{0}, size_t{1}, size_t{5}, size_t{6}, size_t{7}, size_t{8}}) {
         const std::vector<uint8_t> f = frame(300, wire::pattern(payload), "br0");
         const auto reply = model.handle(27, f.data(), f.size());
         ASSERT_TRUE(reply);
@@ -165,28 +172,39 @@ TEST_F(Edges, ARepliesLengthIsItsRequestsToTheByte) {
         memcpy(&declared, reply->data(), 4);
         EXPECT_EQ(declared, f.size()) << payload;
     }
-    const std::vector<uint8_t> refused = frame(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 2).bytes());
+    const std::vector<uint8_t> refused =
+        frame(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 2).bytes());
     EXPECT_EQ(model.handle(25, refused.data(), refused.size())->size(), wire::kHeader);
 }
 
 TEST_F(Edges, NamesAndValuesAtTheirLimits) {
-    EXPECT_EQ(send(DRAV_MSG_ATTACH, {}, 25, "abcdefghijklmno"), DRAV_STATUS_SUCCESS) << "15 characters";
+    EXPECT_EQ(send(DRAV_MSG_ATTACH, {}, 25, "abcdefghijklmno"), DRAV_STATUS_SUCCESS)
+        << "15 characters";
     std::vector<uint8_t> sixteen = frame(DRAV_MSG_ATTACH, {});
     memcpy(sixteen.data() + 16, "abcdefghijklmnop", 16);
     EXPECT_EQ(status_of(model.handle(25, sixteen.data(), sixteen.size())), DRAV_STATUS_NOT_FOUND)
         << "16 characters, no zero byte";
-    EXPECT_EQ(send(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 1).bytes()), DRAV_STATUS_SUCCESS);
-    EXPECT_EQ(send(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 2).bytes()), DRAV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 1).bytes()),
+              DRAV_STATUS_SUCCESS);
+    EXPECT_EQ(send(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 2).bytes()),
+              DRAV_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(send(DRAV_MSG_SET_IF_PATH, wire::Bytes(36).u32(0, 1).bytes()), DRAV_STATUS_SUCCESS);
-    EXPECT_EQ(send(DRAV_MSG_SET_IF_PATH, wire::Bytes(36).u32(0, 0).bytes()), DRAV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(DRAV_MSG_SET_IF_PATH, wire::Bytes(36).u32(0, 0).bytes()),
+              DRAV_STATUS_INVALID_PARAMETER);
     for (const uint32_t length_word : {3u, 5u}) {
-        EXPECT_EQ(send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, length_word).text(4, "eth0").bytes()),
-                  DRAV_STATUS_INVALID_PARAMETER) << length_word;
+        EXPECT_EQ(
+            send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, length_word).text(4, "eth0").bytes()),
+            DRAV_STATUS_INVALID_PARAMETER)
+            << length_word;
     }
-    EXPECT_EQ(send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 15).text(4, "abcdefghijklmno").bytes()),
-              DRAV_STATUS_SUCCESS) << "15 characters";
-    EXPECT_EQ(send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 16).text(4, "abcdefghijklmnop").bytes()),
-              DRAV_STATUS_INVALID_PARAMETER) << "16 characters";
+    EXPECT_EQ(
+        send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 15).text(4, "abcdefghijklmno").bytes()),
+        DRAV_STATUS_SUCCESS)
+        << "15 characters";
+    EXPECT_EQ(
+        send(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 16).text(4, "abcdefghijklmnop").bytes()),
+        DRAV_STATUS_INVALID_PARAMETER)
+        << "16 characters";
 }
 
 // 514 deletes only when nothing but the key, value_d, value_e and the first
@@ -234,7 +252,8 @@ TEST_F(Edges, EachFieldOfTheDeleteRule) {
 TEST_F(Edges, ToggleStoresTheFramesLocalBitEitherWayAndNothingElse) {
     for (const uint8_t stored_flags : {uint8_t{0x00}, uint8_t{0xFF}}) {
         for (const uint8_t sent_flags : {uint8_t{0x00}, uint8_t{0xFF}}) {
-            SCOPED_TRACE(std::to_string(stored_flags) + " toggled with " + std::to_string(sent_flags));
+            SCOPED_TRACE(std::to_string(stored_flags) + " toggled with " +
+                         std::to_string(sent_flags));
             ASSERT_EQ(send(DRAV_MSG_HA_FLUSH, {}), DRAV_STATUS_SUCCESS);
             ha_entry stored = key(3, 3);
             stored.entry_flags = stored_flags;
@@ -244,7 +263,8 @@ TEST_F(Edges, ToggleStoresTheFramesLocalBitEitherWayAndNothingElse) {
             toggle.value_b = 5;
             ASSERT_EQ(send(DRAV_MSG_HA_TOGGLE_LOCAL, bytes_of(toggle)), DRAV_STATUS_SUCCESS);
             const json e = model.to_json()["bridges"]["br0"]["ha"][0];
-            const int expected = (stored_flags & ~DRAV_HA_LOCAL_BIT) | (sent_flags & DRAV_HA_LOCAL_BIT);
+            const int expected =
+                (stored_flags & ~DRAV_HA_LOCAL_BIT) | (sent_flags & DRAV_HA_LOCAL_BIT);
             EXPECT_EQ(e["entry_flags"], expected);
             EXPECT_EQ(e["value_b"], 0);
         }
@@ -278,22 +298,27 @@ TEST_F(Edges, TheTableLimitToTheEntry) {
     EXPECT_EQ(send(DRAV_MSG_HA_ADD, bytes_of(fresh_2)), DRAV_STATUS_RESOURCES) << "65537th";
     ha_entry replaced = entries[100];
     replaced.value_b = 1;
-    EXPECT_EQ(send(DRAV_MSG_HA_ADD, bytes_of(replaced)), DRAV_STATUS_SUCCESS) << "a replace at the limit";
+    EXPECT_EQ(send(DRAV_MSG_HA_ADD, bytes_of(replaced)), DRAV_STATUS_SUCCESS)
+        << "a replace at the limit";
     ASSERT_EQ(send(DRAV_MSG_HA_SET, bytes_of(key(0, 5))), DRAV_STATUS_SUCCESS) << "a delete";
     EXPECT_EQ(send(DRAV_MSG_HA_ADD, bytes_of(fresh_2)), DRAV_STATUS_SUCCESS) << "room again";
-    const std::vector<uint8_t> read = frame(DRAV_MSG_HA_GET_TABLE, std::vector<uint8_t>(65536 * sizeof(ha_entry)));
+    const std::vector<uint8_t> read =
+        frame(DRAV_MSG_HA_GET_TABLE, std::vector<uint8_t>(65536 * sizeof(ha_entry)));
     const auto table = model.handle(25, read.data(), read.size());
     ASSERT_EQ(status_of(table), DRAV_STATUS_SUCCESS);
     ha_entry at_99;
     ha_entry last;
     memcpy(&at_99, table->data() + wire::kHeader + 99 * sizeof(ha_entry), sizeof at_99);
     memcpy(&last, table->data() + wire::kHeader + 65535 * sizeof(ha_entry), sizeof last);
-    EXPECT_TRUE(wire::same_bytes(bytes_of(replaced), bytes_of(at_99))) << "replaced in its place, one up behind the delete";
+    EXPECT_TRUE(wire::same_bytes(bytes_of(replaced), bytes_of(at_99)))
+        << "replaced in its place, one up behind the delete";
     EXPECT_TRUE(wire::same_bytes(bytes_of(fresh_2), bytes_of(last))) << "the newest last";
 
     // The kinds written as blocks hold as many.
-    EXPECT_EQ(send(DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(65536 * 88), 27), DRAV_STATUS_SUCCESS);
-    EXPECT_EQ(send(DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(65537 * 88), 27), DRAV_STATUS_RESOURCES);
+    EXPECT_EQ(send(DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(65536 * 88), 27),
+              DRAV_STATUS_SUCCESS);
+    EXPECT_EQ(send(DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(65537 * 88), 27),
+              DRAV_STATUS_RESOURCES);
 }
 
 TEST_F(Edges, AnHdAddOfAMacThatIsThereReplacesIt) {
@@ -314,12 +339,15 @@ TEST_F(Edges, AnHdAddOfAMacThatIsThereReplacesIt) {
 // ---- the other byte order ------------------------------------------------------
 
 void swap_in_place(std::vector<uint8_t> &bytes, size_t at, size_t width) {
-    std::reverse(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + width));
+    std::reverse(bytes.begin() + static_cast<long>(at),
+                 bytes.begin() + static_cast<long>(at + width));
 }
 
 // The frame as a processor of the other byte order builds it.
-std::vector<uint8_t> other_order(std::vector<uint8_t> f, const std::vector<std::pair<size_t, size_t>> &fields) {
-    for (const size_t at : {size_t{0}, size_t{8}, size_t{12}, size_t{32}, size_t{36}, size_t{40}, size_t{44}, size_t{48}}) {
+std::vector<uint8_t> other_order(std::vector<uint8_t> f,
+                                 const std::vector<std::pair<size_t, size_t>> &fields) {
+    for (const size_t at : {size_t{0}, size_t{8}, size_t{12}, size_t{32}, size_t{36}, size_t{40},
+                            size_t{44}, size_t{48}}) {
         swap_in_place(f, at, 4);
     }
     swap_in_place(f, 4, 2);
@@ -334,8 +362,17 @@ std::vector<std::pair<size_t, size_t>> ha_fields(size_t count) {
     std::vector<std::pair<size_t, size_t>> fields;
     for (size_t i = 0; i < count; ++i) {
         const size_t base = i * sizeof(ha_entry);
-        for (const auto &[at, width] : std::vector<std::pair<size_t, size_t>>{
-                 {0, 2}, {20, 2}, {22, 2}, {24, 2}, {28, 4}, {32, 4}, {36, 4}, {40, 4}, {44, 4}, {48, 4}, {84, 4}}) {
+        for (const auto &[at, width] : std::vector<std::pair<size_t, size_t>>{{0, 2},
+                                                                              {20, 2},
+                                                                              {22, 2},
+                                                                              {24, 2},
+                                                                              {28, 4},
+                                                                              {32, 4},
+                                                                              {36, 4},
+                                                                              {40, 4},
+                                                                              {44, 4},
+                                                                              {48, 4},
+                                                                              {84, 4}}) {
             fields.push_back({base + at, width});
         }
     }
@@ -363,17 +400,22 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
         {25, frame(DRAV_MSG_ATTACH, {}), {}},
         {25, frame(DRAV_MSG_SET_TCPSP, wire::Bytes(4).u32(0, 0x11223344).bytes()), {{0, 4}}},
         {25, frame(DRAV_MSG_PATH_SWITCH, {0xDE, 0xAD, 0xBE, 0xEF}), {}},
-        {25, frame(DRAV_MSG_SET_IF_GROUP, wire::Bytes(36).u32(0, 3).u32(4, 0xFFFFFFFE).u32(8, 2).bytes()),
+        {25,
+         frame(DRAV_MSG_SET_IF_GROUP,
+               wire::Bytes(36).u32(0, 3).u32(4, 0xFFFFFFFE).u32(8, 2).bytes()),
          {{0, 4}, {4, 4}, {8, 4}, {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 4}, {32, 4}}},
         {25, frame(DRAV_MSG_HA_ADD, bytes_of(a)), ha_fields(1)},
         {25, frame(DRAV_MSG_HD_ADD, bytes_of(x)), hd_fields},
-        {25, frame(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 4).text(4, "eth0").bytes()), {{0, 4}}},
+        {25,
+         frame(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 4).text(4, "eth0").bytes()),
+         {{0, 4}}},
         {25, frame(DRAV_MSG_HA_GET_TABLE, std::vector<uint8_t>(200)), {}},
     };
     standin::Model host;
     standin::Model other;
     for (const Request &request : requests) {
-        const auto host_reply = host.handle(request.protocol, request.frame.data(), request.frame.size());
+        const auto host_reply =
+            host.handle(request.protocol, request.frame.data(), request.frame.size());
         const std::vector<uint8_t> swapped = other_order(request.frame, request.fields);
         const auto other_reply = other.handle(request.protocol, swapped.data(), swapped.size());
         ASSERT_TRUE(host_reply && other_reply);
@@ -388,7 +430,8 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
             << "reply in the request's order";
     }
     EXPECT_EQ(host.to_json(), other.to_json());
-    EXPECT_EQ(host.to_json()["bridges"]["br0"]["path_switch"], "deadbeef") << "a record's bytes as they came";
+    EXPECT_EQ(host.to_json()["bridges"]["br0"]["path_switch"], "deadbeef")
+        << "a record's bytes as they came";
 }
 
 // A length that fits neither order is refused in the host's.

@@ -45,7 +45,9 @@ protected:
     std::unique_ptr<standin::BackgroundServer> served;
 };
 
-uint8_t byte_of(unsigned value, unsigned shift) { return static_cast<uint8_t>(value >> shift); }
+uint8_t byte_of(unsigned value, unsigned shift) {
+    return static_cast<uint8_t>(value >> shift);
+}
 
 // The address of client c's i-th entry: unique across clients.
 void addr_of(unsigned c, unsigned i, uint8_t (&addr)[6]) {
@@ -88,8 +90,8 @@ TEST_F(StandinLoad, SixtyFourClientsAndAFlooderLoseNoRequest) {
             for (unsigned i = 0; i < kAdds; ++i) {
                 uint8_t addr[6];
                 addr_of(c, i, addr);
-                failed += bridgeAddHATableEntries("br0", static_cast<int>(c), addr, addr, addr, 1, 2,
-                                                  "lo", 3, static_cast<int32_t>(i)) != 0;
+                failed += bridgeAddHATableEntries("br0", static_cast<int>(c), addr, addr, addr, 1,
+                                                  2, "lo", 3, static_cast<int32_t>(i)) != 0;
             }
             _exit(failed > 100 ? 100 : failed);
         }
@@ -135,8 +137,12 @@ std::vector<Entry> distinct(size_t count) {
         }
         // The key, unique: HA (value_a, addr_2), HD mac_addr.
         const size_t key_at = sizeof(Entry) == sizeof(ha_entry) ? offsetof(ha_entry, addr_2) : 0;
-        const uint8_t key[6] = {0x02, 0, 0, byte_of(static_cast<unsigned>(i), 16),
-                                byte_of(static_cast<unsigned>(i), 8), byte_of(static_cast<unsigned>(i), 0)};
+        const uint8_t key[6] = {0x02,
+                                0,
+                                0,
+                                byte_of(static_cast<unsigned>(i), 16),
+                                byte_of(static_cast<unsigned>(i), 8),
+                                byte_of(static_cast<unsigned>(i), 0)};
         memcpy(bytes + key_at, key, 6);
     }
     return entries;

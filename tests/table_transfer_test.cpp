@@ -17,14 +17,22 @@ class TableBuf {
 public:
     TableBuf(uint32_t payload_size, const char *bridge)
         : payload_(bridgeAllocTableBuf(payload_size, bridge)) {}
-    ~TableBuf() { bridgeFreeTableBuf(payload_); }
+    ~TableBuf() {
+        bridgeFreeTableBuf(payload_);
+    }
     TableBuf(const TableBuf &) = delete;
     TableBuf &operator=(const TableBuf &) = delete;
 
-    void *get() const { return payload_; }
-    uint8_t *bytes() const { return static_cast<uint8_t *>(payload_); }
+    void *get() const {
+        return payload_;
+    }
+    uint8_t *bytes() const {
+        return static_cast<uint8_t *>(payload_);
+    }
     // The frame's header lies in front of the payload.
-    uint8_t *frame() const { return bytes() - wire::kHeader; }
+    uint8_t *frame() const {
+        return bytes() - wire::kHeader;
+    }
     const bridge_msg_header &header() const {
         return *reinterpret_cast<const bridge_msg_header *>(frame());
     }

@@ -20,8 +20,8 @@ packages=(
   # kernel and what building it needs
   qemu-system-x86 qemu-system-mips linux-headers-amd64 linux-source-6.1 cpio bc libssl-dev
   libelf-dev dwarves xz-utils
-  # the gates: fuzzing, ABI comparison, benchmarks
-  clang libclang-rt-dev abigail-tools libbenchmark-dev
+  # the gates: fuzzing, ABI comparison, benchmarks, the tree's layout
+  clang libclang-rt-dev abigail-tools libbenchmark-dev clang-format
 )
 
 missing=()

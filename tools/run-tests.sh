@@ -11,7 +11,8 @@
 #      toolchain file, tests off, DESTDIR install) and a program built against
 #      the installed tree with pkg-config,
 # then the gates: each build's library against the ABI baselines in abi/, the
-# stripped device sizes, every fuzz target for 30 seconds, and the suites on
+# stripped device sizes, every fuzz target for 30 seconds, the C and C++
+# tree's layout (.clang-format), and the suites on
 # real kernels: an x86_64 and a big-endian MIPS virtual machine
 # (tools/run-vm.sh), each booted once, with the relay module and the model.
 set -euo pipefail
@@ -172,6 +173,7 @@ gate "ABI packager build" tools/check-abi.sh "$root/usr/lib/libdravctl.so.1" abi
 gate "device footprint" tools/check-footprint.sh "$root/usr/lib/libdravctl.so.1" \
   "$root/usr/bin/dravctl" "$root/usr/lib/libdravctl_capture.so"
 gate "fuzz targets, 30 s each" tools/run-fuzz.sh
+gate "layout of the C and C++ tree" tools/check-format.sh
 
 # The real kernels: what each machine boots is built once and cached under
 # build/vm/ (the MIPS kernel is most of it), then one boot per machine runs

@@ -51,7 +51,9 @@ constexpr size_t kMaxBacklogBytes = 64u << 20;
 constexpr size_t kMaxBacklogFrames = 4096;
 
 volatile sig_atomic_t stopping = 0;
-void stop(int) { stopping = 1; }
+void stop(int) {
+    stopping = 1;
+}
 
 int64_t now_ms() {
     timespec t{};
@@ -62,13 +64,18 @@ int64_t now_ms() {
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { if (fd_ >= 0) close(fd_); }
+    ~Descriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
     Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor &operator=(Descriptor &&other) noexcept {
         std::swap(fd_, other.fd_);
         return *this;
     }
-    int get() const { return fd_; }
+    int get() const {
+        return fd_;
+    }
 
 private:
     int fd_;
@@ -87,7 +94,8 @@ using Key = std::pair<uint32_t, uint32_t>;  // protocol, port id
 class Relay {
 public:
     Relay(const char *name, Descriptor device)
-        : name_(name), device_(std::move(device)),
+        : name_(name),
+          device_(std::move(device)),
           buffer_(sizeof(relay_record) + RELAY_LARGEST_FRAME) {}
 
     void run() {
@@ -155,7 +163,8 @@ private:
             }
             const char *frame = buffer_.data() + sizeof record;
             if (requester->backlog.empty()) {
-                const ssize_t sent = send(requester->socket.get(), frame, record.length, MSG_DONTWAIT);
+                const ssize_t sent =
+                    send(requester->socket.get(), frame, record.length, MSG_DONTWAIT);
                 if (sent >= 0) {
                     continue;
                 }
@@ -167,7 +176,8 @@ private:
                     continue;
                 }
             }
-            if (backlog_frames_ >= kMaxBacklogFrames || backlog_bytes_ + record.length > kMaxBacklogBytes) {
+            if (backlog_frames_ >= kMaxBacklogFrames ||
+                backlog_bytes_ + record.length > kMaxBacklogBytes) {
                 complain("backlog full, frame dropped", EAGAIN);
                 continue;
             }
@@ -228,10 +238,12 @@ private:
             if (fd.get() < 0) {
                 return nullptr;
             }
-            if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+            if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer,
+                           sizeof kSocketBuffer) != 0) {
                 setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
             }
-            if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+            if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer,
+                           sizeof kSocketBuffer) != 0) {
                 setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
             }
             // An address of the kernel's choosing (autobind): the stand-in
@@ -242,7 +254,8 @@ private:
             any.sun_family = AF_UNIX;
             const standin::UnixAddress module =
                 standin::module_address(name_, static_cast<int>(key.first));
-            if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)) != 0 ||
+            if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)) !=
+                    0 ||
                 connect(fd.get(), module.raw(), module.length) != 0) {
                 return nullptr;
             }
@@ -337,7 +350,7 @@ int main(int argc, char **argv) {
                                   : "");
         return 1;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = stop;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

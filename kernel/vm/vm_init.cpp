@@ -263,13 +263,14 @@ void send_file(const char *name) {
     const char *slash = strrchr(name, '/');
     const char *base = slash != nullptr ? slash + 1 : name;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat info{};
+    struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0) {
         say("@@dravctl-vm missing %s@@\n", name);
         return;
     }
     char line[600];
-    snprintf(line, sizeof line, "%s file %s %lld@@\n", kMarker, base, static_cast<long long>(info.st_size));
+    snprintf(line, sizeof line, "%s file %s %lld@@\n", kMarker, base,
+             static_cast<long long>(info.st_size));
     (void)!write(1, line, strlen(line));
     unsigned char chunk[64];
     ssize_t got;

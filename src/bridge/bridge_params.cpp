@@ -45,8 +45,7 @@ extern "C" DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name,
 }
 
 extern "C" DRAVCTL_API int bridgeSetPathSwitchAdvancedParam(const char *bridge_name,
-                                                            int32_t msg_type,
-                                                            int32_t param_value) {
+                                                            int32_t msg_type, int32_t param_value) {
     return send_path_switch_advanced(bridge_name, msg_type, param_value);
 }
 

@@ -51,8 +51,8 @@ constexpr bool rows_are_sound() {
 }
 static_assert(rows_are_sound());
 
-int send_if_setting(const char *bridge_name, const char *if_name, IfSetting setting,
-                    int32_t value, int32_t second_value = 0) {
+int send_if_setting(const char *bridge_name, const char *if_name, IfSetting setting, int32_t value,
+                    int32_t second_value = 0) {
     const uint32_t if_index = dravctl::interface_index(if_name);
     if (if_index == 0) {
         return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);

@@ -54,7 +54,9 @@ public:
     FrameStorage(const FrameStorage &) = delete;
     FrameStorage &operator=(const FrameStorage &) = delete;
 
-    unsigned char *data() const { return data_; }
+    unsigned char *data() const {
+        return data_;
+    }
 
 private:
     alignas(kStorageStep) unsigned char stack_[kStackStorage];
@@ -80,9 +82,8 @@ int send_snooping(const char *bridge_name, int32_t msg_type, const void *snoopin
     if (snooping_len != 0) {
         memcpy(frame + DRAV_HEADER_SIZE, snooping_data, snooping_len);
     }
-    return dravctl::request_result(dravctl::exchange(msg_type, frame,
-                                                     static_cast<int32_t>(snooping_len),
-                                                     DRAV_NETLINK_PROTOCOL_SNOOPING));
+    return dravctl::request_result(dravctl::exchange(
+        msg_type, frame, static_cast<int32_t>(snooping_len), DRAV_NETLINK_PROTOCOL_SNOOPING));
 }
 
 }  // namespace

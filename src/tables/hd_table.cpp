@@ -53,18 +53,15 @@ int send_key(const char *bridge_name, int32_t msg_type, SixBytes hd_entry::*fiel
 
 }  // namespace
 
-extern "C" DRAVCTL_API int bridgeAddHDTableEntries(const char *bridge_name,
-                                                   const uint8_t *mac_addr, const uint8_t *id,
-                                                   const char *if_name_1,
-                                                   const char *if_name_2,
-                                                   int32_t entry_value) {
+extern "C" DRAVCTL_API int bridgeAddHDTableEntries(const char *bridge_name, const uint8_t *mac_addr,
+                                                   const uint8_t *id, const char *if_name_1,
+                                                   const char *if_name_2, int32_t entry_value) {
     return send_entry(bridge_name, DRAV_MSG_HD_ADD, mac_addr, id, if_name_1, if_name_2,
                       entry_value);
 }
 
-extern "C" DRAVCTL_API int bridgeSetHDTableEntries(const char *bridge_name,
-                                                   const uint8_t *mac_addr, const uint8_t *id,
-                                                   const char *if_name_1,
+extern "C" DRAVCTL_API int bridgeSetHDTableEntries(const char *bridge_name, const uint8_t *mac_addr,
+                                                   const uint8_t *id, const char *if_name_1,
                                                    const char *if_name_2) {
     return send_entry(bridge_name, DRAV_MSG_HD_SET, mac_addr, id, if_name_1, if_name_2, 0);
 }
@@ -74,8 +71,7 @@ extern "C" DRAVCTL_API int bridgeDelHDTableEntriesByMAC(const char *bridge_name,
     return send_key(bridge_name, DRAV_MSG_HD_DEL_BY_MAC, &hd_entry::mac_addr, mac_addr);
 }
 
-extern "C" DRAVCTL_API int bridgeDelHDTableEntriesByID(const char *bridge_name,
-                                                       const uint8_t *id) {
+extern "C" DRAVCTL_API int bridgeDelHDTableEntriesByID(const char *bridge_name, const uint8_t *id) {
     return send_key(bridge_name, DRAV_MSG_HD_DEL_BY_ID, &hd_entry::id, id);
 }
 

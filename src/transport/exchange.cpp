@@ -184,10 +184,10 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
     }
 
     const int buffer_size = static_cast<int>(length);
-    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size, "Setsockopt SO_SNDBUF: ",
-                      DRAV_CAUSE_SNDBUF) ||
-        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size, "Setsockopt SO_RCVBUF: ",
-                      DRAV_CAUSE_RCVBUF)) {
+    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size,
+                      "Setsockopt SO_SNDBUF: ", DRAV_CAUSE_SNDBUF) ||
+        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size,
+                      "Setsockopt SO_RCVBUF: ", DRAV_CAUSE_RCVBUF)) {
         return DRAV_STATUS_FAILURE;
     }
 

@@ -10,7 +10,7 @@ constexpr uint32_t kBridgeNameMax = DRAV_BRIDGE_NAME_SIZE - 1;
 }  // namespace
 
 extern "C" DRAVCTL_API const char *const dravctl_status_debug[DRAV_STATUS_COUNT] = {
-    "DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED", "DRAV_STATUS_RESOURCES",
+    "DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED",   "DRAV_STATUS_RESOURCES",
     "DRAV_STATUS_INVALID_PARAMETER", "DRAV_STATUS_BUFFER_OVERFLOW", "DRAV_STATUS_FAILURE",
     "DRAV_STATUS_NOT_FOUND",
 };
@@ -37,6 +37,7 @@ void init_frame(void *frame, uint32_t frame_len, const char *bridge_name) {
 
 }  // namespace dravctl
 
-extern "C" DRAVCTL_API void bridgeInitBuf(void *frame, uint32_t frame_len, const char *bridge_name) {
+extern "C" DRAVCTL_API void bridgeInitBuf(void *frame, uint32_t frame_len,
+                                          const char *bridge_name) {
     dravctl::init_frame(frame, frame_len, bridge_name);
 }

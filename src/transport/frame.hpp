@@ -14,7 +14,9 @@ void init_frame(void *frame, uint32_t frame_len, const char *bridge_name);
 uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol);
 
 // The return convention of every request function.
-inline int request_result(uint32_t status) { return status == DRAV_STATUS_SUCCESS ? 0 : -1; }
+inline int request_result(uint32_t status) {
+    return status == DRAV_STATUS_SUCCESS ? 0 : -1;
+}
 
 // Bytes that an exchange sends and accepts for a payload: the header plus the
 // payload, rounded up to a multiple of 4.

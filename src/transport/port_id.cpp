@@ -17,7 +17,9 @@ namespace {
 // stores the same value.
 std::atomic<uint32_t> cached_pid{0};
 
-void forget_in_child() { cached_pid.store(0, std::memory_order_relaxed); }
+void forget_in_child() {
+    cached_pid.store(0, std::memory_order_relaxed);
+}
 
 __attribute__((constructor)) void register_fork_handler() {
     pthread_atfork(nullptr, nullptr, forget_in_child);

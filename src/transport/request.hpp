@@ -30,7 +30,9 @@ public:
         init_frame(&frame_, sizeof frame_, bridge_name);
     }
 
-    Payload &payload() { return frame_.payload; }
+    Payload &payload() {
+        return frame_.payload;
+    }
 
     // Returns 0 when the module answered DRAV_STATUS_SUCCESS, else -1.
     int send(int32_t msg_type, int32_t protocol = DRAV_NETLINK_PROTOCOL) {

@@ -17,8 +17,12 @@ public:
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
 
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const {
+        return fd_ >= 0;
+    }
+    int fd() const {
+        return fd_;
+    }
 
 private:
     int fd_;

@@ -33,8 +33,7 @@ static_assert(offsetof(sll_header, sll_protocol) == SLL_HDR_LEN - 2);
 // capture from the stand-in reads like one from a device.
 sll_header pseudo_header(Direction direction, int protocol) {
     sll_header header{};
-    header.sll_pkttype =
-        htons(direction == Direction::to_module ? PACKET_KERNEL : PACKET_USER);
+    header.sll_pkttype = htons(direction == Direction::to_module ? PACKET_KERNEL : PACKET_USER);
     header.sll_hatype = htons(ARPHRD_NETLINK);
     header.sll_halen = htons(0);
     header.sll_protocol = htons(static_cast<uint16_t>(protocol));
@@ -100,9 +99,8 @@ void PcapWriter::end(const std::string &why) {
 bool PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, size_t length) {
     const sll_header header = pseudo_header(direction, protocol);
     const size_t total = sizeof header + length;
-    const size_t captured = total < static_cast<size_t>(kSnapshotLength)
-                                ? total
-                                : static_cast<size_t>(kSnapshotLength);
+    const size_t captured =
+        total < static_cast<size_t>(kSnapshotLength) ? total : static_cast<size_t>(kSnapshotLength);
     std::vector<uint8_t> packet(captured);
     memcpy(packet.data(), &header, sizeof header);
     if (captured > sizeof header) {

@@ -17,14 +17,20 @@ namespace standin {
 template <typename Entry, uint64_t (*KeyOf)(const Entry &)>
 class KeyedTable {
 public:
-    size_t size() const { return index_.size(); }
-    bool empty() const { return index_.empty(); }
+    size_t size() const {
+        return index_.size();
+    }
+    bool empty() const {
+        return index_.empty();
+    }
 
     Entry *find(const Entry &like) {
         const auto found = index_.find(KeyOf(like));
         return found == index_.end() ? nullptr : &slots_[found->second];
     }
-    bool contains(const Entry &like) const { return index_.count(KeyOf(like)) != 0; }
+    bool contains(const Entry &like) const {
+        return index_.count(KeyOf(like)) != 0;
+    }
 
     // Replaces the entry with the same key in its place, or appends.
     void put(const Entry &entry) {

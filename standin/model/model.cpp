@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kHeader = DRAV_HEADER_SIZE;
 
 constexpr const char *kStatusNames[DRAV_STATUS_COUNT] = {
-    "DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED", "DRAV_STATUS_RESOURCES",
+    "DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED",   "DRAV_STATUS_RESOURCES",
     "DRAV_STATUS_INVALID_PARAMETER", "DRAV_STATUS_BUFFER_OVERFLOW", "DRAV_STATUS_FAILURE",
     "DRAV_STATUS_NOT_FOUND"};
 
@@ -30,12 +30,13 @@ struct IfField {
     const char *name;
     bool is_signed;
 };
-constexpr IfField kIfFields[] = {{"group_1", true},  {"group_2", true}, {"broadcast", false},
-                                 {"if_type", true},  {"compat", true},  {"if_class", true},
-                                 {"path", true},     {"needha", false}};
+constexpr IfField kIfFields[] = {{"group_1", true}, {"group_2", true}, {"broadcast", false},
+                                 {"if_type", true}, {"compat", true},  {"if_class", true},
+                                 {"path", true},    {"needha", false}};
 static_assert(sizeof kIfFields / sizeof kIfFields[0] ==
               std::tuple_size_v<decltype(InterfaceSettings::values)>);
-static_assert(sizeof(if_settings) == sizeof(uint32_t) * (1 + sizeof kIfFields / sizeof kIfFields[0]));
+static_assert(sizeof(if_settings) ==
+              sizeof(uint32_t) * (1 + sizeof kIfFields / sizeof kIfFields[0]));
 
 // The opaque kinds, by the name that the state gives them.
 struct BlockKind {
@@ -82,7 +83,6 @@ bool printable(const std::string &text) {
 std::string field_text(const char *field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
-
 
 bool all_zero(const void *bytes, size_t size) {
     const auto *p = static_cast<const uint8_t *>(bytes);
@@ -132,18 +132,30 @@ Bytes reply(const uint8_t *frame, size_t length, const Outcome &outcome) {
 
 bool length_fits(const Message &message, size_t payload) {
     switch (message.shape) {
-    case Shape::header_only: return payload == 0;
-    case Shape::word: return payload == sizeof(uint32_t);
-    case Shape::couple: return payload == sizeof(CouplePayload);
-    case Shape::if_setting: return payload == sizeof(if_settings);
-    case Shape::ha_entry: return payload == sizeof(ha_entry);
-    case Shape::ha_entries: return payload % sizeof(ha_entry) == 0;
-    case Shape::hd_entry: return payload == sizeof(hd_entry);
-    case Shape::hd_entries: return payload % sizeof(hd_entry) == 0;
-    case Shape::read: return true;
-    case Shape::write_block: return payload % kEntrySize[message.kind] == 0;
-    case Shape::fdb_delete: return payload == kFdbPortPayload || payload == sizeof(FdbNamePayload);
-    case Shape::payload: return true;
+    case Shape::header_only:
+        return payload == 0;
+    case Shape::word:
+        return payload == sizeof(uint32_t);
+    case Shape::couple:
+        return payload == sizeof(CouplePayload);
+    case Shape::if_setting:
+        return payload == sizeof(if_settings);
+    case Shape::ha_entry:
+        return payload == sizeof(ha_entry);
+    case Shape::ha_entries:
+        return payload % sizeof(ha_entry) == 0;
+    case Shape::hd_entry:
+        return payload == sizeof(hd_entry);
+    case Shape::hd_entries:
+        return payload % sizeof(hd_entry) == 0;
+    case Shape::read:
+        return true;
+    case Shape::write_block:
+        return payload % kEntrySize[message.kind] == 0;
+    case Shape::fdb_delete:
+        return payload == kFdbPortPayload || payload == sizeof(FdbNamePayload);
+    case Shape::payload:
+        return true;
     }
     return false;
 }
@@ -205,13 +217,11 @@ Outcome ha_change(BridgeState &bridge, uint16_t type, const ha_entry &entry) {
     return {};
 }
 
-
 Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
     if (type == DRAV_MSG_HD_DEL_BY_ID) {
         // Ids are no key: a delete by id looks at every entry.
-        const size_t removed = bridge.hd.erase_if([&](const hd_entry &e) {
-            return memcmp(e.id, entry.id, sizeof e.id) == 0;
-        });
+        const size_t removed = bridge.hd.erase_if(
+            [&](const hd_entry &e) { return memcmp(e.id, entry.id, sizeof e.id) == 0; });
         return status(removed == 0 ? DRAV_STATUS_NOT_FOUND : DRAV_STATUS_SUCCESS);
     }
     hd_entry *found = bridge.hd.find(entry);
@@ -235,18 +245,30 @@ Outcome set_word(BridgeState &bridge, uint16_t type, uint32_t word) {
         }
         bridge.mode = word;
         break;
-    case DRAV_MSG_SET_TCPSP: bridge.tcp_sp = value; break;
-    case DRAV_MSG_SET_FOLLOWRE: bridge.follow_re = value; break;
-    case DRAV_MSG_SET_FLOOD_LIMIT: bridge.flood_limit = value; break;
-    case DRAV_MSG_HA_SET_AGING: bridge.ha_aging = value; break;
-    case DRAV_MSG_FDB_SET_HOLD_TIME: bridge.fdb_hold_time = value; break;
+    case DRAV_MSG_SET_TCPSP:
+        bridge.tcp_sp = value;
+        break;
+    case DRAV_MSG_SET_FOLLOWRE:
+        bridge.follow_re = value;
+        break;
+    case DRAV_MSG_SET_FLOOD_LIMIT:
+        bridge.flood_limit = value;
+        break;
+    case DRAV_MSG_HA_SET_AGING:
+        bridge.ha_aging = value;
+        break;
+    case DRAV_MSG_FDB_SET_HOLD_TIME:
+        bridge.fdb_hold_time = value;
+        break;
     case DRAV_MSG_PATH_SWITCH: {
         std::array<uint8_t, 4> record;
         memcpy(record.data(), &word, sizeof word);
         bridge.path_switch = record;
         break;
     }
-    default: bridge.path_switch_advanced[type] = value; break;
+    default:
+        bridge.path_switch_advanced[type] = value;
+        break;
     }
     return {};
 }
@@ -269,7 +291,8 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
             bridge.hd.clear();
         }
         return {};
-    case Shape::word: return set_word(bridge, type, word_at(payload));
+    case Shape::word:
+        return set_word(bridge, type, word_at(payload));
     case Shape::couple: {
         const auto couple = record_at<CouplePayload>(payload);
         Couple stored{field_text(couple.name_1, kNameField), field_text(couple.name_2, kNameField),
@@ -295,11 +318,16 @@ Outcome apply(BridgeState &bridge, const Message &message, const bridge_msg_head
         }
         return {};
     }
-    case Shape::ha_entries: return insert(bridge.ha, payload, size);
-    case Shape::ha_entry: return ha_change(bridge, type, record_at<ha_entry>(payload));
-    case Shape::hd_entries: return insert(bridge.hd, payload, size);
-    case Shape::hd_entry: return hd_change(bridge, type, record_at<hd_entry>(payload));
-    case Shape::read: return read_table(bridge, message.kind, size);
+    case Shape::ha_entries:
+        return insert(bridge.ha, payload, size);
+    case Shape::ha_entry:
+        return ha_change(bridge, type, record_at<ha_entry>(payload));
+    case Shape::hd_entries:
+        return insert(bridge.hd, payload, size);
+    case Shape::hd_entry:
+        return hd_change(bridge, type, record_at<hd_entry>(payload));
+    case Shape::read:
+        return read_table(bridge, message.kind, size);
     case Shape::write_block:
         if (size / kEntrySize[message.kind] > kMaxTableEntries) {
             return status(DRAV_STATUS_RESOURCES);
@@ -343,10 +371,10 @@ void swap_header(uint8_t *frame) {
     swap_at<uint16_t>(frame + offsetof(bridge_msg_header, nlmsg_flags));
     swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_seq));
     swap_at<uint32_t>(frame + offsetof(bridge_msg_header, nlmsg_pid));
-    for (const size_t at : {offsetof(bridge_msg_header, payload_capacity),
-                            offsetof(bridge_msg_header, reserved), offsetof(bridge_msg_header, status),
-                            offsetof(bridge_msg_header, bytes_returned),
-                            offsetof(bridge_msg_header, bytes_required)}) {
+    for (const size_t at :
+         {offsetof(bridge_msg_header, payload_capacity), offsetof(bridge_msg_header, reserved),
+          offsetof(bridge_msg_header, status), offsetof(bridge_msg_header, bytes_returned),
+          offsetof(bridge_msg_header, bytes_required)}) {
         swap_at<uint32_t>(frame + at);
     }
 }
@@ -391,7 +419,9 @@ void swap_payload(const Message &message, uint16_t type, uint8_t *payload, size_
             swap_at<int32_t>(payload + offsetof(CouplePayload, value));
         }
         return;
-    case Shape::if_setting: swap_words(payload, size); return;
+    case Shape::if_setting:
+        swap_words(payload, size);
+        return;
     case Shape::ha_entry:
     case Shape::ha_entries:
         for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
@@ -412,7 +442,8 @@ void swap_payload(const Message &message, uint16_t type, uint8_t *payload, size_
     case Shape::header_only:
     case Shape::read:
     case Shape::write_block:
-    case Shape::payload: return;
+    case Shape::payload:
+        return;
     }
 }
 
@@ -481,9 +512,12 @@ std::string hex(const uint8_t *bytes, size_t size) {
 }
 
 int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -509,8 +543,8 @@ Bytes unhex(const json &value, const std::string &where) {
 
 std::string mac_text(const uint8_t *addr) {
     char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2],
-             addr[3], addr[4], addr[5]);
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", addr[0], addr[1], addr[2], addr[3],
+             addr[4], addr[5]);
     return text;
 }
 
@@ -612,11 +646,11 @@ bool get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const st
 }
 
 json ha_to_json(const ha_entry &e) {
-    json out = {{"value_a", e.value_a},          {"addr_1", mac_text(e.addr_1)},
-                {"addr_2", mac_text(e.addr_2)},  {"addr_3", mac_text(e.addr_3)},
-                {"value_b", e.value_b},          {"value_c", e.value_c},
-                {"value_d", e.value_d},          {"if_slots", json::array()},
-                {"value_e", e.value_e},          {"entry_flags", e.entry_flags}};
+    json out = {{"value_a", e.value_a},         {"addr_1", mac_text(e.addr_1)},
+                {"addr_2", mac_text(e.addr_2)}, {"addr_3", mac_text(e.addr_3)},
+                {"value_b", e.value_b},         {"value_c", e.value_c},
+                {"value_d", e.value_d},         {"if_slots", json::array()},
+                {"value_e", e.value_e},         {"entry_flags", e.entry_flags}};
     for (const ha_if_slot &slot : e.if_slots) {
         out["if_slots"].push_back({{"if_index", slot.if_index}, {"if_value", slot.if_value}});
     }
@@ -657,10 +691,10 @@ const json &member(const json &object, const char *key, const std::string &where
 }
 
 using namespace std::string_view_literals;
-constexpr std::array kHaKeys = {
-    "value_a"sv,  "addr_1"sv,  "addr_2"sv,      "addr_3"sv,      "value_b"sv,     "value_c"sv,
-    "value_d"sv,  "if_slots"sv, "value_e"sv,    "entry_flags"sv, "reserved_26"sv, "reserved_52"sv,
-    "reserved_89"sv};
+constexpr std::array kHaKeys = {"value_a"sv,    "addr_1"sv,      "addr_2"sv,      "addr_3"sv,
+                                "value_b"sv,    "value_c"sv,     "value_d"sv,     "if_slots"sv,
+                                "value_e"sv,    "entry_flags"sv, "reserved_26"sv, "reserved_52"sv,
+                                "reserved_89"sv};
 constexpr size_t kHaRequiredKeys = 10;
 constexpr std::array kSlotKeys = {"if_index"sv, "if_value"sv};
 constexpr std::array kHdKeys = {"mac_addr"sv, "id"sv, "if_index_1"sv, "if_index_2"sv,
@@ -671,8 +705,8 @@ ha_entry ha_from_json(const json &in, const std::string &where) {
     return with_unknown_keys_first(in, kHaKeys, where, [&] {
         ha_entry e{};
         e.value_a = field<int16_t>(in, "value_a", kI16, where);
-        for (auto [key, addr] : {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2},
-                                 {"addr_3", e.addr_3}}) {
+        for (auto [key, addr] :
+             {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2}, {"addr_3", e.addr_3}}) {
             mac_from(member(in, key, where), addr, where, key);
         }
         e.value_b = field<uint16_t>(in, "value_b", kU16, where);
@@ -690,8 +724,8 @@ ha_entry ha_from_json(const json &in, const std::string &where) {
         for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
             const json &slot = slots[i];
             const auto at = [&] { return where + ".if_slots[" + std::to_string(i) + "]"; };
-            if (!slot.is_object() || slot.size() != kSlotKeys.size() || !slot.contains("if_index") ||
-                !slot.contains("if_value")) {
+            if (!slot.is_object() || slot.size() != kSlotKeys.size() ||
+                !slot.contains("if_index") || !slot.contains("if_value")) {
                 object_at(slot, at());
                 only_keys(slot, kSlotKeys, at());
             }
@@ -718,8 +752,10 @@ ha_entry ha_from_json(const json &in, const std::string &where) {
 }
 
 json hd_to_json(const hd_entry &e) {
-    return {{"mac_addr", mac_text(e.mac_addr)}, {"id", mac_text(e.id)},
-            {"if_index_1", e.if_index_1},      {"if_index_2", e.if_index_2},
+    return {{"mac_addr", mac_text(e.mac_addr)},
+            {"id", mac_text(e.id)},
+            {"if_index_1", e.if_index_1},
+            {"if_index_2", e.if_index_2},
             {"entry_value", e.entry_value}};
 }
 
@@ -743,10 +779,11 @@ struct OptionalWord {
     const char *key;
     std::optional<int32_t> BridgeState::*member;
 };
-constexpr OptionalWord kOptionalWords[] = {
-    {"tcp_sp", &BridgeState::tcp_sp},     {"follow_re", &BridgeState::follow_re},
-    {"flood_limit", &BridgeState::flood_limit}, {"ha_aging", &BridgeState::ha_aging},
-    {"fdb_hold_time", &BridgeState::fdb_hold_time}};
+constexpr OptionalWord kOptionalWords[] = {{"tcp_sp", &BridgeState::tcp_sp},
+                                           {"follow_re", &BridgeState::follow_re},
+                                           {"flood_limit", &BridgeState::flood_limit},
+                                           {"ha_aging", &BridgeState::ha_aging},
+                                           {"fdb_hold_time", &BridgeState::fdb_hold_time}};
 
 uint16_t type_key(const std::string &key, const std::string &where) {
     size_t used = 0;
@@ -756,7 +793,8 @@ uint16_t type_key(const std::string &key, const std::string &where) {
     } catch (const std::exception &) {
         used = 0;
     }
-    if (key.empty() || used != key.size() || value > UINT16_MAX || !isdigit(static_cast<unsigned char>(key[0]))) {
+    if (key.empty() || used != key.size() || value > UINT16_MAX ||
+        !isdigit(static_cast<unsigned char>(key[0]))) {
         bad(where, "\"" + key + "\" is not a message type");
     }
     return static_cast<uint16_t>(value);
@@ -771,8 +809,8 @@ json bridge_head_to_json(const BridgeState &b) {
         }
     }
     if (b.couple) {
-        out["couple"] = {{"name_1", b.couple->name_1}, {"name_2", b.couple->name_2},
-                         {"value", b.couple->value}};
+        out["couple"] = {
+            {"name_1", b.couple->name_1}, {"name_2", b.couple->name_2}, {"value", b.couple->value}};
     }
     if (b.path_switch) {
         out["path_switch"] = hex(b.path_switch->data(), b.path_switch->size());
@@ -851,14 +889,14 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
     object_at(in, where);
     for (const auto &item : in.items()) {
         const std::string &key = item.key();
-        const bool known =
-            key == "mode" || key == "couple" || key == "path_switch" ||
-            key == "path_switch_advanced" || key == "snooping" || key == "interfaces" ||
-            key == "fdb_deletes" || key == "ha" || key == "hd" ||
-            std::any_of(std::begin(kOptionalWords), std::end(kOptionalWords),
-                        [&](const OptionalWord &w) { return key == w.key; }) ||
-            std::any_of(std::begin(kBlockKinds), std::end(kBlockKinds),
-                        [&](const BlockKind &k) { return key == k.name; });
+        const bool known = key == "mode" || key == "couple" || key == "path_switch" ||
+                           key == "path_switch_advanced" || key == "snooping" ||
+                           key == "interfaces" || key == "fdb_deletes" || key == "ha" ||
+                           key == "hd" ||
+                           std::any_of(std::begin(kOptionalWords), std::end(kOptionalWords),
+                                       [&](const OptionalWord &w) { return key == w.key; }) ||
+                           std::any_of(std::begin(kBlockKinds), std::end(kBlockKinds),
+                                       [&](const BlockKind &k) { return key == k.name; });
         if (!known) {
             bad(where + "." + key, "unknown key");
         }
@@ -895,7 +933,8 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
         const std::string at = where + ".path_switch_advanced";
         for (const auto &[key, value] : object_at(in.at("path_switch_advanced"), at).items()) {
             const uint16_t type = type_key(key, at);
-            if (type < DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST || type > DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
+            if (type < DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST ||
+                type > DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
                 bad(at, "\"" + key + "\" is not an advanced path-switch type");
             }
             b.path_switch_advanced[type] =
@@ -933,9 +972,10 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
             }
             for (size_t i = 0; i < settings.values.size(); ++i) {
                 if (value.contains(kIfFields[i].name)) {
-                    settings.values[i] = kIfFields[i].is_signed
-                                             ? field<int32_t>(value, kIfFields[i].name, kI32, one)
-                                             : int64_t{field<uint32_t>(value, kIfFields[i].name, kU32, one)};
+                    settings.values[i] =
+                        kIfFields[i].is_signed
+                            ? field<int32_t>(value, kIfFields[i].name, kI32, one)
+                            : int64_t{field<uint32_t>(value, kIfFields[i].name, kU32, one)};
                 }
             }
         }
@@ -953,7 +993,8 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
             } else if (deletion.contains("port")) {
                 remember(b, {field<int32_t>(deletion, "port", kI32, one), std::nullopt});
             } else if (deletion.contains("name")) {
-                remember(b, {std::nullopt, name_from(deletion.at("name"), kNameField - 1, one + ".name")});
+                remember(b, {std::nullopt,
+                             name_from(deletion.at("name"), kNameField - 1, one + ".name")});
             } else {
                 bad(one, "expected a port or a name");
             }
@@ -984,13 +1025,15 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
         table.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             if (table.contains(entries[i])) {
-                bad(at + "[" + std::to_string(i) + "]", std::string("a second entry with the same ") + same);
+                bad(at + "[" + std::to_string(i) + "]",
+                    std::string("a second entry with the same ") + same);
             }
             table.put(entries[i]);
         }
     };
     table_from("ha", b.ha, ha_from_json,
-               taken != nullptr ? &taken->ha : static_cast<const std::vector<ha_entry> *>(nullptr), "key");
+               taken != nullptr ? &taken->ha : static_cast<const std::vector<ha_entry> *>(nullptr),
+               "key");
     table_from("hd", b.hd, hd_from_json,
                taken != nullptr ? &taken->hd : static_cast<const std::vector<hd_entry> *>(nullptr),
                "mac_addr");
@@ -1038,8 +1081,9 @@ std::string bridge_name_of(const uint8_t *frame, size_t length) {
     if (frame == nullptr || length < kHeader) {
         return {};
     }
-    return field_text(reinterpret_cast<const char *>(frame) + offsetof(bridge_msg_header, bridge_name),
-                      DRAV_BRIDGE_NAME_SIZE);
+    return field_text(
+        reinterpret_cast<const char *>(frame) + offsetof(bridge_msg_header, bridge_name),
+        DRAV_BRIDGE_NAME_SIZE);
 }
 
 bool valid_interface_name(const std::string &name) {
@@ -1161,7 +1205,9 @@ std::string text_of(const json &value) {
 // written on its own, so that a full table never stands as JSON in memory.
 class ArrayWriter {
 public:
-    ArrayWriter(FILE *out, const char *key) : out_(out) { fprintf(out_, ",\n      \"%s\": [", key); }
+    ArrayWriter(FILE *out, const char *key) : out_(out) {
+        fprintf(out_, ",\n      \"%s\": [", key);
+    }
     void element(const json &value) {
         next();
         fputs(text_of(value).c_str(), out_);
@@ -1171,7 +1217,9 @@ public:
         fputs(first_ ? "\n        " : ",\n        ", out_);
         first_ = false;
     }
-    ~ArrayWriter() { fputs(first_ ? "]" : "\n      ]", out_); }
+    ~ArrayWriter() {
+        fputs(first_ ? "]" : "\n      ]", out_);
+    }
 
 private:
     FILE *out_;
@@ -1182,8 +1230,9 @@ private:
 
 // An entry as ha_to_json() gives it, written without building it first.
 void write_ha(FILE *out, const ha_entry &e) {
-    fprintf(out, "{\"value_a\": %d, \"addr_1\": \"%s\", \"addr_2\": \"%s\", \"addr_3\": \"%s\", "
-                 "\"value_b\": %u, \"value_c\": %u, \"value_d\": %d, \"if_slots\": [",
+    fprintf(out,
+            "{\"value_a\": %d, \"addr_1\": \"%s\", \"addr_2\": \"%s\", \"addr_3\": \"%s\", "
+            "\"value_b\": %u, \"value_c\": %u, \"value_d\": %d, \"if_slots\": [",
             e.value_a, mac_text(e.addr_1).c_str(), mac_text(e.addr_2).c_str(),
             mac_text(e.addr_3).c_str(), e.value_b, e.value_c, e.value_d);
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
@@ -1262,8 +1311,8 @@ void Model::load_text(FILE *in) {
     // keys and indexes of those around it only where it is needed.
     struct Scope {
         bool object;
-        std::string key;  // an object's latest key
-        size_t next = 0;  // an array's elements so far
+        std::string key;                // an object's latest key
+        size_t next = 0;                // an array's elements so far
         std::vector<std::string> keys;  // as they came, repeats included
     };
     std::vector<Scope> scopes;
@@ -1318,8 +1367,9 @@ void Model::load_text(FILE *in) {
             }
             // An entry of a bridge's table becomes a record at once and
             // leaves the parsed document, which so never holds a table.
-            const bool entry = scopes.size() == 5 && scopes[0].object && scopes[0].key == "bridges" &&
-                               scopes[1].object && scopes[2].object && !scopes[3].object &&
+            const bool entry = scopes.size() == 5 && scopes[0].object &&
+                               scopes[0].key == "bridges" && scopes[1].object && scopes[2].object &&
+                               !scopes[3].object &&
                                (scopes[2].key == "ha" || scopes[2].key == "hd");
             if (entry) {
                 TakenEntries &into = taken[scopes[1].key];
@@ -1366,7 +1416,9 @@ nlohmann::json Model::to_json() const {
     return {{"bridges", bridges}};
 }
 
-void Model::load(const nlohmann::json &state) { load_taking(state, nullptr); }
+void Model::load(const nlohmann::json &state) {
+    load_taking(state, nullptr);
+}
 
 void Model::load_taking(const nlohmann::json &state, const void *taken_entries) {
     const auto *taken = static_cast<const std::map<std::string, TakenEntries> *>(taken_entries);

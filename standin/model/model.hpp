@@ -102,7 +102,9 @@ public:
     // object is refused as well, by its path.
     void load_text(FILE *in);
 
-    const std::map<std::string, BridgeState> &bridges() const { return bridges_; }
+    const std::map<std::string, BridgeState> &bridges() const {
+        return bridges_;
+    }
 
 private:
     std::optional<Bytes> answer(int protocol, const uint8_t *frame, size_t length);

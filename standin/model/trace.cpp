@@ -60,10 +60,11 @@ std::string interface(uint32_t index) {
 }
 
 std::string ha_fields(const ha_entry &e) {
-    std::string text = format("value_a=%d addr_2=%s addr_1=%s addr_3=%s value_b=%u value_c=%u "
-                              "value_d=%d value_e=%d",
-                              e.value_a, mac(e.addr_2).c_str(), mac(e.addr_1).c_str(),
-                              mac(e.addr_3).c_str(), e.value_b, e.value_c, e.value_d, e.value_e);
+    std::string text = format(
+        "value_a=%d addr_2=%s addr_1=%s addr_3=%s value_b=%u value_c=%u "
+        "value_d=%d value_e=%d",
+        e.value_a, mac(e.addr_2).c_str(), mac(e.addr_1).c_str(), mac(e.addr_3).c_str(), e.value_b,
+        e.value_c, e.value_d, e.value_e);
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
         if (e.if_slots[i].if_index != 0 || e.if_slots[i].if_value != 0) {
             text += format(" slot%zu=%s/%u", i, interface(e.if_slots[i].if_index).c_str(),
@@ -79,37 +80,44 @@ std::string hd_fields(const hd_entry &e) {
                   interface(e.if_index_2).c_str(), e.entry_value);
 }
 
-constexpr const char *kIfFieldNames[] = {"group_1", "group_2", "broadcast", "if_type",
-                                         "compat",  "if_class", "path",     "needha"};
+constexpr const char *kIfFieldNames[] = {"group_1", "group_2",  "broadcast", "if_type",
+                                         "compat",  "if_class", "path",      "needha"};
 
 std::string payload_fields(const Message &message, uint16_t type, const uint8_t *payload,
                            size_t size) {
     switch (message.shape) {
-    case Shape::header_only: return size == 0 ? "" : format(" payload=%zu bytes", size);
+    case Shape::header_only:
+        return size == 0 ? "" : format(" payload=%zu bytes", size);
     case Shape::word:
-        if (size != 4) break;
+        if (size != 4)
+            break;
         if (type == DRAV_MSG_PATH_SWITCH) {
-            return format(" record=%02x%02x%02x%02x", payload[0], payload[1], payload[2], payload[3]);
+            return format(" record=%02x%02x%02x%02x", payload[0], payload[1], payload[2],
+                          payload[3]);
         }
         return format(" value=%d", static_cast<int32_t>(word(payload)));
     case Shape::couple:
-        if (size != 36) break;
-        return cat({" name_1=", quoted(reinterpret_cast<const char *>(payload), 16), " name_2=",
-                    quoted(reinterpret_cast<const char *>(payload) + 16, 16),
+        if (size != 36)
+            break;
+        return cat({" name_1=", quoted(reinterpret_cast<const char *>(payload), 16),
+                    " name_2=", quoted(reinterpret_cast<const char *>(payload) + 16, 16),
                     format(" value=%d", static_cast<int32_t>(word(payload + 32)))});
     case Shape::if_setting: {
-        if (size != sizeof(if_settings)) break;
+        if (size != sizeof(if_settings))
+            break;
         const size_t first = type == DRAV_MSG_SET_IF_GROUP ? 0 : type - DRAV_MSG_SET_IF_GROUP + 1u;
         std::string text = cat({" if_index=", interface(word(payload))});
         for (size_t i = first; i < first + (type == DRAV_MSG_SET_IF_GROUP ? 2u : 1u); ++i) {
-            text += format(" %s=%d", kIfFieldNames[i], static_cast<int32_t>(word(payload + 4 + 4 * i)));
+            text +=
+                format(" %s=%d", kIfFieldNames[i], static_cast<int32_t>(word(payload + 4 + 4 * i)));
         }
         return text;
     }
     case Shape::ha_entry:
     case Shape::ha_entries: {
         if (size % sizeof(ha_entry) != 0 || size == 0) {
-            return format(" entries=%zu", size / sizeof(ha_entry)) + (size % sizeof(ha_entry) ? format(" payload=%zu bytes", size) : "");
+            return format(" entries=%zu", size / sizeof(ha_entry)) +
+                   (size % sizeof(ha_entry) ? format(" payload=%zu bytes", size) : "");
         }
         ha_entry e;
         memcpy(&e, payload, sizeof e);
@@ -123,12 +131,15 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
     case Shape::hd_entry:
     case Shape::hd_entries: {
         if (size % sizeof(hd_entry) != 0 || size == 0) {
-            return format(" entries=%zu", size / sizeof(hd_entry)) + (size % sizeof(hd_entry) ? format(" payload=%zu bytes", size) : "");
+            return format(" entries=%zu", size / sizeof(hd_entry)) +
+                   (size % sizeof(hd_entry) ? format(" payload=%zu bytes", size) : "");
         }
         hd_entry e;
         memcpy(&e, payload, sizeof e);
-        if (type == DRAV_MSG_HD_DEL_BY_MAC) return cat({" mac_addr=", mac(e.mac_addr)});
-        if (type == DRAV_MSG_HD_DEL_BY_ID) return cat({" id=", mac(e.id)});
+        if (type == DRAV_MSG_HD_DEL_BY_MAC)
+            return cat({" mac_addr=", mac(e.mac_addr)});
+        if (type == DRAV_MSG_HD_DEL_BY_ID)
+            return cat({" id=", mac(e.id)});
         const std::string text = cat({" ", hd_fields(e)});
         return size > sizeof e ? format(" entries=%zu first:", size / sizeof e) + text : text;
     }
@@ -137,13 +148,15 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
     case Shape::write_block:
         return format(" entries=%zu", size / kEntrySize[message.kind]);
     case Shape::fdb_delete:
-        if (size == 4) return format(" port=%d", static_cast<int32_t>(word(payload)));
+        if (size == 4)
+            return format(" port=%d", static_cast<int32_t>(word(payload)));
         if (size == 20) {
             return cat({" name=", quoted(reinterpret_cast<const char *>(payload) + 4, 16),
                         format(" name_len=%u", word(payload))});
         }
         break;
-    case Shape::payload: return format(" type=%u payload=%zu bytes", type, size);
+    case Shape::payload:
+        return format(" type=%u payload=%zu bytes", type, size);
     }
     return format(" payload=%zu bytes", size);
 }
@@ -156,8 +169,8 @@ std::string opening(const char *arrow, int protocol, const uint8_t *frame, size_
     memcpy(&header, frame, sizeof header);
     *type = header.nlmsg_type;
     *message = find_message(protocol, header.nlmsg_type);
-    const std::string name = *message != nullptr ? (*message)->name
-                                                 : format("UNKNOWN_TYPE_%u", header.nlmsg_type);
+    const std::string name =
+        *message != nullptr ? (*message)->name : format("UNKNOWN_TYPE_%u", header.nlmsg_type);
     std::string text = format("%s %d ", arrow, protocol) + name + " " +
                        quoted(header.bridge_name, sizeof header.bridge_name);
     if (header.nlmsg_len != length) {

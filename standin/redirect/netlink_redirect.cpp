@@ -115,19 +115,58 @@ Fn next(const char *symbol) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
 }
 
-socket_fn real_socket() { static const socket_fn fn = next<socket_fn>("socket"); return fn; }
-bind_fn real_bind() { static const bind_fn fn = next<bind_fn>("bind"); return fn; }
-connect_fn real_connect() { static const connect_fn fn = next<connect_fn>("connect"); return fn; }
-sendmsg_fn real_sendmsg() { static const sendmsg_fn fn = next<sendmsg_fn>("sendmsg"); return fn; }
-recvmsg_fn real_recvmsg() { static const recvmsg_fn fn = next<recvmsg_fn>("recvmsg"); return fn; }
-sendto_fn real_sendto() { static const sendto_fn fn = next<sendto_fn>("sendto"); return fn; }
-recvfrom_fn real_recvfrom() { static const recvfrom_fn fn = next<recvfrom_fn>("recvfrom"); return fn; }
-send_fn real_send() { static const send_fn fn = next<send_fn>("send"); return fn; }
-recv_fn real_recv() { static const recv_fn fn = next<recv_fn>("recv"); return fn; }
-write_fn real_write() { static const write_fn fn = next<write_fn>("write"); return fn; }
-read_fn real_read() { static const read_fn fn = next<read_fn>("read"); return fn; }
-writev_fn real_writev() { static const writev_fn fn = next<writev_fn>("writev"); return fn; }
-readv_fn real_readv() { static const readv_fn fn = next<readv_fn>("readv"); return fn; }
+socket_fn real_socket() {
+    static const socket_fn fn = next<socket_fn>("socket");
+    return fn;
+}
+bind_fn real_bind() {
+    static const bind_fn fn = next<bind_fn>("bind");
+    return fn;
+}
+connect_fn real_connect() {
+    static const connect_fn fn = next<connect_fn>("connect");
+    return fn;
+}
+sendmsg_fn real_sendmsg() {
+    static const sendmsg_fn fn = next<sendmsg_fn>("sendmsg");
+    return fn;
+}
+recvmsg_fn real_recvmsg() {
+    static const recvmsg_fn fn = next<recvmsg_fn>("recvmsg");
+    return fn;
+}
+sendto_fn real_sendto() {
+    static const sendto_fn fn = next<sendto_fn>("sendto");
+    return fn;
+}
+recvfrom_fn real_recvfrom() {
+    static const recvfrom_fn fn = next<recvfrom_fn>("recvfrom");
+    return fn;
+}
+send_fn real_send() {
+    static const send_fn fn = next<send_fn>("send");
+    return fn;
+}
+recv_fn real_recv() {
+    static const recv_fn fn = next<recv_fn>("recv");
+    return fn;
+}
+write_fn real_write() {
+    static const write_fn fn = next<write_fn>("write");
+    return fn;
+}
+read_fn real_read() {
+    static const read_fn fn = next<read_fn>("read");
+    return fn;
+}
+writev_fn real_writev() {
+    static const writev_fn fn = next<writev_fn>("writev");
+    return fn;
+}
+readv_fn real_readv() {
+    static const readv_fn fn = next<readv_fn>("readv");
+    return fn;
+}
 getsockname_fn real_getsockname() {
     static const getsockname_fn fn = next<getsockname_fn>("getsockname");
     return fn;
@@ -136,21 +175,39 @@ getsockopt_fn real_getsockopt() {
     static const getsockopt_fn fn = next<getsockopt_fn>("getsockopt");
     return fn;
 }
-close_fn real_close() { static const close_fn fn = next<close_fn>("close"); return fn; }
+close_fn real_close() {
+    static const close_fn fn = next<close_fn>("close");
+    return fn;
+}
 setsockopt_fn real_setsockopt() {
     static const setsockopt_fn fn = next<setsockopt_fn>("setsockopt");
     return fn;
 }
 
-dup_fn real_dup() { static const dup_fn fn = next<dup_fn>("dup"); return fn; }
-dup2_fn real_dup2() { static const dup2_fn fn = next<dup2_fn>("dup2"); return fn; }
-dup3_fn real_dup3() { static const dup3_fn fn = next<dup3_fn>("dup3"); return fn; }
+dup_fn real_dup() {
+    static const dup_fn fn = next<dup_fn>("dup");
+    return fn;
+}
+dup2_fn real_dup2() {
+    static const dup2_fn fn = next<dup2_fn>("dup2");
+    return fn;
+}
+dup3_fn real_dup3() {
+    static const dup3_fn fn = next<dup3_fn>("dup3");
+    return fn;
+}
 close_range_fn real_close_range() {
     static const close_range_fn fn = next<close_range_fn>("close_range");
     return fn;
 }
-closefrom_fn real_closefrom() { static const closefrom_fn fn = next<closefrom_fn>("closefrom"); return fn; }
-fcntl_fn real_fcntl() { static const fcntl_fn fn = next<fcntl_fn>("fcntl"); return fn; }
+closefrom_fn real_closefrom() {
+    static const closefrom_fn fn = next<closefrom_fn>("closefrom");
+    return fn;
+}
+fcntl_fn real_fcntl() {
+    static const fcntl_fn fn = next<fcntl_fn>("fcntl");
+    return fn;
+}
 
 // The netlink protocol of each redirected descriptor, plus one, and the
 // socket type it was made with (mark_value()); 0 for a descriptor that is
@@ -192,16 +249,22 @@ std::atomic<int> *mark_of(int fd, bool make) {
 constexpr int kTypeShift = 8;
 static_assert(MAX_LINKS < (1 << kTypeShift));
 
-int mark_value(int protocol, int type) { return (type << kTypeShift) | (protocol + 1); }
+int mark_value(int protocol, int type) {
+    return (type << kTypeShift) | (protocol + 1);
+}
 
 int mark_value_of(int fd) {
     const std::atomic<int> *mark = mark_of(fd, false);
     return mark == nullptr ? 0 : mark->load();
 }
 
-int protocol_of(int fd) { return (mark_value_of(fd) & ((1 << kTypeShift) - 1)) - 1; }
+int protocol_of(int fd) {
+    return (mark_value_of(fd) & ((1 << kTypeShift) - 1)) - 1;
+}
 
-int type_of(int fd) { return mark_value_of(fd) >> kTypeShift; }
+int type_of(int fd) {
+    return mark_value_of(fd) >> kTypeShift;
+}
 
 // Sets the mark of `fd`: a redirected socket's mark_value(), or 0 for none.
 // False when no room for the mark can be had.
@@ -213,7 +276,9 @@ bool mark(int fd, int value) {
     return slot != nullptr || value == 0;
 }
 
-void forget(int fd) { mark(fd, 0); }
+void forget(int fd) {
+    mark(fd, 0);
+}
 
 // Forgets every descriptor from `first` to `last`, skipping blocks that
 // were never made.
@@ -312,7 +377,8 @@ uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sende
     if (length > stem && memcmp(&sender, &port_zero.sun, stem) == 0) {
         uint32_t port = 0;
         for (size_t i = stem; i < length; ++i) {
-            port = port * 10 + static_cast<uint32_t>(reinterpret_cast<const char *>(&sender)[i] - '0');
+            port =
+                port * 10 + static_cast<uint32_t>(reinterpret_cast<const char *>(&sender)[i] - '0');
         }
         if (port != 0) {
             return port;
@@ -349,9 +415,10 @@ int autobind(const char *name, int fd) {
     uint32_t port = static_cast<uint32_t>(getpid());
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint32_t rover = kLowest + static_cast<uint32_t>(
-        (static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(fd)) %
-        (kHighest - kLowest + 1));
+    uint32_t rover =
+        kLowest + static_cast<uint32_t>((static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^
+                                         static_cast<uint64_t>(fd)) %
+                                        (kHighest - kLowest + 1));
     for (int i = 0; i < kTries; ++i) {
         const standin::UnixAddress address = standin::port_address(name, port);
         if (real_bind()(fd, address.raw(), address.length) == 0) {
@@ -398,7 +465,8 @@ public:
     BlockingSends(int fd, int64_t ms) : fd_(fd) {
         flags_ = real_fcntl()(fd_, F_GETFL);
         socklen_t length = sizeof timeout_;
-        if (flags_ < 0 || real_getsockopt()(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, &length) != 0) {
+        if (flags_ < 0 ||
+            real_getsockopt()(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout_, &length) != 0) {
             return;
         }
         timeval wait{};
@@ -421,7 +489,9 @@ public:
     BlockingSends(const BlockingSends &) = delete;
     BlockingSends &operator=(const BlockingSends &) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
 
 private:
     int fd_;
@@ -435,11 +505,15 @@ private:
 class Buffer {
 public:
     explicit Buffer(size_t length) : data_(static_cast<char *>(malloc(length > 0 ? length : 1))) {}
-    ~Buffer() { free(data_); }
+    ~Buffer() {
+        free(data_);
+    }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
-    char *data() const { return data_; }
+    char *data() const {
+        return data_;
+    }
 
 private:
     char *data_;
@@ -612,10 +686,11 @@ ssize_t receive_redirected(const Redirected &socket, int fd, const iovec *pieces
     if (file >= 0) {
         const size_t room = total_length(pieces, count);
         const ssize_t whole = standin::file_length(file);
-        const ssize_t taken = whole < 0 ? -1 : read_frame_file(file, pieces, count,
-                                                              room < static_cast<size_t>(whole)
-                                                                  ? room
-                                                                  : static_cast<size_t>(whole));
+        const ssize_t taken =
+            whole < 0 ? -1
+                      : read_frame_file(
+                            file, pieces, count,
+                            room < static_cast<size_t>(whole) ? room : static_cast<size_t>(whole));
         real_close()(file);
         if (taken < 0) {
             errno = EIO;
@@ -916,13 +991,19 @@ EXPORT void closefrom(int first) {
     }
 }
 
-EXPORT int dup(int fd) { return copied(fd, real_dup()(fd)); }
+EXPORT int dup(int fd) {
+    return copied(fd, real_dup()(fd));
+}
 
 // dup2 and dup3 close whatever `copy` held, so a number that a redirected
 // socket held becomes the original's kind of descriptor.
-EXPORT int dup2(int fd, int copy) { return copied(fd, real_dup2()(fd, copy)); }
+EXPORT int dup2(int fd, int copy) {
+    return copied(fd, real_dup2()(fd, copy));
+}
 
-EXPORT int dup3(int fd, int copy, int flags) { return copied(fd, real_dup3()(fd, copy, flags)); }
+EXPORT int dup3(int fd, int copy, int flags) {
+    return copied(fd, real_dup3()(fd, copy, flags));
+}
 
 namespace {
 

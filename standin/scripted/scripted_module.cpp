@@ -160,9 +160,8 @@ void ScriptedModule::run() {
 void ScriptedModule::handle(const Served &served) {
     sockaddr_un client{};
     socklen_t client_len = sizeof client;
-    const ssize_t received =
-        recvfrom(served.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr *>(&client), &client_len);
+    const ssize_t received = recvfrom(served.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr *>(&client), &client_len);
     if (received < 0) {
         return;
     }

@@ -35,12 +35,12 @@ struct Reply {
     uint32_t status = 0;
     uint32_t bytes_returned = 0;
     uint32_t bytes_required = 0;
-    std::vector<uint8_t> payload;       // written from offset 52 on
-    std::optional<size_t> length;       // datagram length; unset: the request's
-    int delay_ms = 0;                   // before answering
-    bool silent = false;                // no answer at all
-    int foreign_datagrams = 0;          // sent from another address first
-    int foreign_interval_ms = 0;        // pause before each foreign datagram
+    std::vector<uint8_t> payload;              // written from offset 52 on
+    std::optional<size_t> length;              // datagram length; unset: the request's
+    int delay_ms = 0;                          // before answering
+    bool silent = false;                       // no answer at all
+    int foreign_datagrams = 0;                 // sent from another address first
+    int foreign_interval_ms = 0;               // pause before each foreign datagram
     std::optional<uint32_t> payload_capacity;  // written at offset 32; unset: the request's
     // nlmsg_seq of the answer; unset: the request's, as a module that echoes
     // the header answers. 0 plays a module that does not echo it.
@@ -55,7 +55,9 @@ public:
     ScriptedModule(const ScriptedModule &) = delete;
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
-    const std::string &name() const { return name_; }
+    const std::string &name() const {
+        return name_;
+    }
 
     // Queues the answer to the next request not yet answered; requests beyond
     // the queue get the default Reply.

@@ -29,9 +29,8 @@ struct Closer {
 }  // namespace
 
 std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length) {
-    const size_t name_length = length > offsetof(sockaddr_un, sun_path)
-                                   ? length - offsetof(sockaddr_un, sun_path)
-                                   : 0;
+    const size_t name_length =
+        length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
     if (name_length == 0) {
         return std::nullopt;
     }
@@ -80,7 +79,8 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
                 continue;
             }
             const auto *socket_info = static_cast<const unix_diag_msg *>(NLMSG_DATA(message));
-            int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
+            int attributes =
+                static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
             bool same = false;
             PeerQueue queue{0, 0};
             for (auto *attribute = reinterpret_cast<const rtattr *>(socket_info + 1);
@@ -89,15 +89,17 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
                 const void *data = RTA_DATA(attribute);
                 if (attribute->rta_type == UNIX_DIAG_NAME) {
                     same = size == name_length && memcmp(data, address.sun_path, size) == 0;
-                } else if (attribute->rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
+                } else if (attribute->rta_type == UNIX_DIAG_RQLEN &&
+                           size >= sizeof(unix_diag_rqlen)) {
                     unix_diag_rqlen rqlen;
                     memcpy(&rqlen, data, sizeof rqlen);
                     queue.queued = rqlen.udiag_rqueue;
                 } else if (attribute->rta_type == UNIX_DIAG_MEMINFO &&
                            size >= (SK_MEMINFO_RCVBUF + 1) * sizeof(uint32_t)) {
-                    memcpy(&queue.receive_buffer,
-                           static_cast<const uint8_t *>(data) + SK_MEMINFO_RCVBUF * sizeof(uint32_t),
-                           sizeof queue.receive_buffer);
+                    memcpy(
+                        &queue.receive_buffer,
+                        static_cast<const uint8_t *>(data) + SK_MEMINFO_RCVBUF * sizeof(uint32_t),
+                        sizeof queue.receive_buffer);
                 }
             }
             if (same) {

@@ -51,9 +51,8 @@ int bound_socket(const UnixAddress &address, const std::string &name) {
     if (bind(fd, address.raw(), address.length) != 0) {
         const int error = errno;
         close(fd);
-        throw std::runtime_error(error == EADDRINUSE
-                                     ? "a stand-in already serves \"" + name + "\""
-                                     : std::string("bind: ") + strerror(error));
+        throw std::runtime_error(error == EADDRINUSE ? "a stand-in already serves \"" + name + "\""
+                                                     : std::string("bind: ") + strerror(error));
     }
     return fd;
 }
@@ -106,7 +105,9 @@ std::string with_order(std::string line, ByteOrder order) {
 }  // namespace
 
 Server::Server(std::string name, Model model, ServerOptions options)
-    : name_(std::move(name)), options_(std::move(options)), model_(std::move(model)),
+    : name_(std::move(name)),
+      options_(std::move(options)),
+      model_(std::move(model)),
       buffer_(kLargestDatagram) {
     if (!name_fits(name_.c_str())) {
         throw std::runtime_error("the name \"" + name_ + "\" is longer than " +
@@ -118,7 +119,8 @@ Server::Server(std::string name, Model model, ServerOptions options)
             throw std::runtime_error(std::string("pipe: ") + strerror(errno));
         }
         for (const int protocol : options_.protocols) {
-            served_.push_back({protocol, bound_socket(module_address(name_.c_str(), protocol), name_)});
+            served_.push_back(
+                {protocol, bound_socket(module_address(name_.c_str(), protocol), name_)});
         }
         // Last, so that a control request that is answered means that every
         // module address is served.
@@ -229,7 +231,8 @@ bool Server::flush(Backlog &backlog) {
     while (!backlog.replies.empty()) {
         const Bytes &reply = backlog.replies.front();
         const auto *to = reinterpret_cast<const sockaddr *>(&backlog.client);
-        ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, backlog.client_len);
+        ssize_t sent =
+            sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, backlog.client_len);
         if (sent < 0 && too_long_for_a_datagram(errno)) {
             sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to,
                                       backlog.client_len);
@@ -256,7 +259,8 @@ void Server::send_reply(const Served &served, Bytes reply, const sockaddr_un &cl
     if (backlog == backlogs_.end()) {
         ssize_t sent = sendto(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
         if (sent < 0 && too_long_for_a_datagram(errno)) {
-            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to, client_len);
+            sent = send_frame_in_file(served.fd, reply.data(), reply.size(), MSG_DONTWAIT, to,
+                                      client_len);
         }
         if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return;
@@ -307,7 +311,8 @@ bool Server::serve_one(const Served &served) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t received = recvmsg(served.fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    const ssize_t received =
+        recvmsg(served.fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (received < 0) {
         return errno == EINTR;
     }
@@ -350,7 +355,8 @@ void Server::answer(const Served &served, const uint8_t *frame, size_t length, s
         const ByteOrder order = order_of(frame, length);
         if (trace_) {
             const Bytes host = in_host_order(served.protocol, frame, length);
-            std::string line = with_order(describe_request(served.protocol, host.data(), host.size()), order);
+            std::string line =
+                with_order(describe_request(served.protocol, host.data(), host.size()), order);
             if (length < received) {
                 line += " (cut from " + std::to_string(received) + " bytes)";
             }
@@ -369,7 +375,8 @@ void Server::answer(const Served &served, const uint8_t *frame, size_t length, s
         }
         if (trace_) {
             const Bytes host = in_host_order(served.protocol, reply->data(), reply->size());
-            trace_->add(with_order(describe_reply(served.protocol, host.data(), host.size()), order));
+            trace_->add(
+                with_order(describe_reply(served.protocol, host.data(), host.size()), order));
         }
         // A client without an address of its own cannot be answered.
         if (client_len > sizeof(sa_family_t)) {
@@ -429,7 +436,9 @@ int fetch_state_file(const std::string &name, std::string &why, int timeout_ms) 
     }
     struct Closer {
         int fd;
-        ~Closer() { close(fd); }
+        ~Closer() {
+            close(fd);
+        }
     } closer{fd};
     sockaddr_un any{};
     any.sun_family = AF_UNIX;
@@ -439,9 +448,8 @@ int fetch_state_file(const std::string &name, std::string &why, int timeout_ms) 
     }
     const UnixAddress control = control_address(name);
     if (sendto(fd, kDumpRequest, strlen(kDumpRequest), 0, control.raw(), control.length) < 0) {
-        why = errno == ECONNREFUSED || errno == ENOENT
-                  ? "no stand-in serves \"" + name + "\""
-                  : std::string("send: ") + strerror(errno);
+        why = errno == ECONNREFUSED || errno == ENOENT ? "no stand-in serves \"" + name + "\""
+                                                       : std::string("send: ") + strerror(errno);
         return -1;
     }
     pollfd waiting{fd, POLLIN, 0};
@@ -472,8 +480,7 @@ int fetch_state_file(const std::string &name, std::string &why, int timeout_ms) 
     return file;
 }
 
-std::optional<std::string> fetch_state(const std::string &name, std::string &why,
-                                       int timeout_ms) {
+std::optional<std::string> fetch_state(const std::string &name, std::string &why, int timeout_ms) {
     const int file = fetch_state_file(name, why, timeout_ms);
     if (file < 0) {
         return std::nullopt;

@@ -71,7 +71,9 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    const std::string &name() const { return name_; }
+    const std::string &name() const {
+        return name_;
+    }
 
     // Serves until stop(). Never throws.
     void run() noexcept;
@@ -131,7 +133,9 @@ public:
     BackgroundServer(const BackgroundServer &) = delete;
     BackgroundServer &operator=(const BackgroundServer &) = delete;
 
-    Server &server() { return server_; }
+    Server &server() {
+        return server_;
+    }
 
 private:
     Server server_;

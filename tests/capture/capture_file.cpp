@@ -18,11 +18,16 @@ constexpr int kSnapshotLength = 262144;
 
 uint16_t pkttype(Packet packet) {
     switch (packet) {
-    case Packet::to_us: return PACKET_HOST;
-    case Packet::sent_by_us: return PACKET_OUTGOING;
-    case Packet::other_host: return PACKET_OTHERHOST;
-    case Packet::to_user: return PACKET_USER;
-    case Packet::to_kernel: return PACKET_KERNEL;
+    case Packet::to_us:
+        return PACKET_HOST;
+    case Packet::sent_by_us:
+        return PACKET_OUTGOING;
+    case Packet::other_host:
+        return PACKET_OTHERHOST;
+    case Packet::to_user:
+        return PACKET_USER;
+    case Packet::to_kernel:
+        return PACKET_KERNEL;
     }
     return PACKET_OTHERHOST;
 }
@@ -34,8 +39,10 @@ CaptureFile::CaptureFile(const char *path)
       dumper_(pcap_ != nullptr ? pcap_dump_open(pcap_, path) : nullptr) {}
 
 CaptureFile::~CaptureFile() {
-    if (dumper_ != nullptr) pcap_dump_close(dumper_);
-    if (pcap_ != nullptr) pcap_close(pcap_);
+    if (dumper_ != nullptr)
+        pcap_dump_close(dumper_);
+    if (pcap_ != nullptr)
+        pcap_close(pcap_);
 }
 
 const char *CaptureFile::error() const {
@@ -51,9 +58,11 @@ void CaptureFile::write(Packet packet, uint16_t protocol, const std::vector<uint
     cooked.sll_protocol = htons(protocol);
     std::vector<uint8_t> bytes(sizeof cooked + frame.size());
     memcpy(bytes.data(), &cooked, sizeof cooked);
-    if (!frame.empty()) memcpy(bytes.data() + sizeof cooked, frame.data(), frame.size());
+    if (!frame.empty())
+        memcpy(bytes.data() + sizeof cooked, frame.data(), frame.size());
     size_t kept = sizeof cooked + (captured < frame.size() ? captured : frame.size());
-    if (kept > static_cast<size_t>(kSnapshotLength)) kept = kSnapshotLength;
+    if (kept > static_cast<size_t>(kSnapshotLength))
+        kept = kSnapshotLength;
 
     pcap_pkthdr record{};
     record.ts.tv_sec = static_cast<time_t>(micros / 1000000);

@@ -31,7 +31,9 @@ public:
     CaptureFile &operator=(const CaptureFile &) = delete;
 
     // Whether the file could be made; why not.
-    bool ok() const { return dumper_ != nullptr; }
+    bool ok() const {
+        return dumper_ != nullptr;
+    }
     const char *error() const;
 
     // One record at `micros` microseconds since the epoch; the file keeps
@@ -40,7 +42,9 @@ public:
     void write(Packet packet, uint16_t protocol, const std::vector<uint8_t> &frame,
                long long micros, size_t captured = kWholeFrame);
 
-    size_t records() const { return records_; }
+    size_t records() const {
+        return records_;
+    }
 
 private:
     pcap_t *pcap_;

@@ -92,10 +92,13 @@ static void info(const char *name, const char *format, ...) {
  * name, and info() has set the Info column. */
 static void begin(const char *call, const char *name, int protocol, uint32_t type,
                   const char *bridge, uint32_t payload, uint32_t capacity) {
-    fprintf(out, "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"read\": %d, "
-            "\"info\": \"", call, protocol, type, table_read);
+    fprintf(out,
+            "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"read\": %d, "
+            "\"info\": \"",
+            call, protocol, type, table_read);
     for (const char *c = info_text; *c != '\0'; ++c) {
-        if (*c == '"' || *c == '\\') fputc('\\', out);
+        if (*c == '"' || *c == '\\')
+            fputc('\\', out);
         fputc(*c, out);
     }
     fputs("\", \"request\": [", out);
@@ -414,8 +417,7 @@ static void ha_calls(void) {
     num("dravctl.table.kind", DRAV_TABLE_HA);
     num("dravctl.table.entries", 1);
     ha_fields(&entry);
-    rc = bridgeAddHATableEntries(BRIDGE, -2, mac_1, mac_2, mac_3, 65000, 17, IFNAME, -300,
-                                 -123456);
+    rc = bridgeAddHATableEntries(BRIDGE, -2, mac_1, mac_2, mac_3, 65000, 17, IFNAME, -300, -123456);
     begin_reply(rc);
     end("[]");
 
@@ -585,10 +587,8 @@ struct table_type {
 };
 
 static const struct table_type table_types[DRAV_TABLE_KIND_COUNT] = {
-    {DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", DRAV_MSG_HA_ADD, "HA_ADD", DRAV_NETLINK_PROTOCOL,
-     "HA"},
-    {DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", DRAV_MSG_HD_ADD, "HD_ADD", DRAV_NETLINK_PROTOCOL,
-     "HD"},
+    {DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", DRAV_MSG_HA_ADD, "HA_ADD", DRAV_NETLINK_PROTOCOL, "HA"},
+    {DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", DRAV_MSG_HD_ADD, "HD_ADD", DRAV_NETLINK_PROTOCOL, "HD"},
     {DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", 0xFFFF, "NO_TYPE", DRAV_NETLINK_PROTOCOL, "FDB"},
     {DRAV_MSG_GET_TABLE_KIND_3, "GET_TABLE_KIND_3", 0xFFFF, "NO_TYPE",
      DRAV_NETLINK_PROTOCOL_SNOOPING, "3"},
@@ -758,7 +758,8 @@ static void raw_frames(void) {
     kernel.nl_family = AF_NETLINK;
     memset(frame, 0, sizeof frame);
     frame[0] = 20;
-    fprintf(out, "{\"call\": \"short datagram\", \"protocol\": 25, \"type\": 0, \"read\": 0, "
+    fprintf(out,
+            "{\"call\": \"short datagram\", \"protocol\": 25, \"type\": 0, \"read\": 0, "
             "\"info\": \"Request UNKNOWN_TYPE_0, 20 bytes, shorter than the header\", "
             "\"request\": [");
     first_field = 1;

@@ -53,7 +53,9 @@ public:
         memcpy(bytes_.data() + at, data, size);
         return *this;
     }
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
+    const std::vector<uint8_t> &bytes() const {
+        return bytes_;
+    }
 
 private:
     void put(size_t at, uint32_t v, size_t size) {
@@ -98,7 +100,9 @@ void ha_entry_at(Frame &frame, size_t i) {
     frame.raw(HA(addr_2) + at, addr_2, sizeof addr_2);
 }
 
-size_t slot(size_t i, size_t field) { return HA(if_slots) + i * sizeof(ha_if_slot) + field; }
+size_t slot(size_t i, size_t field) {
+    return HA(if_slots) + i * sizeof(ha_if_slot) + field;
+}
 
 // A delete as the library sends it: the key, value_d, value_e and the first
 // slot's interface.
@@ -226,7 +230,8 @@ const Case kCases[] = {
     {"cut entries",
      [](Capture &c, bool big, long long t) {
          Frame add = request(big, DRAV_MSG_HA_ADD, 900, 3 * sizeof(ha_entry));
-         for (size_t i = 0; i < 3; ++i) ha_entry_at(add, i);
+         for (size_t i = 0; i < 3; ++i)
+             ha_entry_at(add, i);
          c.write(Packet::to_kernel, P25, add.bytes(), t, DRAV_HEADER_SIZE + sizeof(ha_entry) + 40);
          // 120 entries of table kind 5: more than the snapshot length.
          c.write(Packet::to_kernel, P27,
@@ -235,7 +240,8 @@ const Case kCases[] = {
     {"partial entries",
      [](Capture &c, bool big, long long t) {
          Frame add = request(big, DRAV_MSG_HA_ADD, 901, 2 * sizeof(ha_entry) + 50);
-         for (size_t i = 0; i < 2; ++i) ha_entry_at(add, i);
+         for (size_t i = 0; i < 2; ++i)
+             ha_entry_at(add, i);
          c.write(Packet::to_kernel, P25, add.bytes(), t);
          c.write(Packet::to_user, P25,
                  reply(big, DRAV_MSG_HA_ADD, 901, DRAV_STATUS_INVALID_PARAMETER).bytes(),
@@ -345,10 +351,10 @@ private:
 
 // Every type that either protocol knows, a few of the caller's own, the
 // netlink control types, and 65535.
-constexpr uint16_t kOddTypes[] = {
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14, 16, 17, 30, 257, 258, 259, 260, 261, 262, 263,
-    512, 513, 514, 515, 516, 517, 518, 768, 769, 770, 771, 772, 773,
-    1024, 1025, 1026, 1280, 1536, 1537, 1538, 1539, 0xFFFF};
+constexpr uint16_t kOddTypes[] = {1,   2,    3,    4,    5,    6,    7,    8,    9,    13,    14,
+                                  16,  17,   30,   257,  258,  259,  260,  261,  262,  263,   512,
+                                  513, 514,  515,  516,  517,  518,  768,  769,  770,  771,   772,
+                                  773, 1024, 1025, 1026, 1280, 1536, 1537, 1538, 1539, 0xFFFF};
 
 size_t write_odd_frames(Capture &capture, long long t) {
     Noise noise;
@@ -362,7 +368,8 @@ size_t write_odd_frames(Capture &capture, long long t) {
                 const bool big = (type & 1) != 0;
                 Frame frame(big, length);
                 std::vector<uint8_t> garbage(length);
-                for (uint8_t &byte : garbage) byte = noise.next();
+                for (uint8_t &byte : garbage)
+                    byte = noise.next();
                 frame.raw(0, garbage.data(), length);
                 frame.u32(HDR(nlmsg_len), static_cast<uint32_t>(length));
                 frame.u16(HDR(nlmsg_type), type);
@@ -371,7 +378,8 @@ size_t write_odd_frames(Capture &capture, long long t) {
             }
             for (size_t length = 0; length <= 200; ++length) {
                 std::vector<uint8_t> bytes(length);
-                for (uint8_t &byte : bytes) byte = noise.next();
+                for (uint8_t &byte : bytes)
+                    byte = noise.next();
                 capture.write(packet, protocol, bytes, t);
                 ++written;
             }

@@ -221,8 +221,8 @@ static void model_scenario(void) {
           "%s, %u entries", ha ? "read" : "not read", (unsigned)count);
     if (ha != NULL && count == 2) {
         check(ha[0].value_a == 7 && memcmp(ha[0].addr_2, kAddr2, 6) == 0 &&
-                  memcmp(ha[0].addr_3, kAddr3, 6) == 0 && ha[0].value_b == 1 && ha[0].value_c == 2 &&
-                  ha[0].if_slots[0].if_index == lo && ha[1].value_a == 8 &&
+                  memcmp(ha[0].addr_3, kAddr3, 6) == 0 && ha[0].value_b == 1 &&
+                  ha[0].value_c == 2 && ha[0].if_slots[0].if_index == lo && ha[1].value_a == 8 &&
                   memcmp(ha[1].addr_2, kAddr3, 6) == 0,
               "the HA entries read back as they were added", "entry 0 value_a %d, if %u",
               ha[0].value_a, (unsigned)ha[0].if_slots[0].if_index);
@@ -356,8 +356,8 @@ static void kernel_behaviour(void) {
         }
         usleep(500000);
         drain(flood);
-        check(attach_answered(flood, 2000), "after short, garbage, huge and 2000 frames, an attach is answered",
-              "no reply");
+        check(attach_answered(flood, 2000),
+              "after short, garbage, huge and 2000 frames, an attach is answered", "no reply");
         close(flood);
     }
 

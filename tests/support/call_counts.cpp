@@ -22,8 +22,9 @@
 #define DRAVCTL_SANITIZER_HEAP 1
 // From the sanitizer runtime's allocator interface, whose header GCC does
 // not install.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*taken)(const volatile void *, size_t), void (*given_back)(const volatile void *));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*taken)(const volatile void *,
+                                                                       size_t),
+                                                         void (*given_back)(const volatile void *));
 #else
 #define DRAVCTL_SANITIZER_HEAP 0
 #endif
@@ -33,14 +34,30 @@ namespace {
 // The system calls that are recorded: those of an exchange, then others that
 // a request has no business making.
 enum Call : unsigned char {
-    kGetpid, kSocket, kFcntl, kBind, kSetsockopt, kSendto, kPoll, kRecvfrom, kClose,
-    kConnect, kGetsockname, kSend, kRecv, kSendmsg, kRecvmsg, kRead, kWrite, kIoctl,
+    kGetpid,
+    kSocket,
+    kFcntl,
+    kBind,
+    kSetsockopt,
+    kSendto,
+    kPoll,
+    kRecvfrom,
+    kClose,
+    kConnect,
+    kGetsockname,
+    kSend,
+    kRecv,
+    kSendmsg,
+    kRecvmsg,
+    kRead,
+    kWrite,
+    kIoctl,
     kCallCount
 };
 
 constexpr const char *kCallNames[kCallCount] = {
-    "getpid", "socket", "fcntl", "bind", "setsockopt", "sendto", "poll", "recvfrom", "close",
-    "connect", "getsockname", "send", "recv", "sendmsg", "recvmsg", "read", "write", "ioctl",
+    "getpid",  "socket",      "fcntl", "bind", "setsockopt", "sendto",  "poll", "recvfrom", "close",
+    "connect", "getsockname", "send",  "recv", "sendmsg",    "recvmsg", "read", "write",    "ioctl",
 };
 
 // What one thread records while it runs a call. Fixed storage: recording
@@ -108,10 +125,25 @@ Fn next(const char *symbol) {
 }
 
 // The next definition of each wrapped system call, looked up once.
-#define REAL(symbol) decltype(&::symbol) real_##symbol = nullptr;
-REAL(getpid) REAL(socket) REAL(fcntl) REAL(bind) REAL(setsockopt) REAL(sendto) REAL(poll)
-REAL(recvfrom) REAL(close) REAL(connect) REAL(getsockname) REAL(send) REAL(recv) REAL(sendmsg)
-REAL(recvmsg) REAL(read) REAL(write) REAL(ioctl)
+#define REAL(symbol) decltype(&::symbol) real_##symbol = nullptr
+REAL(getpid);
+REAL(socket);
+REAL(fcntl);
+REAL(bind);
+REAL(setsockopt);
+REAL(sendto);
+REAL(poll);
+REAL(recvfrom);
+REAL(close);
+REAL(connect);
+REAL(getsockname);
+REAL(send);
+REAL(recv);
+REAL(sendmsg);
+REAL(recvmsg);
+REAL(read);
+REAL(write);
+REAL(ioctl);
 #undef REAL
 
 template <typename Fn>
@@ -199,8 +231,12 @@ void *aligned_block(size_t alignment, size_t size) {
 #endif
 
 #if DRAVCTL_SANITIZER_HEAP
-void heap_taken(const volatile void *, size_t) { note_heap(); }
-void heap_given_back(const volatile void *) { note_heap(); }
+void heap_taken(const volatile void *, size_t) {
+    note_heap();
+}
+void heap_given_back(const volatile void *) {
+    note_heap();
+}
 #endif
 
 // Everything is looked up before the first recording, so that no lookup
@@ -493,9 +529,15 @@ void *new_aligned_block(size_t size, std::align_val_t alignment) {
 
 }  // namespace
 
-void *operator new(size_t size) { return new_block(size); }
-void *operator new[](size_t size) { return new_block(size); }
-void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size ? size : 1); }
+void *operator new(size_t size) {
+    return new_block(size);
+}
+void *operator new[](size_t size) {
+    return new_block(size);
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return malloc(size ? size : 1);
+}
 void *operator new[](size_t size, const std::nothrow_t &) noexcept {
     return malloc(size ? size : 1);
 }
@@ -512,17 +554,41 @@ void *operator new[](size_t size, std::align_val_t alignment, const std::nothrow
     return aligned_block(static_cast<size_t>(alignment), size ? size : 1);
 }
 
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { free(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { free(p); }
-void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
-void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete[](void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+    free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+    free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    free(p);
+}
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept {
+    free(p);
+}
 
 #endif  // !DRAVCTL_SANITIZER_HEAP

@@ -23,9 +23,13 @@ extern "C" unsigned int if_nametoindex(const char *name) noexcept {
 
 namespace lookups {
 
-const Names &names() { return recorded; }
+const Names &names() {
+    return recorded;
+}
 
-void clear() { recorded.clear(); }
+void clear() {
+    recorded.clear();
+}
 
 Recorded record(const std::function<int()> &call) {
     clear();
@@ -33,6 +37,8 @@ Recorded record(const std::function<int()> &call) {
     return Recorded{result, recorded};
 }
 
-uint32_t index_of(const char *name) { return system_lookup()(name); }
+uint32_t index_of(const char *name) {
+    return system_lookup()(name);
+}
 
 }  // namespace lookups

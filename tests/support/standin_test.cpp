@@ -52,8 +52,8 @@ bool StandinTest::make_veth_pair(std::string &why) {
 }
 
 long long ReplyWait::elapsed_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start_)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start_)
         .count();
 }
 
@@ -62,9 +62,8 @@ long long ReplyWait::elapsed_ms() const {
     if (waited >= kWaitMs && waited < kWaitMs + kLateMs) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << "ended after " << waited << " ms, expected " << kWaitMs << " ms to "
-           << kWaitMs + kLateMs << " ms";
+    return ::testing::AssertionFailure() << "ended after " << waited << " ms, expected " << kWaitMs
+                                         << " ms to " << kWaitMs + kLateMs << " ms";
 }
 
 ::testing::AssertionResult ReplyWait::ended_before_the_wait() const {

@@ -56,18 +56,18 @@ protected:
 
 // Skips when the process may not force socket buffers: every exchange would
 // fail then.
-#define REQUIRE_NET_ADMIN()                                                               \
-    do {                                                                                  \
-        if (!testsys::has_net_admin())                                                    \
+#define REQUIRE_NET_ADMIN()                                                                 \
+    do {                                                                                    \
+        if (!testsys::has_net_admin())                                                      \
             GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer " \
-                            "sizes (run the tests as root)";                              \
+                            "sizes (run the tests as root)";                                \
     } while (0)
 
 // Skips unless the interfaces dvt0 and dvt1 exist in the test's own network
 // namespace, saying why they could not be made.
-#define REQUIRE_VETH_PAIR()                                                        \
-    do {                                                                           \
-        std::string veth_why_;                                                     \
-        if (!make_veth_pair(veth_why_))                                            \
-            GTEST_SKIP() << "needs interfaces dvt0 and dvt1: " << veth_why_;       \
+#define REQUIRE_VETH_PAIR()                                                  \
+    do {                                                                     \
+        std::string veth_why_;                                               \
+        if (!make_veth_pair(veth_why_))                                      \
+            GTEST_SKIP() << "needs interfaces dvt0 and dvt1: " << veth_why_; \
     } while (0)

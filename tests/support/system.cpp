@@ -36,12 +36,15 @@ bool enter_own_network_namespace() {
     return own_namespace;
 }
 
-bool in_own_network_namespace() { return own_namespace; }
+bool in_own_network_namespace() {
+    return own_namespace;
+}
 
 bool create_veth(const std::string &a, const std::string &b, std::string &why) {
     if (!own_namespace) {
-        why = "creating interfaces needs a network namespace of the test's own, "
-              "which only root may make";
+        why =
+            "creating interfaces needs a network namespace of the test's own, "
+            "which only root may make";
         return false;
     }
     const std::string command =
@@ -62,7 +65,9 @@ CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
     dup2(file_, fd_);
 }
 
-CapturedOutput::~CapturedOutput() { finish(); }
+CapturedOutput::~CapturedOutput() {
+    finish();
+}
 
 std::string CapturedOutput::finish() {
     if (done_) {

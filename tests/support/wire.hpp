@@ -19,20 +19,32 @@ class Bytes {
 public:
     explicit Bytes(size_t size) : bytes_(size, 0) {}
 
-    Bytes &u8(size_t offset, uint8_t value) { return put(offset, &value, sizeof value); }
-    Bytes &u16(size_t offset, uint16_t value) { return put(offset, &value, sizeof value); }
-    Bytes &u32(size_t offset, uint32_t value) { return put(offset, &value, sizeof value); }
+    Bytes &u8(size_t offset, uint8_t value) {
+        return put(offset, &value, sizeof value);
+    }
+    Bytes &u16(size_t offset, uint16_t value) {
+        return put(offset, &value, sizeof value);
+    }
+    Bytes &u32(size_t offset, uint32_t value) {
+        return put(offset, &value, sizeof value);
+    }
     Bytes &raw(size_t offset, std::initializer_list<uint8_t> values) {
         const std::vector<uint8_t> copy(values);
         return put(offset, copy.data(), copy.size());
     }
-    Bytes &raw(size_t offset, const void *data, size_t size) { return put(offset, data, size); }
+    Bytes &raw(size_t offset, const void *data, size_t size) {
+        return put(offset, data, size);
+    }
     Bytes &text(size_t offset, const std::string &value) {
         return put(offset, value.data(), value.size());
     }
 
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
-    size_t size() const { return bytes_.size(); }
+    const std::vector<uint8_t> &bytes() const {
+        return bytes_;
+    }
+    size_t size() const {
+        return bytes_.size();
+    }
 
 private:
     Bytes &put(size_t offset, const void *data, size_t size) {

@@ -1,0 +1,424 @@
+/*
+ * wire_description.h - the module's control channel as data: every message,
+ * table kind, per-interface setting, status name and private payload record,
+ * written once.
+ *
+ * The library, the model, its trace, the tool, the fuzz corpus generator
+ * and the capture scenario read these tables; the dissector's tables are
+ * generated from them at build time. The public header keeps the records
+ * that callers see (the frame header, struct if_settings, struct ha_entry,
+ * struct hd_entry) and the numbers (message types, kinds, status codes);
+ * this file says how they fit together on the wire. It is C and C++ alike
+ * and is installed nowhere.
+ *
+ * Every table is also an X-macro, DRAV_WIRE_<TABLE>(X), so that a reader
+ * that needs one column (the library, whose size counts on the device)
+ * builds its own compact table from the same rows at compile time.
+ */
+#ifndef DRAVCTL_WIRE_DESCRIPTION_H
+#define DRAVCTL_WIRE_DESCRIPTION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dravctl.h"
+
+#if defined(__cplusplus)
+#define DRAV_WIRE_TABLE inline constexpr
+#define DRAV_WIRE_FN constexpr inline
+#else
+#define DRAV_WIRE_TABLE static const __attribute__((unused))
+#define DRAV_WIRE_FN static inline
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Private payload records: layouts that travel on the wire but that no     */
+/* caller of the library builds itself.                                     */
+
+/* SET_COUPLE: two names as wide as bridge_name, which may be filled to the
+ * last byte (no terminator), and a value. */
+struct drav_wire_couple {
+    char name_1[DRAV_BRIDGE_NAME_SIZE];
+    char name_2[DRAV_BRIDGE_NAME_SIZE];
+    int32_t value;
+};
+
+/* FDB_DELETE by name. The module tells the two deletes apart by the payload
+ * length alone: DRAV_WIRE_FDB_PORT_SIZE by port, this record by name. */
+#define DRAV_WIRE_FDB_NAME_SIZE 16
+struct drav_wire_fdb_name {
+    uint32_t name_len; /* characters in `name`, the terminator not counted */
+    char name[DRAV_WIRE_FDB_NAME_SIZE];
+};
+#define DRAV_WIRE_FDB_PORT_SIZE 4
+
+/* PATH_SWITCH: the caller's 4-byte record, byte for byte. */
+#define DRAV_WIRE_PATH_SWITCH_SIZE 4
+
+DRAVCTL_LAYOUT(wire_couple_size, sizeof(struct drav_wire_couple) == 36);
+DRAVCTL_LAYOUT(wire_couple_name_1, offsetof(struct drav_wire_couple, name_1) == 0);
+DRAVCTL_LAYOUT(wire_couple_name_2, offsetof(struct drav_wire_couple, name_2) == 16);
+DRAVCTL_LAYOUT(wire_couple_value, offsetof(struct drav_wire_couple, value) == 32);
+DRAVCTL_LAYOUT(wire_fdb_name_size, sizeof(struct drav_wire_fdb_name) == 20);
+DRAVCTL_LAYOUT(wire_fdb_name_len, offsetof(struct drav_wire_fdb_name, name_len) == 0);
+DRAVCTL_LAYOUT(wire_fdb_name_name, offsetof(struct drav_wire_fdb_name, name) == 4);
+
+/* ------------------------------------------------------------------------ */
+/* Payload shapes: what a message's payload is made of.                     */
+
+/* A unit of DRAV_WIRE_UNIT_OF_KIND: whole entries of the message's kind. */
+#define DRAV_WIRE_UNIT_OF_KIND 0xFFFFFFFFu
+
+/*
+ * X(SHAPE, "name", size, unit): the payload is `size` bytes when unit is 0,
+ * otherwise any whole number of `unit`-byte entries (size is then 0).
+ * FDB_DELETE is the one shape with two sizes: DRAV_WIRE_FDB_PORT_SIZE or
+ * sizeof(struct drav_wire_fdb_name).
+ */
+#define DRAV_WIRE_SHAPES(X)                                      \
+    X(HEADER_ONLY, "header_only", 0, 0)                          \
+    X(WORD, "word", 4, 0)                                        \
+    X(PATH_SWITCH, "path_switch", DRAV_WIRE_PATH_SWITCH_SIZE, 0) \
+    X(COUPLE, "couple", sizeof(struct drav_wire_couple), 0)      \
+    X(IF_SETTING, "if_setting", sizeof(struct if_settings), 0)   \
+    X(HA_ENTRY, "ha_entry", sizeof(struct ha_entry), 0)          \
+    X(HA_ENTRIES, "ha_entries", 0, sizeof(struct ha_entry))      \
+    X(HD_ENTRY, "hd_entry", sizeof(struct hd_entry), 0)          \
+    X(HD_ENTRIES, "hd_entries", 0, sizeof(struct hd_entry))      \
+    X(TABLE_READ, "table_read", 0, DRAV_WIRE_UNIT_OF_KIND)       \
+    X(TABLE_WRITE, "table_write", 0, DRAV_WIRE_UNIT_OF_KIND)     \
+    X(FDB_DELETE, "fdb_delete", DRAV_WIRE_FDB_PORT_SIZE, 0)      \
+    X(SNOOPING, "snooping", 0, 1)
+
+enum drav_wire_shape {
+#define DRAV_WIRE_SHAPE_ENUM(shape, name, size, unit) DRAV_WIRE_SHAPE_##shape,
+    DRAV_WIRE_SHAPES(DRAV_WIRE_SHAPE_ENUM)
+#undef DRAV_WIRE_SHAPE_ENUM
+        DRAV_WIRE_SHAPE_COUNT
+};
+
+struct drav_wire_shape_info {
+    const char *name;
+    uint32_t size;
+    uint32_t unit;
+};
+
+DRAV_WIRE_TABLE struct drav_wire_shape_info drav_wire_shapes[DRAV_WIRE_SHAPE_COUNT] = {
+#define DRAV_WIRE_SHAPE_ROW(shape, name, size, unit) {name, size, unit},
+    DRAV_WIRE_SHAPES(DRAV_WIRE_SHAPE_ROW)
+#undef DRAV_WIRE_SHAPE_ROW
+};
+
+/* ------------------------------------------------------------------------ */
+/* Table kinds.                                                             */
+
+/* The type that a direction a kind lacks goes out with; never a request. */
+#define DRAV_WIRE_NO_TYPE 0xFFFF
+
+/*
+ * X(kind, "name", "state key", entry_size, protocol, get_type, set_type),
+ * indexed by kind: the name that people read, the key of the model's saved
+ * state, the size of one entry, the protocol of both directions and the
+ * message type of each (DRAV_WIRE_NO_TYPE where the kind lacks it).
+ * The HA and HD kinds hold the public records; the others' entries are
+ * opaque blocks whose layout belongs to the module.
+ */
+#define DRAV_WIRE_TABLE_KINDS(X)                                                                   \
+    X(DRAV_TABLE_HA, "HA", "ha", sizeof(struct ha_entry), DRAV_NETLINK_PROTOCOL,                   \
+      DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD)                                                      \
+    X(DRAV_TABLE_HD, "HD", "hd", sizeof(struct hd_entry), DRAV_NETLINK_PROTOCOL,                   \
+      DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD)                                                      \
+    X(DRAV_TABLE_FDB, "FDB", "fdb", 16, DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_GET_TABLE,             \
+      DRAV_WIRE_NO_TYPE)                                                                           \
+    X(DRAV_TABLE_KIND_3, "kind 3", "kind_3", 104, DRAV_NETLINK_PROTOCOL_SNOOPING,                  \
+      DRAV_MSG_GET_TABLE_KIND_3, DRAV_WIRE_NO_TYPE)                                                \
+    X(DRAV_TABLE_KIND_4, "kind 4", "kind_4", 52, DRAV_NETLINK_PROTOCOL_SNOOPING,                   \
+      DRAV_MSG_GET_TABLE_KIND_4, DRAV_WIRE_NO_TYPE)                                                \
+    X(DRAV_TABLE_KIND_5, "kind 5", "kind_5", 2296, DRAV_NETLINK_PROTOCOL_SNOOPING,                 \
+      DRAV_WIRE_NO_TYPE, DRAV_MSG_SET_TABLE_KIND_5)                                                \
+    X(DRAV_TABLE_KIND_6, "kind 6", "kind_6", 88, DRAV_NETLINK_PROTOCOL_SNOOPING,                   \
+      DRAV_WIRE_NO_TYPE, DRAV_MSG_SET_TABLE_KIND_6)                                                \
+    X(DRAV_TABLE_KIND_7, "kind 7", "kind_7", 36, DRAV_NETLINK_PROTOCOL, DRAV_MSG_GET_TABLE_KIND_7, \
+      DRAV_WIRE_NO_TYPE)                                                                           \
+    X(DRAV_TABLE_HA_SECONDARY, "HA secondary", "ha_secondary", sizeof(struct ha_entry),            \
+      DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_GET_TABLE_SECONDARY, DRAV_WIRE_NO_TYPE)
+
+struct drav_wire_table_kind {
+    uint32_t kind;
+    const char *name;
+    const char *key;
+    uint32_t entry_size;
+    int32_t protocol;
+    uint16_t get_type;
+    uint16_t set_type;
+};
+
+DRAV_WIRE_TABLE struct drav_wire_table_kind drav_wire_table_kinds[DRAV_TABLE_KIND_COUNT] = {
+#define DRAV_WIRE_KIND_ROW(kind, name, key, size, protocol, get, set) \
+    {kind, name, key, size, protocol, get, set},
+    DRAV_WIRE_TABLE_KINDS(DRAV_WIRE_KIND_ROW)
+#undef DRAV_WIRE_KIND_ROW
+};
+
+/* ------------------------------------------------------------------------ */
+/* Messages.                                                                */
+
+/* Which way a message's payload carries data: to the module, or from it
+ * (the request only makes room that the reply fills). */
+enum drav_wire_direction { DRAV_WIRE_TO_MODULE = 0, DRAV_WIRE_FROM_MODULE = 1 };
+
+/* The kind column of a message that moves no table. */
+#define DRAV_WIRE_NO_KIND 0xFFu
+
+/*
+ * X(protocol, type, "NAME", SHAPE, kind, direction), one row per request
+ * type. On protocol 27 every type that is not in this table (and is not
+ * DRAV_WIRE_NO_TYPE) is the caller's own: drav_wire_snooping.
+ */
+#define DRAV_WIRE_MESSAGES(X)                                                                      \
+    X(25, DRAV_MSG_SET_BRIDGE_MODE, "SET_BRIDGE_MODE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)         \
+    X(25, DRAV_MSG_SET_TCPSP, "SET_TCPSP", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)                     \
+    X(25, DRAV_MSG_ATTACH, "ATTACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                    \
+    X(25, DRAV_MSG_DETACH, "DETACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                    \
+    X(25, DRAV_MSG_SET_FOLLOWRE, "SET_FOLLOWRE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)               \
+    X(25, DRAV_MSG_SET_FLOOD_LIMIT, "SET_FLOOD_LIMIT", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)         \
+    X(25, DRAV_MSG_SET_COUPLE, "SET_COUPLE", COUPLE, DRAV_WIRE_NO_KIND, TO_MODULE)                 \
+    X(25, DRAV_MSG_GET_TABLE_KIND_7, "GET_TABLE_KIND_7", TABLE_READ, DRAV_TABLE_KIND_7,            \
+      FROM_MODULE)                                                                                 \
+    X(25, DRAV_MSG_SET_IF_GROUP, "SET_IF_GROUP", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)         \
+    X(25, DRAV_MSG_SET_IF_BROADCAST, "SET_IF_BROADCAST", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE) \
+    X(25, DRAV_MSG_SET_IF_TYPE, "SET_IF_TYPE", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)           \
+    X(25, DRAV_MSG_SET_IF_COMPAT, "SET_IF_COMPAT", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)       \
+    X(25, DRAV_MSG_SET_IF_CLASS, "SET_IF_CLASS", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)         \
+    X(25, DRAV_MSG_SET_IF_PATH, "SET_IF_PATH", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)           \
+    X(25, DRAV_MSG_SET_IF_NEEDHA, "SET_IF_NEEDHA", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)       \
+    X(25, DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", TABLE_READ, DRAV_TABLE_HA, FROM_MODULE)           \
+    X(25, DRAV_MSG_HA_ADD, "HA_ADD", HA_ENTRIES, DRAV_TABLE_HA, TO_MODULE)                         \
+    X(25, DRAV_MSG_HA_SET, "HA_SET", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)                       \
+    X(25, DRAV_MSG_HA_TOGGLE_LOCAL, "HA_TOGGLE_LOCAL", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)     \
+    X(25, DRAV_MSG_HA_SET_AGING, "HA_SET_AGING", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)               \
+    X(25, DRAV_MSG_HA_FLUSH, "HA_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                \
+    X(25, DRAV_MSG_HA_GET_TABLE_SECONDARY, "HA_GET_TABLE_SECONDARY", TABLE_READ,                   \
+      DRAV_TABLE_HA_SECONDARY, FROM_MODULE)                                                        \
+    X(25, DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", TABLE_READ, DRAV_TABLE_HD, FROM_MODULE)           \
+    X(25, DRAV_MSG_HD_ADD, "HD_ADD", HD_ENTRIES, DRAV_TABLE_HD, TO_MODULE)                         \
+    X(25, DRAV_MSG_HD_SET, "HD_SET", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)                       \
+    X(25, DRAV_MSG_HD_DEL_BY_MAC, "HD_DEL_BY_MAC", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)         \
+    X(25, DRAV_MSG_HD_DEL_BY_ID, "HD_DEL_BY_ID", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)           \
+    X(25, DRAV_MSG_HD_FLUSH, "HD_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                \
+    X(25, DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", TABLE_READ, DRAV_TABLE_FDB, FROM_MODULE)        \
+    X(25, DRAV_MSG_FDB_SET_HOLD_TIME, "FDB_SET_HOLD_TIME", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)     \
+    X(25, DRAV_MSG_FDB_DELETE, "FDB_DELETE", FDB_DELETE, DRAV_WIRE_NO_KIND, TO_MODULE)             \
+    X(25, DRAV_MSG_PATH_SWITCH, "PATH_SWITCH", PATH_SWITCH, DRAV_WIRE_NO_KIND, TO_MODULE)          \
+    X(25, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, "PATH_SWITCH_END_MARKER_TIMEOUT", WORD,         \
+      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+    X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1, "PATH_SWITCH_ADVANCED", WORD,                   \
+      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+    X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 2, "PATH_SWITCH_ADVANCED", WORD,                   \
+      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+    X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, "PATH_SWITCH_ADVANCED", WORD, DRAV_WIRE_NO_KIND,     \
+      TO_MODULE)                                                                                   \
+    X(27, DRAV_MSG_GET_TABLE_KIND_3, "GET_TABLE_KIND_3", TABLE_READ, DRAV_TABLE_KIND_3,            \
+      FROM_MODULE)                                                                                 \
+    X(27, DRAV_MSG_GET_TABLE_KIND_4, "GET_TABLE_KIND_4", TABLE_READ, DRAV_TABLE_KIND_4,            \
+      FROM_MODULE)                                                                                 \
+    X(27, DRAV_MSG_SET_TABLE_KIND_5, "SET_TABLE_KIND_5", TABLE_WRITE, DRAV_TABLE_KIND_5,           \
+      TO_MODULE)                                                                                   \
+    X(27, DRAV_MSG_SET_TABLE_KIND_6, "SET_TABLE_KIND_6", TABLE_WRITE, DRAV_TABLE_KIND_6, TO_MODULE)
+
+struct drav_wire_message {
+    int32_t protocol;
+    uint16_t type;
+    const char *name;
+    enum drav_wire_shape shape;
+    uint32_t kind; /* DRAV_WIRE_NO_KIND unless the message moves a whole table */
+    enum drav_wire_direction direction;
+};
+
+DRAV_WIRE_TABLE struct drav_wire_message drav_wire_messages[] = {
+#define DRAV_WIRE_MESSAGE_ROW(protocol, type, name, shape, kind, direction) \
+    {protocol, type, name, DRAV_WIRE_SHAPE_##shape, kind, DRAV_WIRE_##direction},
+    DRAV_WIRE_MESSAGES(DRAV_WIRE_MESSAGE_ROW)
+#undef DRAV_WIRE_MESSAGE_ROW
+};
+
+#define DRAV_WIRE_MESSAGE_COUNT (sizeof drav_wire_messages / sizeof drav_wire_messages[0])
+
+/* Protocol 27's requests of the caller's own type (snooping data and
+ * event-info values): every type but the table types and DRAV_WIRE_NO_TYPE. */
+DRAV_WIRE_TABLE struct drav_wire_message drav_wire_snooping = {DRAV_NETLINK_PROTOCOL_SNOOPING,
+                                                               0,
+                                                               "SNOOPING_OR_EVENT_INFO",
+                                                               DRAV_WIRE_SHAPE_SNOOPING,
+                                                               DRAV_WIRE_NO_KIND,
+                                                               DRAV_WIRE_TO_MODULE};
+
+/* The message of a protocol and type, or null for a type that the module
+ * does not know. */
+DRAV_WIRE_FN const struct drav_wire_message *drav_wire_find_message(int32_t protocol,
+                                                                    uint32_t type) {
+    for (size_t i = 0; i < DRAV_WIRE_MESSAGE_COUNT; ++i) {
+        if (drav_wire_messages[i].protocol == protocol && drav_wire_messages[i].type == type) {
+            return &drav_wire_messages[i];
+        }
+    }
+    if (protocol == DRAV_NETLINK_PROTOCOL_SNOOPING && type != DRAV_WIRE_NO_TYPE) {
+        return &drav_wire_snooping;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Per-interface settings.                                                  */
+
+/*
+ * X(index, "name", is_signed): the words of struct if_settings behind
+ * if_index, in the order in which they lie (index 0 is the word at offset
+ * 4) and of their message types.
+ */
+#define DRAV_WIRE_IF_FIELDS(X) \
+    X(0, "group_1", 1)         \
+    X(1, "group_2", 1)         \
+    X(2, "broadcast", 0)       \
+    X(3, "if_type", 1)         \
+    X(4, "compat", 1)          \
+    X(5, "if_class", 1)        \
+    X(6, "path", 1)            \
+    X(7, "needha", 0)
+
+/*
+ * X(type, first_field, fields, flag): the fields that each per-interface
+ * request carries (every other word is zero) and whether its values go out
+ * as 0 or 1 (any non-zero value as 1).
+ */
+#define DRAV_WIRE_IF_SETTINGS(X)          \
+    X(DRAV_MSG_SET_IF_GROUP, 0, 2, 0)     \
+    X(DRAV_MSG_SET_IF_BROADCAST, 2, 1, 1) \
+    X(DRAV_MSG_SET_IF_TYPE, 3, 1, 0)      \
+    X(DRAV_MSG_SET_IF_COMPAT, 4, 1, 0)    \
+    X(DRAV_MSG_SET_IF_CLASS, 5, 1, 0)     \
+    X(DRAV_MSG_SET_IF_PATH, 6, 1, 0)      \
+    X(DRAV_MSG_SET_IF_NEEDHA, 7, 1, 1)
+
+struct drav_wire_if_field {
+    const char *name;
+    uint8_t is_signed;
+};
+
+struct drav_wire_if_setting {
+    uint16_t type;
+    uint8_t first_field;
+    uint8_t fields;
+    uint8_t flag;
+};
+
+#define DRAV_WIRE_IF_FIELD_COUNT 8
+#define DRAV_WIRE_IF_SETTING_COUNT 7
+
+DRAV_WIRE_TABLE struct drav_wire_if_field drav_wire_if_fields[DRAV_WIRE_IF_FIELD_COUNT] = {
+#define DRAV_WIRE_IF_FIELD_ROW(index, name, is_signed) {name, is_signed},
+    DRAV_WIRE_IF_FIELDS(DRAV_WIRE_IF_FIELD_ROW)
+#undef DRAV_WIRE_IF_FIELD_ROW
+};
+
+DRAV_WIRE_TABLE struct drav_wire_if_setting drav_wire_if_settings[DRAV_WIRE_IF_SETTING_COUNT] = {
+#define DRAV_WIRE_IF_SETTING_ROW(type, first, fields, flag) {type, first, fields, flag},
+    DRAV_WIRE_IF_SETTINGS(DRAV_WIRE_IF_SETTING_ROW)
+#undef DRAV_WIRE_IF_SETTING_ROW
+};
+
+DRAVCTL_LAYOUT(wire_if_fields, sizeof(struct if_settings) == 4 * (1 + DRAV_WIRE_IF_FIELD_COUNT));
+DRAVCTL_LAYOUT(wire_if_settings,
+               DRAV_MSG_SET_IF_NEEDHA - DRAV_MSG_SET_IF_GROUP + 1 == DRAV_WIRE_IF_SETTING_COUNT);
+
+/* Byte offset in struct if_settings of field `index`. */
+#define DRAV_WIRE_IF_FIELD_OFFSET(index) (4u + 4u * (index))
+
+/* The setting of a per-interface message type, or null. */
+DRAV_WIRE_FN const struct drav_wire_if_setting *drav_wire_find_if_setting(uint32_t type) {
+    return type >= DRAV_MSG_SET_IF_GROUP && type <= DRAV_MSG_SET_IF_NEEDHA
+               ? &drav_wire_if_settings[type - DRAV_MSG_SET_IF_GROUP]
+               : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Status names.                                                            */
+
+/* X(code, "name"), indexed by code. A code without a name reads as
+ * DRAV_WIRE_STATUS_UNKNOWN. */
+#define DRAV_WIRE_STATUSES(X)                                         \
+    X(DRAV_STATUS_SUCCESS, "DRAV_STATUS_SUCCESS")                     \
+    X(DRAV_STATUS_NOT_SUPPORTED, "DRAV_STATUS_NOT_SUPPORTED")         \
+    X(DRAV_STATUS_RESOURCES, "DRAV_STATUS_RESOURCES")                 \
+    X(DRAV_STATUS_INVALID_PARAMETER, "DRAV_STATUS_INVALID_PARAMETER") \
+    X(DRAV_STATUS_BUFFER_OVERFLOW, "DRAV_STATUS_BUFFER_OVERFLOW")     \
+    X(DRAV_STATUS_FAILURE, "DRAV_STATUS_FAILURE")                     \
+    X(DRAV_STATUS_NOT_FOUND, "DRAV_STATUS_NOT_FOUND")
+
+#define DRAV_WIRE_STATUS_UNKNOWN "DRAV_STATUS_UNKNOWN"
+
+DRAV_WIRE_TABLE const char *const drav_wire_status_names[DRAV_STATUS_COUNT] = {
+#define DRAV_WIRE_STATUS_ROW(code, name) name,
+    DRAV_WIRE_STATUSES(DRAV_WIRE_STATUS_ROW)
+#undef DRAV_WIRE_STATUS_ROW
+};
+
+DRAV_WIRE_FN const char *drav_wire_status_name(uint32_t code) {
+    return code < DRAV_STATUS_COUNT ? drav_wire_status_names[code] : DRAV_WIRE_STATUS_UNKNOWN;
+}
+
+/* ------------------------------------------------------------------------ */
+/* HA set: one message type for three requests.                             */
+
+/*
+ * HA_SET (514) carries a set, an aggr or a delete, and only the entry tells
+ * which: an aggr carries DRAV_HA_AGGR_BIT; a delete carries nothing but the
+ * key (value_a, addr_2), value_d, value_e and the first slot's interface,
+ * so every range below is zero; any other entry is a set.
+ */
+struct drav_wire_range {
+    uint32_t offset;
+    uint32_t size;
+};
+
+#define DRAV_WIRE_HA_DELETE_ZERO_COUNT 5
+
+DRAV_WIRE_TABLE struct drav_wire_range drav_wire_ha_delete_zero[DRAV_WIRE_HA_DELETE_ZERO_COUNT] = {
+    {offsetof(struct ha_entry, addr_1), DRAV_HA_ADDR_SIZE},
+    /* addr_3, value_b and value_c */
+    {offsetof(struct ha_entry, addr_3),
+     offsetof(struct ha_entry, value_d) - offsetof(struct ha_entry, addr_3)},
+    /* the first slot's value */
+    {offsetof(struct ha_entry, if_slots) + offsetof(struct ha_if_slot, if_value), 4},
+    /* the second and third slots */
+    {offsetof(struct ha_entry, if_slots) + sizeof(struct ha_if_slot),
+     (DRAV_HA_IF_SLOTS - 1) * sizeof(struct ha_if_slot)},
+    {offsetof(struct ha_entry, entry_flags), 1},
+};
+
+enum drav_wire_ha_set_kind { DRAV_WIRE_HA_SET = 0, DRAV_WIRE_HA_AGGR = 1, DRAV_WIRE_HA_DELETE = 2 };
+
+/* What an HA set's entry (sizeof(struct ha_entry) bytes) asks for. */
+DRAV_WIRE_FN enum drav_wire_ha_set_kind drav_wire_ha_set_kind_of(const uint8_t *entry) {
+    if ((entry[offsetof(struct ha_entry, entry_flags)] & DRAV_HA_AGGR_BIT) != 0) {
+        return DRAV_WIRE_HA_AGGR;
+    }
+    for (size_t r = 0; r < DRAV_WIRE_HA_DELETE_ZERO_COUNT; ++r) {
+        for (uint32_t i = 0; i < drav_wire_ha_delete_zero[r].size; ++i) {
+            if (entry[drav_wire_ha_delete_zero[r].offset + i] != 0) {
+                return DRAV_WIRE_HA_SET;
+            }
+        }
+    }
+    return DRAV_WIRE_HA_DELETE;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
