@@ -33,13 +33,6 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     return out;
 }
 
-template <typename Record>
-std::vector<uint8_t> bytes_of(const Record &r) {
-    std::vector<uint8_t> out(sizeof r);
-    memcpy(out.data(), &r, sizeof r);
-    return out;
-}
-
 std::vector<uint8_t> couple() {
     std::vector<uint8_t> out(36);
     memset(out.data(), 'a', 16);  // the first name fills its field, no terminator
@@ -134,7 +127,9 @@ TEST(Trace, AnHaSetSaysWhetherItSetsAggregatesOrDeletes) {
         const char *kind;
     } cases[] = {{key, "delete"}, {aggr, "aggr"}, {set, "set"}};
     for (const auto &c : cases) {
-        const std::vector<uint8_t> f = frame(DRAV_MSG_HA_SET, bytes_of(c.entry));
+        const auto *entry = reinterpret_cast<const uint8_t *>(&c.entry);
+        const std::vector<uint8_t> f =
+            frame(DRAV_MSG_HA_SET, std::vector<uint8_t>(entry, entry + sizeof c.entry));
         const std::string line = standin::describe_request(25, f.data(), f.size());
         EXPECT_EQ(line.rfind(std::string("-> 25 HA_SET \"br0\" ") + c.kind + " value_a=9 ", 0), 0u)
             << line;

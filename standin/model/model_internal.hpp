@@ -20,6 +20,8 @@ namespace standin {
 inline constexpr size_t kHeader = DRAV_HEADER_SIZE;
 
 static_assert(std::tuple_size_v<decltype(InterfaceSettings::values)> == DRAV_WIRE_IF_FIELD_COUNT);
+static_assert(std::tuple_size_v<decltype(BridgeState::path_switch)::value_type> ==
+              DRAV_WIRE_PATH_SWITCH_SIZE);
 
 inline uint32_t word_at(const uint8_t *bytes) {
     uint32_t value;

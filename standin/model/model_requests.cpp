@@ -52,9 +52,9 @@ bool length_fits(const drav_wire_message &message, size_t payload) {
     if (shape.unit == 0) {
         return payload == shape.size;
     }
-    return payload %
-               (shape.unit == DRAV_WIRE_UNIT_OF_KIND ? entry_size(message.kind) : shape.unit) ==
-           0;
+    const uint32_t unit =
+        shape.unit == DRAV_WIRE_UNIT_OF_KIND ? entry_size(message.kind) : shape.unit;
+    return payload % unit == 0;
 }
 
 template <typename Table>

@@ -450,8 +450,9 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
     }
     if (in.contains("path_switch")) {
         const Bytes record = unhex(in.at("path_switch"), where + ".path_switch");
-        if (record.size() != 4) {
-            bad(where + ".path_switch", "expected 4 bytes");
+        if (record.size() != DRAV_WIRE_PATH_SWITCH_SIZE) {
+            bad(where + ".path_switch",
+                "expected " + std::to_string(DRAV_WIRE_PATH_SWITCH_SIZE) + " bytes");
         }
         b.path_switch.emplace();
         std::copy(record.begin(), record.end(), b.path_switch->begin());
