@@ -61,6 +61,20 @@ constexpr bool is_block_kind(uint32_t kind) {
     return kind != DRAV_TABLE_HA && kind != DRAV_TABLE_HD && kind != DRAV_TABLE_HA_SECONDARY;
 }
 
+// The words of a bridge that a request may set and a state may leave out:
+// the message type that sets each and the state's name for it.
+struct OptionalWord {
+    uint16_t type;
+    const char *key;
+    std::optional<int32_t> BridgeState::*member;
+};
+inline constexpr OptionalWord kOptionalWords[] = {
+    {DRAV_MSG_SET_TCPSP, "tcp_sp", &BridgeState::tcp_sp},
+    {DRAV_MSG_SET_FOLLOWRE, "follow_re", &BridgeState::follow_re},
+    {DRAV_MSG_SET_FLOOD_LIMIT, "flood_limit", &BridgeState::flood_limit},
+    {DRAV_MSG_HA_SET_AGING, "ha_aging", &BridgeState::ha_aging},
+    {DRAV_MSG_FDB_SET_HOLD_TIME, "fdb_hold_time", &BridgeState::fdb_hold_time}};
+
 // Keeps a forwarding-database delete, forgetting the oldest beyond
 // kMaxFdbDeletes.
 inline void remember(BridgeState &bridge, FdbDelete deletion) {

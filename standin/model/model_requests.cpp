@@ -135,34 +135,26 @@ Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
 }
 
 Outcome set_word(BridgeState &bridge, uint16_t type, uint32_t word) {
-    const auto value = static_cast<int32_t>(word);
-    switch (type) {
-    case DRAV_MSG_SET_BRIDGE_MODE:
+    if (type == DRAV_MSG_SET_BRIDGE_MODE) {
         if (word > 1) {
             return status(DRAV_STATUS_INVALID_PARAMETER);
         }
         bridge.mode = word;
-        break;
-    case DRAV_MSG_SET_TCPSP:
-        bridge.tcp_sp = value;
-        break;
-    case DRAV_MSG_SET_FOLLOWRE:
-        bridge.follow_re = value;
-        break;
-    case DRAV_MSG_SET_FLOOD_LIMIT:
-        bridge.flood_limit = value;
-        break;
-    case DRAV_MSG_HA_SET_AGING:
-        bridge.ha_aging = value;
-        break;
-    case DRAV_MSG_FDB_SET_HOLD_TIME:
-        bridge.fdb_hold_time = value;
-        break;
-    default:
-        bridge.path_switch_advanced[type] = value;
-        break;
+        return {};
     }
-    return {};
+    const auto value = static_cast<int32_t>(word);
+    for (const OptionalWord &optional : kOptionalWords) {
+        if (optional.type == type) {
+            bridge.*optional.member = value;
+            return {};
+        }
+    }
+    if (type >= DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST && type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
+        bridge.path_switch_advanced[type] = value;
+        return {};
+    }
+    // A word that the wire knows but this model keeps nowhere.
+    return status(DRAV_STATUS_NOT_SUPPORTED);
 }
 
 Outcome set_interface(BridgeState &bridge, uint16_t type, const uint8_t *payload) {

@@ -295,17 +295,6 @@ hd_entry hd_from_json(const json &in, const std::string &where) {
     });
 }
 
-// The optional values of a bridge, with the state's names for them.
-struct OptionalWord {
-    const char *key;
-    std::optional<int32_t> BridgeState::*member;
-};
-constexpr OptionalWord kOptionalWords[] = {{"tcp_sp", &BridgeState::tcp_sp},
-                                           {"follow_re", &BridgeState::follow_re},
-                                           {"flood_limit", &BridgeState::flood_limit},
-                                           {"ha_aging", &BridgeState::ha_aging},
-                                           {"fdb_hold_time", &BridgeState::fdb_hold_time}};
-
 uint16_t type_key(const std::string &key, const std::string &where) {
     size_t used = 0;
     unsigned long value = 0;
