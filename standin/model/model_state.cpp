@@ -589,10 +589,6 @@ public:
     ArrayWriter(FILE *out, const char *key) : out_(out) {
         fprintf(out_, ",\n      \"%s\": [", key);
     }
-    void element(const json &value) {
-        next();
-        fputs(text_of(value).c_str(), out_);
-    }
     // Starts the next element, which the caller then writes.
     void next() {
         fputs(first_ ? "\n        " : ",\n        ", out_);
