@@ -131,18 +131,6 @@ const char *order_name(ByteOrder order);
 // the host's order.
 Bytes in_host_order(int protocol, const uint8_t *frame, size_t length);
 
-// What an HA set request (514) asks for, told apart by the entry alone:
-// "aggr" (the aggr bit), "delete" (nothing but the key, value_d, value_e
-// and the first slot's interface) or "set".
-const char *ha_set_kind(const ha_entry &entry);
-
-// The names of the status codes, as the library prints them.
-const char *status_name(uint32_t status);
-
-// The name of a message type on a protocol ("HA_ADD"), or null for a type
-// that the module does not know there.
-const char *message_name(int protocol, uint16_t type);
-
 // The bridge name of a frame's header: the bytes up to the first zero, at
 // most 16. Empty when the frame is shorter than the header.
 std::string bridge_name_of(const uint8_t *frame, size_t length);

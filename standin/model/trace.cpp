@@ -6,14 +6,11 @@
 
 #include <initializer_list>
 
-#include "messages.hpp"
-#include "model.hpp"
+#include "model_internal.hpp"
 
 namespace standin {
 
 namespace {
-
-constexpr size_t kHeader = DRAV_HEADER_SIZE;
 
 std::string format(const char *pattern, auto... values) {
     char text[512];
@@ -28,12 +25,6 @@ std::string cat(std::initializer_list<std::string> parts) {
         text.append(part);
     }
     return text;
-}
-
-uint32_t word(const uint8_t *bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, sizeof value);
-    return value;
 }
 
 std::string mac(const uint8_t *a) {
@@ -80,41 +71,43 @@ std::string hd_fields(const hd_entry &e) {
                   interface(e.if_index_2).c_str(), e.entry_value);
 }
 
-constexpr const char *kIfFieldNames[] = {"group_1", "group_2",  "broadcast", "if_type",
-                                         "compat",  "if_class", "path",      "needha"};
+// What an HA set asks for, by drav_wire_ha_set_kind.
+constexpr const char *kHaSetKinds[] = {"set", "aggr", "delete"};
 
-std::string payload_fields(const Message &message, uint16_t type, const uint8_t *payload,
+std::string payload_fields(const drav_wire_message &message, uint16_t type, const uint8_t *payload,
                            size_t size) {
     switch (message.shape) {
-    case Shape::header_only:
+    case DRAV_WIRE_SHAPE_HEADER_ONLY:
         return size == 0 ? "" : format(" payload=%zu bytes", size);
-    case Shape::word:
+    case DRAV_WIRE_SHAPE_WORD:
         if (size != 4)
             break;
-        if (type == DRAV_MSG_PATH_SWITCH) {
-            return format(" record=%02x%02x%02x%02x", payload[0], payload[1], payload[2],
-                          payload[3]);
-        }
-        return format(" value=%d", static_cast<int32_t>(word(payload)));
-    case Shape::couple:
-        if (size != 36)
+        return format(" value=%d", static_cast<int32_t>(word_at(payload)));
+    case DRAV_WIRE_SHAPE_PATH_SWITCH:
+        if (size != DRAV_WIRE_PATH_SWITCH_SIZE)
             break;
-        return cat({" name_1=", quoted(reinterpret_cast<const char *>(payload), 16),
-                    " name_2=", quoted(reinterpret_cast<const char *>(payload) + 16, 16),
-                    format(" value=%d", static_cast<int32_t>(word(payload + 32)))});
-    case Shape::if_setting: {
-        if (size != sizeof(if_settings))
+        return format(" record=%02x%02x%02x%02x", payload[0], payload[1], payload[2], payload[3]);
+    case DRAV_WIRE_SHAPE_COUPLE: {
+        if (size != sizeof(drav_wire_couple))
             break;
-        const size_t first = type == DRAV_MSG_SET_IF_GROUP ? 0 : type - DRAV_MSG_SET_IF_GROUP + 1u;
-        std::string text = cat({" if_index=", interface(word(payload))});
-        for (size_t i = first; i < first + (type == DRAV_MSG_SET_IF_GROUP ? 2u : 1u); ++i) {
-            text +=
-                format(" %s=%d", kIfFieldNames[i], static_cast<int32_t>(word(payload + 4 + 4 * i)));
+        const auto couple = record_at<drav_wire_couple>(payload);
+        return cat({" name_1=", quoted(couple.name_1, sizeof couple.name_1),
+                    " name_2=", quoted(couple.name_2, sizeof couple.name_2),
+                    format(" value=%d", couple.value)});
+    }
+    case DRAV_WIRE_SHAPE_IF_SETTING: {
+        const drav_wire_if_setting *setting = drav_wire_find_if_setting(type);
+        if (size != sizeof(if_settings) || setting == nullptr)
+            break;
+        std::string text = cat({" if_index=", interface(word_at(payload))});
+        for (size_t i = setting->first_field; i < setting->first_field + setting->fields; ++i) {
+            text += format(" %s=%d", drav_wire_if_fields[i].name,
+                           static_cast<int32_t>(word_at(payload + DRAV_WIRE_IF_FIELD_OFFSET(i))));
         }
         return text;
     }
-    case Shape::ha_entry:
-    case Shape::ha_entries: {
+    case DRAV_WIRE_SHAPE_HA_ENTRY:
+    case DRAV_WIRE_SHAPE_HA_ENTRIES: {
         if (size % sizeof(ha_entry) != 0 || size == 0) {
             return format(" entries=%zu", size / sizeof(ha_entry)) +
                    (size % sizeof(ha_entry) ? format(" payload=%zu bytes", size) : "");
@@ -123,13 +116,13 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
         memcpy(&e, payload, sizeof e);
         std::string what;
         if (type == DRAV_MSG_HA_SET) {
-            what = std::string(ha_set_kind(e)) + " ";
+            what = std::string(kHaSetKinds[drav_wire_ha_set_kind_of(payload)]) + " ";
         }
         const std::string text = cat({" ", what, ha_fields(e)});
         return size > sizeof e ? format(" entries=%zu first:", size / sizeof e) + text : text;
     }
-    case Shape::hd_entry:
-    case Shape::hd_entries: {
+    case DRAV_WIRE_SHAPE_HD_ENTRY:
+    case DRAV_WIRE_SHAPE_HD_ENTRIES: {
         if (size % sizeof(hd_entry) != 0 || size == 0) {
             return format(" entries=%zu", size / sizeof(hd_entry)) +
                    (size % sizeof(hd_entry) ? format(" payload=%zu bytes", size) : "");
@@ -143,20 +136,23 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
         const std::string text = cat({" ", hd_fields(e)});
         return size > sizeof e ? format(" entries=%zu first:", size / sizeof e) + text : text;
     }
-    case Shape::read:
-        return format(" room=%zu entries", size / kEntrySize[message.kind]);
-    case Shape::write_block:
-        return format(" entries=%zu", size / kEntrySize[message.kind]);
-    case Shape::fdb_delete:
-        if (size == 4)
-            return format(" port=%d", static_cast<int32_t>(word(payload)));
-        if (size == 20) {
-            return cat({" name=", quoted(reinterpret_cast<const char *>(payload) + 4, 16),
-                        format(" name_len=%u", word(payload))});
+    case DRAV_WIRE_SHAPE_TABLE_READ:
+        return format(" room=%zu entries", size / entry_size(message.kind));
+    case DRAV_WIRE_SHAPE_TABLE_WRITE:
+        return format(" entries=%zu", size / entry_size(message.kind));
+    case DRAV_WIRE_SHAPE_FDB_DELETE:
+        if (size == DRAV_WIRE_FDB_PORT_SIZE)
+            return format(" port=%d", static_cast<int32_t>(word_at(payload)));
+        if (size == sizeof(drav_wire_fdb_name)) {
+            const auto named = record_at<drav_wire_fdb_name>(payload);
+            return cat({" name=", quoted(named.name, sizeof named.name),
+                        format(" name_len=%u", named.name_len)});
         }
         break;
-    case Shape::payload:
+    case DRAV_WIRE_SHAPE_SNOOPING:
         return format(" type=%u payload=%zu bytes", type, size);
+    case DRAV_WIRE_SHAPE_COUNT:
+        break;
     }
     return format(" payload=%zu bytes", size);
 }
@@ -164,11 +160,11 @@ std::string payload_fields(const Message &message, uint16_t type, const uint8_t 
 // "-> 25 NAME bridge" or "<- 27 NAME bridge"; the name of an unknown type
 // is UNKNOWN_TYPE_N.
 std::string opening(const char *arrow, int protocol, const uint8_t *frame, size_t length,
-                    const Message **message, uint16_t *type) {
+                    const drav_wire_message **message, uint16_t *type) {
     bridge_msg_header header;
     memcpy(&header, frame, sizeof header);
     *type = header.nlmsg_type;
-    *message = find_message(protocol, header.nlmsg_type);
+    *message = drav_wire_find_message(protocol, header.nlmsg_type);
     const std::string name =
         *message != nullptr ? (*message)->name : format("UNKNOWN_TYPE_%u", header.nlmsg_type);
     std::string text = format("%s %d ", arrow, protocol) + name + " " +
@@ -186,7 +182,7 @@ std::string describe_request(int protocol, const uint8_t *frame, size_t length) 
         return format("-> %d dropped: %zu bytes, shorter than the %zu-byte header", protocol,
                       length, kHeader);
     }
-    const Message *message = nullptr;
+    const drav_wire_message *message = nullptr;
     uint16_t type = 0;
     std::string text = opening("->", protocol, frame, length, &message, &type);
     if (message != nullptr) {
@@ -201,13 +197,13 @@ std::string describe_reply(int protocol, const uint8_t *frame, size_t length) {
     if (frame == nullptr || length < kHeader) {
         return format("<- %d %zu bytes", protocol, length);
     }
-    const Message *message = nullptr;
+    const drav_wire_message *message = nullptr;
     uint16_t type = 0;
     std::string text = opening("<-", protocol, frame, length, &message, &type);
     bridge_msg_header header;
     memcpy(&header, frame, sizeof header);
-    text += std::string(" ") + status_name(header.status);
-    if (message != nullptr && message->shape == Shape::read) {
+    text += std::string(" ") + drav_wire_status_name(header.status);
+    if (message != nullptr && message->shape == DRAV_WIRE_SHAPE_TABLE_READ) {
         text += format(" bytes_returned=%u bytes_required=%u", header.bytes_returned,
                        header.bytes_required);
     }
