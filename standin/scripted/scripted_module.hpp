@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor.hpp"
+#include "endpoint/datagram_endpoint.hpp"
+
 namespace standin {
 
 // One datagram as it reached the module.
@@ -56,7 +59,7 @@ public:
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
     const std::string &name() const {
-        return name_;
+        return endpoint_.name();
     }
 
     // Queues the answer to the next request not yet answered; requests beyond
@@ -70,25 +73,19 @@ public:
     void observe(std::function<void(const Frame &)> observer);
 
 private:
-    struct Served {
-        int protocol;
-        int fd;
-    };
-
-    void run();
-    void handle(const Served &served);
+    std::optional<ReplyBytes> answer(const Request &request);
     Reply next_reply();
 
-    std::string name_;
-    std::vector<Served> served_;
-    int foreign_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::vector<uint8_t> buffer_;
+    // The sender of foreign datagrams, with an address of its own as any
+    // other netlink socket would have.
+    Descriptor foreign_;
+    std::vector<uint8_t> reply_;  // the last answer, until the next request
 
     mutable std::mutex mutex_;
     std::deque<Reply> script_;
     std::vector<Frame> frames_;
     std::function<void(const Frame &)> observer_;
+    DatagramEndpoint endpoint_;
     std::thread thread_;
 };
 
