@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "address.hpp"
+#include "children.hpp"
 #include "dravctl.h"
 #include "responder.hpp"
 
@@ -210,13 +211,7 @@ bool ha_adds_from_c() {
 // exchange then crosses between two processes, as the tool's do, and what is
 // left between the two is the tool's own work.
 bool ha_adds_from_c_child() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(ha_adds_from_c() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testsys::run_in_child([] { return ha_adds_from_c() ? 0 : 1; }) == 0;
 }
 
 void ha_adds_c(benchmark::State &state) {
@@ -277,16 +272,12 @@ public:
             envp.push_back(const_cast<char *>(variable.c_str()));
         }
         envp.push_back(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execve(DRAVCTL_TOOL, argv.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
+        return testsys::run_in_child([&] {
+                   const int null = open("/dev/null", O_WRONLY);
+                   dup2(null, 1);
+                   execve(DRAVCTL_TOOL, argv.data(), envp.data());
+                   return 127;
+               }) == 0;
     }
 
 private:

@@ -87,21 +87,6 @@ std::string CapturedOutput::finish() {
     return text_;
 }
 
-int run_in_child(const std::function<int()> &body) {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int code = body();
-        fflush(nullptr);
-        _exit(code);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 bool drop_net_admin() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
