@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+# The shared helpers of tests/support, leaving no compiled copy in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from standin_ready import wait_until_serving  # noqa: E402
 
