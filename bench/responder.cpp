@@ -24,12 +24,6 @@ std::optional<standin::ReplyBytes> echo(standin::Request &request) {
 }  // namespace
 
 Responder::Responder(std::string name)
-    : endpoint_(std::move(name), {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING}, echo),
-      thread_([this] { endpoint_.run(); }) {}
-
-Responder::~Responder() {
-    endpoint_.stop();
-    thread_.join();
-}
+    : endpoint_(std::move(name), {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING}, echo) {}
 
 }  // namespace bench

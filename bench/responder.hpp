@@ -7,7 +7,6 @@
 #pragma once
 
 #include <string>
-#include <thread>
 
 #include "endpoint/datagram_endpoint.hpp"
 
@@ -17,7 +16,6 @@ class Responder {
 public:
     // Serves netlink protocols 25 and 27 for the stand-in named `name`.
     explicit Responder(std::string name);
-    ~Responder();
     Responder(const Responder &) = delete;
     Responder &operator=(const Responder &) = delete;
 
@@ -27,7 +25,7 @@ public:
 
 private:
     standin::DatagramEndpoint endpoint_;
-    std::thread thread_;
+    standin::ServingThread serving_{endpoint_};
 };
 
 }  // namespace bench

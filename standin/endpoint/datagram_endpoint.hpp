@@ -25,10 +25,7 @@
 //         [](standin::Request &request) -> std::optional<standin::ReplyBytes> {
 //             return standin::ReplyBytes{request.frame, request.length};  // an echo
 //         });
-//     std::thread serving([&] { endpoint.run(); });
-//     ...
-//     endpoint.stop();
-//     serving.join();
+//     standin::ServingThread serving(endpoint);  // serves until it goes
 #pragma once
 
 #include <stddef.h>
@@ -40,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "address.hpp"
@@ -155,6 +153,23 @@ private:
     std::vector<uint8_t> buffer_;
     std::vector<uint8_t> file_frame_;  // a frame that came in a file
     std::vector<Backlog> backlogs_;
+};
+
+// Runs an endpoint on a thread of its own from construction to destruction.
+class ServingThread {
+public:
+    explicit ServingThread(DatagramEndpoint &endpoint)
+        : endpoint_(endpoint), thread_([this] { endpoint_.run(); }) {}
+    ~ServingThread() {
+        endpoint_.stop();
+        thread_.join();
+    }
+    ServingThread(const ServingThread &) = delete;
+    ServingThread &operator=(const ServingThread &) = delete;
+
+private:
+    DatagramEndpoint &endpoint_;
+    std::thread thread_;
 };
 
 }  // namespace standin

@@ -30,6 +30,16 @@ void put_u32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
     }
 }
 
+// The sender of foreign datagrams, with an address of its own as any other
+// netlink socket would have.
+Descriptor foreign_sender() {
+    Descriptor fd = datagram_socket();
+    sockaddr_un any{};
+    any.sun_family = AF_UNIX;
+    bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t));
+    return fd;
+}
+
 }  // namespace
 
 uint32_t Frame::u32(size_t offset) const {
@@ -49,19 +59,9 @@ uint16_t Frame::u16(size_t offset) const {
 }
 
 ScriptedModule::ScriptedModule(std::string name, std::vector<int> protocols)
-    : foreign_(datagram_socket()),
+    : foreign_(foreign_sender()),
       endpoint_(std::move(name), std::move(protocols),
-                [this](const Request &request) { return answer(request); }) {
-    sockaddr_un any{};
-    any.sun_family = AF_UNIX;
-    bind(foreign_.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t));
-    thread_ = std::thread([this] { endpoint_.run(); });
-}
-
-ScriptedModule::~ScriptedModule() {
-    endpoint_.stop();
-    thread_.join();
-}
+                [this](const Request &request) { return answer(request); }) {}
 
 void ScriptedModule::answer(Reply reply) {
     const std::lock_guard<std::mutex> lock(mutex_);

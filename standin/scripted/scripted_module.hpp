@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "descriptor.hpp"
@@ -54,7 +53,6 @@ class ScriptedModule {
 public:
     // Serves `protocols` under `name` until destroyed.
     explicit ScriptedModule(std::string name, std::vector<int> protocols = {25, 27});
-    ~ScriptedModule();
     ScriptedModule(const ScriptedModule &) = delete;
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
@@ -76,9 +74,7 @@ private:
     std::optional<ReplyBytes> answer(const Request &request);
     Reply next_reply();
 
-    // The sender of foreign datagrams, with an address of its own as any
-    // other netlink socket would have.
-    Descriptor foreign_;
+    Descriptor foreign_;          // the sender of foreign datagrams
     std::vector<uint8_t> reply_;  // the last answer, until the next request
 
     mutable std::mutex mutex_;
@@ -86,7 +82,7 @@ private:
     std::vector<Frame> frames_;
     std::function<void(const Frame &)> observer_;
     DatagramEndpoint endpoint_;
-    std::thread thread_;
+    ServingThread serving_{endpoint_};
 };
 
 }  // namespace standin
