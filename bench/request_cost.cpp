@@ -25,6 +25,7 @@
 
 #include "address.hpp"
 #include "children.hpp"
+#include "descriptor.hpp"
 #include "dravctl.h"
 #include "responder.hpp"
 
@@ -40,7 +41,8 @@ uint32_t process_id = 0;
 // One exchange exactly as the library makes it, on a frame that is ready:
 // socket, fcntl twice, bind, setsockopt twice, sendto, poll, recvfrom, close.
 uint32_t bare_exchange(void *frame, uint32_t length, int protocol) {
-    const int fd = socket(AF_NETLINK, SOCK_RAW, protocol);
+    const standin::Descriptor socket_fd(socket(AF_NETLINK, SOCK_RAW, protocol));
+    const int fd = socket_fd.get();
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     sockaddr_nl local{};
@@ -59,7 +61,6 @@ uint32_t bare_exchange(void *frame, uint32_t length, int protocol) {
     socklen_t sender_len = sizeof sender;
     const ssize_t received = recvfrom(fd, frame, length, MSG_WAITALL,
                                       reinterpret_cast<sockaddr *>(&sender), &sender_len);
-    close(fd);
     if (received < static_cast<ssize_t>(sizeof(bridge_msg_header))) {
         return DRAV_STATUS_FAILURE;
     }

@@ -27,6 +27,7 @@ extern char **environ;
 
 #include "address.hpp"
 #include "children.hpp"
+#include "descriptor.hpp"
 #include "dravctl.h"
 #include "responder.hpp"
 #include "server/server.hpp"
@@ -300,28 +301,27 @@ void BM_FullState(benchmark::State &state) {
     Dumped dumped{};
     for (auto _ : state) {
         const std::string name = fresh_name("state");
-        int said[2];
-        if (pipe(said) != 0) {
+        int ends[2];
+        if (pipe(ends) != 0) {
             state.SkipWithError("pipe");
             break;
         }
+        const standin::Descriptor said(ends[0]);
+        standin::Descriptor writer(ends[1]);
         const auto start = Clock::now();
-        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1, said[1]);
-        close(said[1]);
+        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1, writer.get());
+        writer.reset();
         // It says that it serves once the whole file is in.
         std::string text;
         char chunk[512];
         ssize_t got;
         while (text.find("serving") == std::string::npos &&
-               (got = read(said[0], chunk, sizeof chunk)) > 0) {
+               (got = read(said.get(), chunk, sizeof chunk)) > 0) {
             text.append(chunk, static_cast<size_t>(got));
         }
         load_s = seconds_since(start);
-        close(said[0]);
         const double loaded_mb = peak_mb(standin);
-        const int null = open("/dev/null", O_WRONLY);
-        dumped = dump(name, null);
-        close(null);
+        dumped = dump(name, standin::Descriptor(open("/dev/null", O_WRONLY)).get());
         const double after_dump_mb = peak_mb(standin);
         standin_mb = loaded_mb > after_dump_mb ? loaded_mb : after_dump_mb;
         kill(standin, SIGTERM);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "children.hpp"
+#include "descriptor.hpp"
 
 namespace testsys {
 
@@ -35,8 +36,8 @@ public:
 
 private:
     int fd_;
-    int saved_ = -1;
-    int file_ = -1;
+    standin::Descriptor saved_;
+    standin::Descriptor file_;
     bool done_ = false;
     std::string text_;
 };
