@@ -24,6 +24,8 @@
 #include <benchmark/benchmark.h>
 
 #include "address.hpp"
+#include "children.hpp"
+#include "descriptor.hpp"
 #include "dravctl.h"
 #include "responder.hpp"
 
@@ -39,7 +41,8 @@ uint32_t process_id = 0;
 // One exchange exactly as the library makes it, on a frame that is ready:
 // socket, fcntl twice, bind, setsockopt twice, sendto, poll, recvfrom, close.
 uint32_t bare_exchange(void *frame, uint32_t length, int protocol) {
-    const int fd = socket(AF_NETLINK, SOCK_RAW, protocol);
+    const standin::Descriptor socket_fd(socket(AF_NETLINK, SOCK_RAW, protocol));
+    const int fd = socket_fd.get();
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     sockaddr_nl local{};
@@ -58,7 +61,6 @@ uint32_t bare_exchange(void *frame, uint32_t length, int protocol) {
     socklen_t sender_len = sizeof sender;
     const ssize_t received = recvfrom(fd, frame, length, MSG_WAITALL,
                                       reinterpret_cast<sockaddr *>(&sender), &sender_len);
-    close(fd);
     if (received < static_cast<ssize_t>(sizeof(bridge_msg_header))) {
         return DRAV_STATUS_FAILURE;
     }
@@ -210,13 +212,7 @@ bool ha_adds_from_c() {
 // exchange then crosses between two processes, as the tool's do, and what is
 // left between the two is the tool's own work.
 bool ha_adds_from_c_child() {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(ha_adds_from_c() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testsys::run_in_child([] { return ha_adds_from_c() ? 0 : 1; }) == 0;
 }
 
 void ha_adds_c(benchmark::State &state) {
@@ -277,16 +273,12 @@ public:
             envp.push_back(const_cast<char *>(variable.c_str()));
         }
         envp.push_back(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execve(DRAVCTL_TOOL, argv.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
+        return testsys::run_in_child([&] {
+                   const int null = open("/dev/null", O_WRONLY);
+                   dup2(null, 1);
+                   execve(DRAVCTL_TOOL, argv.data(), envp.data());
+                   return 127;
+               }) == 0;
     }
 
 private:

@@ -2,15 +2,13 @@
 // once with its own bytes, status success and every payload byte counted as
 // returned. It serves the addresses that the netlink redirect sends to, so
 // the library's exchanges and the benchmark's bare ones reach it by the same
-// path; it does as little as an answer needs, so that the time measured is
-// the client's.
+// path; it does as little as an answer needs (the reply is the request's own
+// buffer, changed in place), so that the time measured is the client's.
 #pragma once
 
-#include <stdint.h>
-
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "endpoint/datagram_endpoint.hpp"
 
 namespace bench {
 
@@ -18,23 +16,16 @@ class Responder {
 public:
     // Serves netlink protocols 25 and 27 for the stand-in named `name`.
     explicit Responder(std::string name);
-    ~Responder();
     Responder(const Responder &) = delete;
     Responder &operator=(const Responder &) = delete;
 
     const std::string &name() const {
-        return name_;
+        return endpoint_.name();
     }
 
 private:
-    void run();
-    void answer(int fd);
-
-    std::string name_;
-    std::vector<int> fds_;
-    int stop_[2] = {-1, -1};
-    std::vector<uint8_t> buffer_;
-    std::thread thread_;
+    standin::DatagramEndpoint endpoint_;
+    standin::ServingThread serving_{endpoint_};
 };
 
 }  // namespace bench

@@ -26,6 +26,8 @@ extern char **environ;
 #include <benchmark/benchmark.h>
 
 #include "address.hpp"
+#include "children.hpp"
+#include "descriptor.hpp"
 #include "dravctl.h"
 #include "responder.hpp"
 #include "server/server.hpp"
@@ -42,28 +44,6 @@ std::string fresh_name(const char *what) {
     static int made = 0;
     return std::string("bench-") + what + "-" + std::to_string(getpid()) + "-" +
            std::to_string(made++);
-}
-
-// Runs `body` in `clients` processes at once; the number of them that
-// failed a request (their exit status counts failures, at most 100).
-int in_processes(int clients, const std::function<int(int)> &body) {
-    fflush(nullptr);
-    std::vector<pid_t> children;
-    for (int c = 0; c < clients; ++c) {
-        const pid_t child = fork();
-        if (child == 0) {
-            const int failed = body(c);
-            _exit(failed > 100 ? 100 : failed);
-        }
-        children.push_back(child);
-    }
-    int failed = 0;
-    for (const pid_t child : children) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        failed += WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
-    }
-    return failed;
 }
 
 uint8_t byte_of(unsigned value, unsigned shift) {
@@ -92,11 +72,11 @@ void requests_per_second(benchmark::State &state, bool model) {
     }
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);
     bridgeAttach("br0");
-    int failed = 0;
+    unsigned failed = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        failed += in_processes(clients, [](int) {
-            int f = 0;
+        failed += testsys::failures_in_children(static_cast<unsigned>(clients), [](unsigned) {
+            unsigned f = 0;
             for (int i = 0; i < kRequestsPerClient; ++i) {
                 f += bridgeSetTcpSP("br0", i) != 0;
             }
@@ -138,7 +118,7 @@ BENCHMARK(BM_RequestsPerSecondResponder)
 
 // 64 processes of 1000 adds each: none may fail, and the table holds them all.
 void BM_SixtyFourClients(benchmark::State &state) {
-    int failed = 0;
+    unsigned failed = 0;
     size_t stored = 0;
     for (auto _ : state) {
         const std::string name = fresh_name("64");
@@ -146,10 +126,10 @@ void BM_SixtyFourClients(benchmark::State &state) {
         setenv(standin::kEnvironmentVariable, name.c_str(), 1);
         bridgeAttach("br0");
         const auto start = Clock::now();
-        failed += in_processes(64, [](int c) {
-            int f = 0;
+        failed += testsys::failures_in_children(64, [](unsigned c) {
+            unsigned f = 0;
             for (unsigned i = 0; i < 1000; ++i) {
-                f += add(static_cast<unsigned>(c), i) != 0;
+                f += add(c, i) != 0;
             }
             return f;
         });
@@ -321,28 +301,27 @@ void BM_FullState(benchmark::State &state) {
     Dumped dumped{};
     for (auto _ : state) {
         const std::string name = fresh_name("state");
-        int said[2];
-        if (pipe(said) != 0) {
+        int ends[2];
+        if (pipe(ends) != 0) {
             state.SkipWithError("pipe");
             break;
         }
+        const standin::Descriptor said(ends[0]);
+        standin::Descriptor writer(ends[1]);
         const auto start = Clock::now();
-        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1, said[1]);
-        close(said[1]);
+        const pid_t standin = spawn({DRAVCTL_STANDIN_TOOL, "--load", path, name}, -1, writer.get());
+        writer.reset();
         // It says that it serves once the whole file is in.
         std::string text;
         char chunk[512];
         ssize_t got;
         while (text.find("serving") == std::string::npos &&
-               (got = read(said[0], chunk, sizeof chunk)) > 0) {
+               (got = read(said.get(), chunk, sizeof chunk)) > 0) {
             text.append(chunk, static_cast<size_t>(got));
         }
         load_s = seconds_since(start);
-        close(said[0]);
         const double loaded_mb = peak_mb(standin);
-        const int null = open("/dev/null", O_WRONLY);
-        dumped = dump(name, null);
-        close(null);
+        dumped = dump(name, standin::Descriptor(open("/dev/null", O_WRONLY)).get());
         const double after_dump_mb = peak_mb(standin);
         standin_mb = loaded_mb > after_dump_mb ? loaded_mb : after_dump_mb;
         kill(standin, SIGTERM);

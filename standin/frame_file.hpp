@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "address.hpp"
+#include "descriptor.hpp"
 
 namespace standin {
 
@@ -52,26 +53,26 @@ inline ssize_t send_with_file(int fd, const char *data, size_t data_length, int 
 inline ssize_t send_frame_in_file(int fd, const void *frame, size_t length, int flags,
                                   const sockaddr *to, socklen_t to_len,
                                   sendmsg_fn send = ::sendmsg) {
-    const int file = memfd_create("dravctl-frame", MFD_CLOEXEC);
-    if (file < 0) {
+    Descriptor file(memfd_create("dravctl-frame", MFD_CLOEXEC));
+    if (!file) {
         return -1;
     }
     size_t written = 0;
     while (written < length) {
         const ssize_t n =
-            write(file, static_cast<const uint8_t *>(frame) + written, length - written);
+            write(file.get(), static_cast<const uint8_t *>(frame) + written, length - written);
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
-            close(file);
+            file.reset();
             errno = error;
             return -1;
         }
         written += static_cast<size_t>(n);
     }
     const ssize_t sent =
-        send_with_file(fd, kFrameInFile, kFrameInFileLength, file, flags, to, to_len, send);
+        send_with_file(fd, kFrameInFile, kFrameInFileLength, file.get(), flags, to, to_len, send);
     const int error = errno;
-    close(file);
+    file.reset();
     if (sent < 0) {
         errno = error;
         return -1;

@@ -825,6 +825,29 @@ TEST_F(AsTheKernel, EveryReceiveCallReadsAFrameThatTravelsInAFile) {
     }
 }
 
+// A request longer than the module takes in one datagram reaches it whole in
+// a file, and its echo, as long, comes back whole the same way.
+TEST_F(AsTheKernel, AFrameTooLongForADatagramReachesTheModuleAndComesBackWhole) {
+    const size_t length = size_t{12} << 20;
+    const std::vector<uint8_t> frame = request_of(length);
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(bind_to(fd, port(0)));
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(length))
+        << strerror(errno);
+    ASSERT_TRUE(readable(fd)) << "no answer";
+    const standin::Frame got = only_frame();
+    EXPECT_EQ(got.bytes.size(), length);
+    EXPECT_TRUE(got.bytes == frame) << "the frame as it was sent";
+    std::vector<uint8_t> reply(length + 8, 0xee);
+    EXPECT_EQ(recv(fd, reply.data(), reply.size(), 0), static_cast<ssize_t>(length))
+        << strerror(errno);
+    EXPECT_EQ(reply[length], 0xee);
+    reply.resize(length);
+    EXPECT_TRUE(reply == frame) << "the module echoes the request";
+    close(fd);
+}
+
 // What a receiver learns of a frame cut short: first peeked, then read with
 // MSG_TRUNC, then nothing left.
 struct CutShort {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "address.hpp"
+#include "children.hpp"
 #include "dravctl.h"
 #include "server/server.hpp"
 #include "system.hpp"
@@ -82,27 +83,16 @@ TEST_F(StandinLoad, SixtyFourClientsAndAFlooderLoseNoRequest) {
     if (flooder == 0) {
         flood(name);
     }
-    std::vector<pid_t> clients;
-    for (unsigned c = 0; c < kClients; ++c) {
-        const pid_t child = fork();
-        if (child == 0) {
-            int failed = 0;
-            for (unsigned i = 0; i < kAdds; ++i) {
-                uint8_t addr[6];
-                addr_of(c, i, addr);
-                failed += bridgeAddHATableEntries("br0", static_cast<int>(c), addr, addr, addr, 1,
-                                                  2, "lo", 3, static_cast<int32_t>(i)) != 0;
-            }
-            _exit(failed > 100 ? 100 : failed);
+    const unsigned failed = testsys::failures_in_children(kClients, [](unsigned c) {
+        unsigned own = 0;
+        for (unsigned i = 0; i < kAdds; ++i) {
+            uint8_t addr[6];
+            addr_of(c, i, addr);
+            own += bridgeAddHATableEntries("br0", static_cast<int>(c), addr, addr, addr, 1, 2, "lo",
+                                           3, static_cast<int32_t>(i)) != 0;
         }
-        clients.push_back(child);
-    }
-    unsigned failed = 0;
-    for (const pid_t child : clients) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        failed += WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status)) : 1000;
-    }
+        return own;
+    });
     kill(flooder, SIGKILL);
     waitpid(flooder, nullptr, 0);
     EXPECT_EQ(failed, 0u) << "requests that failed";

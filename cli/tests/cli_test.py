@@ -22,6 +22,12 @@ import sys
 import tempfile
 import time
 
+# The shared helpers of tests/support, leaving no compiled copy in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from standin_ready import wait_until_serving  # noqa: E402
+
 SKIP = 77
 NAMESPACE_MARK = "DRAVCTL_CLI_TEST_IN_NAMESPACE"
 
@@ -87,12 +93,9 @@ class Tool:
         argv = (["--load", load] if load else []) + [name]
         command, env = self.command(self.standin, argv)
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
-        for _ in range(200):
-            if self.dump(name) is not None:
-                return process
-            if process.poll() is not None:
-                break
-            time.sleep(0.05)
+        dump, env = self.command(self.standin, ["--dump", name])
+        if wait_until_serving(dump, process, env, tries=200):
+            return process
         process.kill()
         process.wait()
         raise SystemExit(f"the model {name} did not come up")

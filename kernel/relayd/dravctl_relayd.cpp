@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "address.hpp"
+#include "descriptor.hpp"
 #include "relay_record.h"
 
 namespace {
@@ -61,25 +62,7 @@ int64_t now_ms() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const {
-        return fd_;
-    }
-
-private:
-    int fd_;
-};
+using standin::Descriptor;
 
 // One requester (a netlink port on one protocol): its own socket towards the
 // stand-in, so that an answer tells whom it is for by where it arrives.

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "descriptor.hpp"
+#include "endpoint/datagram_endpoint.hpp"
 
 namespace standin {
 
@@ -51,12 +53,11 @@ class ScriptedModule {
 public:
     // Serves `protocols` under `name` until destroyed.
     explicit ScriptedModule(std::string name, std::vector<int> protocols = {25, 27});
-    ~ScriptedModule();
     ScriptedModule(const ScriptedModule &) = delete;
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
     const std::string &name() const {
-        return name_;
+        return endpoint_.name();
     }
 
     // Queues the answer to the next request not yet answered; requests beyond
@@ -70,26 +71,18 @@ public:
     void observe(std::function<void(const Frame &)> observer);
 
 private:
-    struct Served {
-        int protocol;
-        int fd;
-    };
-
-    void run();
-    void handle(const Served &served);
+    std::optional<ReplyBytes> answer(const Request &request);
     Reply next_reply();
 
-    std::string name_;
-    std::vector<Served> served_;
-    int foreign_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::vector<uint8_t> buffer_;
+    Descriptor foreign_;          // the sender of foreign datagrams
+    std::vector<uint8_t> reply_;  // the last answer, until the next request
 
     mutable std::mutex mutex_;
     std::deque<Reply> script_;
     std::vector<Frame> frames_;
     std::function<void(const Frame &)> observer_;
-    std::thread thread_;
+    DatagramEndpoint endpoint_;
+    ServingThread serving_{endpoint_};
 };
 
 }  // namespace standin

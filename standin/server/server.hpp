@@ -1,19 +1,8 @@
 // Serves a Model on the abstract addresses that the netlink redirect sends to
-// (see address.hpp), and answers control requests on
-// "dravctl-standin/NAME/control/0" between frames. Each wake-up takes every
-// datagram that is waiting, the protocols in turn, so that a busy client
-// keeps no other waiting for long; frames may come in a datagram or in a
-// file beside one, in either byte order.
-//
-// The server never waits on a peer: replies go out with MSG_DONTWAIT. A
-// client whose queue is full (net.unix.max_dgram_qlen datagrams) gets its
-// further replies later, as they fit: they wait for it as a netlink socket's
-// receive buffer holds them, up to the receive buffer that the client's
-// socket has, each counted with the kernel's cost of a message; beyond that
-// a reply is lost, as the kernel drops it. The buffer comes from the
-// kernel's socket diagnostics (peer_queue.hpp); without them (under
-// qemu-user) such a reply is lost. A client that is gone loses its replies,
-// which is no error of the server's. Its trace goes through a queue of its own
+// (see address.hpp) through a DatagramEndpoint, and answers control requests
+// on "dravctl-standin/NAME/control/0" between frames. How requests are taken
+// and replies sent, never waiting on a peer, is the endpoint's (see
+// endpoint/datagram_endpoint.hpp). Its trace goes through a queue of its own
 // (TraceLines), so a trace reader cannot hold it up either.
 //
 // In a test:
@@ -28,7 +17,6 @@
 #include <stdio.h>
 #include <sys/un.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "descriptor.hpp"
+#include "endpoint/datagram_endpoint.hpp"
 #include "model/model.hpp"
 #include "server/trace_lines.hpp"
 
@@ -67,62 +57,37 @@ public:
     // Binds every address; throws std::runtime_error when one is taken or
     // the name does not fit an address.
     Server(std::string name, Model model = {}, ServerOptions options = {});
-    ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
     const std::string &name() const {
-        return name_;
+        return endpoint_.name();
     }
 
     // Serves until stop(). Never throws.
-    void run() noexcept;
+    void run() noexcept {
+        endpoint_.run();
+    }
     // Ends run(); safe to call from a signal handler and from any thread.
-    void stop() noexcept;
+    void stop() noexcept {
+        endpoint_.stop();
+    }
 
     // The model's state at this moment, between two frames.
     nlohmann::json state() const;
     void load(const nlohmann::json &state);
 
 private:
-    struct Served {
-        int protocol;
-        int fd;
-    };
-
-    // Replies for a client whose queue was full, in order, and a socket
-    // connected to it that polls writable once its queue has room.
-    struct Backlog {
-        size_t served;  // index into served_
-        sockaddr_un client;
-        socklen_t client_len;
-        std::deque<Bytes> replies;
-        size_t bytes = 0;
-        size_t room = 0;  // what its receive buffer holds beyond its queue
-        int probe = -1;
-    };
-
-    // Takes one datagram; false when none was waiting.
-    bool serve_one(const Served &served);
-    void send_reply(const Served &served, Bytes reply, const sockaddr_un &client,
-                    socklen_t client_len);
-    // Sends what waits for the client; true once nothing does.
-    bool flush(Backlog &backlog);
-    void answer(const Served &served, const uint8_t *frame, size_t length, size_t received,
-                const sockaddr_un &client, socklen_t client_len);
+    std::optional<ReplyBytes> answer(const Request &request);
     void answer_control();
 
-    std::string name_;
     ServerOptions options_;
     mutable std::mutex mutex_;  // guards model_
     Model model_;
-    std::vector<Served> served_;
-    int control_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
-    std::vector<uint8_t> buffer_;
-    std::vector<uint8_t> file_frame_;  // a frame that came in a file
-    std::vector<Backlog> backlogs_;
+    Bytes reply_;  // the last reply, until the next request
     std::unique_ptr<TraceLines> trace_;
+    DatagramEndpoint endpoint_;
+    Descriptor control_;
 };
 
 // A Server that runs on a thread of its own from construction to destruction.
@@ -143,9 +108,9 @@ private:
 };
 
 // Asks the stand-in NAME for its state over its control address. Returns
-// a descriptor of the file that holds the JSON text, positioned at its
-// start, or -1 with the reason in `why`.
-int fetch_state_file(const std::string &name, std::string &why, int timeout_ms = 2000);
+// the file that holds the JSON text, positioned at its start, or none with
+// the reason in `why`.
+Descriptor fetch_state_file(const std::string &name, std::string &why, int timeout_ms = 2000);
 
 // The same, as the JSON text.
 std::optional<std::string> fetch_state(const std::string &name, std::string &why,

@@ -53,18 +53,17 @@ int usage() {
 // time, so that a full state never stands in memory whole.
 int dump(const std::string &name) {
     std::string why;
-    const int file = standin::fetch_state_file(name, why);
-    if (file < 0) {
+    const standin::Descriptor file = standin::fetch_state_file(name, why);
+    if (!file) {
         fprintf(stderr, "dravctl-standin: %s\n", why.c_str());
         return 1;
     }
     char chunk[1 << 16];
     ssize_t got;
     bool written = true;
-    while (written && (got = read(file, chunk, sizeof chunk)) > 0) {
+    while (written && (got = read(file.get(), chunk, sizeof chunk)) > 0) {
         written = fwrite(chunk, 1, static_cast<size_t>(got), stdout) == static_cast<size_t>(got);
     }
-    close(file);
     return written && fflush(stdout) == 0 ? 0 : 1;
 }
 

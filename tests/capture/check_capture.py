@@ -29,6 +29,11 @@ import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
+# The shared helpers of tests/support, leaving no compiled copy in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_ready import wait_until_serving  # noqa: E402
+
 failures = []
 
 
@@ -607,21 +612,6 @@ def check_loaded_twice(args, work, capture):
         fail("loaded twice: stdout %r, stderr %r" % (run.stdout, run.stderr))
 
 
-def wait_for(args, emulator, name, standin):
-    for _ in range(200):
-        if standin.poll() is not None:
-            return False
-        try:
-            probe = subprocess.run(emulator + [args.standin, "--dump", name],
-                                   capture_output=True, timeout=10, check=False)
-        except subprocess.TimeoutExpired:
-            return False
-        if probe.returncode == 0:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--standin", required=True)
@@ -667,7 +657,8 @@ def main():
         standin = subprocess.Popen(emulator + [args.standin, "--pcap", capture, name],
                                    stderr=subprocess.PIPE, text=True)
         try:
-            if not wait_for(args, emulator, name, standin):
+            if not wait_until_serving(emulator + [args.standin, "--dump", name], standin,
+                                      tries=200, timeout=10):
                 fail("the stand-in does not serve: %s" % standin.stderr.read())
                 return 1
             scenario = subprocess.run(emulator + [args.scenario, expectations],

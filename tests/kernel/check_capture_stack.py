@@ -26,6 +26,11 @@ import sys
 import tempfile
 import time
 
+# The shared helpers of tests/support, leaving no compiled copy in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_ready import wait_until_serving  # noqa: E402
+
 
 def records(path):
     """(file header without the magic, [(caplen, len, bytes)], whole) of a pcap file."""
@@ -97,12 +102,7 @@ def main():
         standin = subprocess.Popen(emulator + [args.standin, "--pcap", theirs, name],
                                    stdout=subprocess.DEVNULL)
         try:
-            for _ in range(400):
-                probe = subprocess.run(emulator + [args.standin, "--dump", name],
-                                       capture_output=True, check=False, timeout=60)
-                if probe.returncode == 0:
-                    break
-                time.sleep(0.05)
+            wait_until_serving(emulator + [args.standin, "--dump", name], standin)
             redirect = " ".join(first + [args.redirect])
             stack = " ".join(first + [args.capture, args.redirect])
             plain = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": redirect})

@@ -29,6 +29,11 @@ import sys
 import tempfile
 import time
 
+# The shared helpers of tests/support, leaving no compiled copy in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_ready import wait_until_serving  # noqa: E402
+
 failures = []
 
 
@@ -162,14 +167,8 @@ class Standin:
         extra = ["--pcap", pcap] if pcap else []
         self.process = subprocess.Popen(self.command + extra + [name], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
-        for _ in range(400):
-            if self.process.poll() is not None:
-                break
-            probe = subprocess.run(self.command + ["--dump", name], capture_output=True,
-                                   check=False, timeout=30)
-            if probe.returncode == 0:
-                return
-            time.sleep(0.05)
+        if wait_until_serving(self.command + ["--dump", name], self.process, timeout=30):
+            return
         raise RuntimeError(f"{binary} does not serve {name}")
 
     def stop(self):

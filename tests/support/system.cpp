@@ -21,14 +21,9 @@ bool own_namespace = false;
 }  // namespace
 
 bool has_net_admin() {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return false;
-    }
+    const standin::Descriptor fd(socket(AF_UNIX, SOCK_DGRAM, 0));
     const int size = 4096;
-    const bool allowed = setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0;
-    close(fd);
-    return allowed;
+    return fd && setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0;
 }
 
 bool enter_own_network_namespace() {
@@ -59,10 +54,10 @@ bool create_veth(const std::string &a, const std::string &b, std::string &why) {
 CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
     fflush(nullptr);
     FILE *file = tmpfile();
-    file_ = dup(fileno(file));
+    file_.reset(dup(fileno(file)));
     fclose(file);
-    saved_ = dup(fd_);
-    dup2(file_, fd_);
+    saved_.reset(dup(fd_));
+    dup2(file_.get(), fd_);
 }
 
 CapturedOutput::~CapturedOutput() {
@@ -75,31 +70,16 @@ std::string CapturedOutput::finish() {
     }
     done_ = true;
     fflush(nullptr);
-    dup2(saved_, fd_);
-    close(saved_);
-    lseek(file_, 0, SEEK_SET);
+    dup2(saved_.get(), fd_);
+    saved_.reset();
+    lseek(file_.get(), 0, SEEK_SET);
     char chunk[4096];
     ssize_t got;
-    while ((got = read(file_, chunk, sizeof chunk)) > 0) {
+    while ((got = read(file_.get(), chunk, sizeof chunk)) > 0) {
         text_.append(chunk, static_cast<size_t>(got));
     }
-    close(file_);
+    file_.reset();
     return text_;
-}
-
-int run_in_child(const std::function<int()> &body) {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int code = body();
-        fflush(nullptr);
-        _exit(code);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 bool drop_net_admin() {

@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "children.hpp"
+#include "descriptor.hpp"
+
 namespace testsys {
 
 // Whether this process may force socket buffer sizes (CAP_NET_ADMIN), which
@@ -33,15 +36,11 @@ public:
 
 private:
     int fd_;
-    int saved_ = -1;
-    int file_ = -1;
+    standin::Descriptor saved_;
+    standin::Descriptor file_;
     bool done_ = false;
     std::string text_;
 };
-
-// Runs `body` in a child made by fork() and returns its exit status, or -1
-// if it did not exit normally.
-int run_in_child(const std::function<int()> &body);
 
 // Removes CAP_NET_ADMIN from this process's effective and permitted sets.
 bool drop_net_admin();

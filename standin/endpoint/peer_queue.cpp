@@ -13,20 +13,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "descriptor.hpp"
+
 namespace standin {
-
-namespace {
-
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-}  // namespace
 
 std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length) {
     const size_t name_length =
@@ -34,13 +23,13 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
     if (name_length == 0) {
         return std::nullopt;
     }
-    const Closer diag{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (diag.fd < 0) {
+    const Descriptor diag(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
         return std::nullopt;
     }
     // The kernel answers at once; a dump that stalls all the same ends here.
     const timeval patience{1, 0};
-    setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -53,14 +42,14 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
     ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN | UDIAG_SHOW_MEMINFO;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr *>(&kernel),
+    if (sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr *>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
         return std::nullopt;
     }
     std::optional<PeerQueue> found;
     std::vector<uint32_t> buffer(8192);
     for (;;) {
-        const ssize_t got = recv(diag.fd, buffer.data(), buffer.size() * sizeof(uint32_t), 0);
+        const ssize_t got = recv(diag.get(), buffer.data(), buffer.size() * sizeof(uint32_t), 0);
         if (got <= 0) {
             return found;
         }
