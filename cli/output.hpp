@@ -45,10 +45,6 @@ void hex_digits(Output &out, const uint8_t *bytes, size_t size);
 class Json {
 public:
     Json(Output &out, bool pretty) : out_(out), pretty_(pretty) {}
-    // Ends the document with a newline.
-    ~Json() {
-        out_.put('\n');
-    }
 
     void begin_object() {
         open('{');
