@@ -291,63 +291,52 @@ bool take_flags(Cursor &c) {
     return true;
 }
 
-// An entry's key is addr-2 (with value-a, 0 unless named): every HA command
-// needs it.
+// The fields' rows, shared by the commands that take them. An entry's key
+// is addr-2 (with value-a, 0 unless named): every HA command needs it.
 constexpr Keyword kAddr2 = {"addr-2", take_addr_2, nullptr, kKey | kArgMac};
 constexpr Keyword kValueA = {"value-a", take_value_a};
+constexpr Keyword kAddr1 = {"addr-1", take_addr_1};
+constexpr Keyword kAddr3 = {"addr-3", take_addr_3};
+constexpr Keyword kValueB = {"value-b", take_value_b};
+constexpr Keyword kValueC = {"value-c", take_value_c};
+constexpr Keyword kValueD = {"value-d", take_value_d};
+constexpr Keyword kValueE = {"value-e", take_value_e};
 constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, kRepeatable};
 constexpr Keyword kNeedsDevSlots = {"dev", take_slot, nullptr, kRepeatable | kRequired | kArgIf};
 
 constexpr Keyword kHaAddKeywords[] = {
     kNeedsDevSlots,
     kValueA,
-    {"addr-1", take_addr_1},
+    kAddr1,
     kAddr2,
-    {"addr-3", take_addr_3},
-    {"value-b", take_value_b},
-    {"value-c", take_value_c},
-    {"value-d", take_value_d},
-    {"value-e", take_value_e},
+    kAddr3,
+    kValueB,
+    kValueC,
+    kValueD,
+    kValueE,
     {"local", take_local},
     {"aggr", take_aggr},
     {"flags", take_flags},
 };
 
 constexpr Keyword kHaSetKeywords[] = {
-    kDevSlots,
-    kValueA,
-    {"addr-1", take_addr_1},
-    kAddr2,
-    {"addr-3", take_addr_3},
-    {"value-b", take_value_b},
-    {"value-c", take_value_c},
-    {"value-d", take_value_d},
-    {"value-e", take_value_e},
+    kDevSlots, kValueA, kAddr1, kAddr2, kAddr3, kValueB, kValueC, kValueD, kValueE,
 };
 
 // What the library's set carries: one interface, no addr-3.
 constexpr Keyword kHaReplaceKeywords[] = {
     {"dev", take_slot_alone, nullptr, kRequired | kArgIf},
     kValueA,
-    {"addr-1", take_addr_1},
+    kAddr1,
     kAddr2,
-    {"value-b", take_value_b},
-    {"value-c", take_value_c},
-    {"value-d", take_value_d},
-    {"value-e", take_value_e},
+    kValueB,
+    kValueC,
+    kValueD,
+    kValueE,
 };
 
-constexpr Keyword kHaAggrKeywords[] = {
-    kAddr2, kNeedsDevSlots, kValueA, {"value-d", take_value_d}, {"value-e", take_value_e},
-};
-
-constexpr Keyword kHaDelKeywords[] = {
-    kAddr2,
-    kValueA,
-    {"value-d", take_value_d},
-    {"value-e", take_value_e},
-};
-
+constexpr Keyword kHaAggrKeywords[] = {kAddr2, kNeedsDevSlots, kValueA, kValueD, kValueE};
+constexpr Keyword kHaDelKeywords[] = {kAddr2, kValueA, kValueD, kValueE};
 constexpr Keyword kHaKeyKeywords[] = {kAddr2, kValueA};
 
 bool take_secondary(Cursor &c) {
