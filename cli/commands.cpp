@@ -458,8 +458,9 @@ int fdb_hold_time(const Request &r, Context &) {
     return result(r, bridgeSetDravFdbHoldTime(r.bridge, r.value));
 }
 
+// The record's name field holds the name and its terminator.
 bool take_fdb_name(Cursor &c) {
-    return c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE - 1, c.request.name_1);
+    return c.name(c.keyword, DRAV_WIRE_FDB_NAME_SIZE - 1, c.request.name_1);
 }
 
 constexpr Keyword kFdbDelKeywords[] = {
