@@ -143,7 +143,7 @@ struct Keyword {
 
 // Reads keywords until the words end: an unknown one, one given twice that
 // is not repeatable, a second setting and a missing required one are
-// refused.
+// refused. A table has at most 32 rows.
 bool keywords(Cursor &c, std::span<const Keyword> table);
 
 // One keyword of `table` and its values, and nothing after them: `what`
