@@ -1,5 +1,6 @@
-// One handler per operation, in a table indexed by the operation. Table reads
-// go through table buffers and grow them to what the module asks for.
+// The handlers that do more than one call of the library, and the ending
+// that every request shares. Table reads go through table buffers and grow
+// them to what the module asks for.
 #include "execute.hpp"
 
 #include <errno.h>
@@ -10,14 +11,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "messages.hpp"
+#include "print.hpp"
+#include "table_kinds.hpp"
 
 namespace dravctl::cli {
 namespace {
-
-using Handler = int (*)(const Request &, Context &);
 
 [[gnu::format(printf, 2, 3)]] int fail(const Request &r, const char *format, ...) {
     char text[320];
@@ -81,42 +80,6 @@ int missing_interface(const Request &r) {
     return fail(r, "the request failed");
 }
 
-// Requests whose DRAV_STATUS_NOT_FOUND means that their entry is not there
-// rather than that the bridge is not attached.
-bool names_an_entry(Op op) {
-    switch (op) {
-    case Op::ha_set:
-    case Op::ha_replace:
-    case Op::ha_aggr:
-    case Op::ha_del:
-    case Op::ha_toggle_local:
-    case Op::hd_set:
-    case Op::hd_del_mac:
-    case Op::hd_del_id:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The table kinds that travel on the snooping protocol.
-constexpr bool kSnoopingKind[DRAV_TABLE_KIND_COUNT] = {false, false, false, true, true,
-                                                       true,  true,  false, false};
-
-int protocol_of(const Request &r) {
-    switch (r.op) {
-    case Op::bridge_snooping:
-        return DRAV_NETLINK_PROTOCOL_SNOOPING;
-    case Op::bridge_event_info:
-        return r.protocol;
-    case Op::table_show:
-    case Op::table_set:
-        return kSnoopingKind[r.table_kind] ? DRAV_NETLINK_PROTOCOL_SNOOPING : DRAV_NETLINK_PROTOCOL;
-    default:
-        return DRAV_NETLINK_PROTOCOL;
-    }
-}
-
 constexpr const char *kStatusMeaning[DRAV_STATUS_COUNT] = {
     nullptr,  // never a failure
     "not supported",
@@ -149,11 +112,10 @@ int failed(const Request &r, bool of_entry) {
                     "out)");
     case DRAV_CAUSE_SOCKET:
         if (detail == EPROTONOSUPPORT) {
-            return fail(r, "the module is not loaded (netlink protocol %d: %s)", protocol_of(r),
-                        error);
+            return fail(r, "the module is not loaded (netlink protocol %d: %s)", r.protocol, error);
         }
-        return fail(r, "cannot open a socket to the module (netlink protocol %d: %s)",
-                    protocol_of(r), error);
+        return fail(r, "cannot open a socket to the module (netlink protocol %d: %s)", r.protocol,
+                    error);
     case DRAV_CAUSE_SNDBUF:
     case DRAV_CAUSE_RCVBUF: {
         const char *option = cause == DRAV_CAUSE_SNDBUF ? "SNDBUF" : "RCVBUF";
@@ -185,123 +147,23 @@ int failed(const Request &r, bool of_entry) {
     }
 }
 
-// The common ending of every single request: 0 from the library, or the
-// one line that says why it failed.
+}  // namespace
+
+// Shared by every request: not inlined into each.
 [[gnu::noinline]] int result(const Request &r, int status) {
-    return status == 0 ? exit_ok : failed(r, names_an_entry(r.op));
+    return status == 0 ? exit_ok : failed(r, false);
 }
 
-// ---------------------------------------------------------------------------
-// Requests that print nothing.
-
-int bridge_attach(const Request &r, Context &) {
-    return result(r, bridgeAttach(r.bridge));
-}
-int bridge_detach(const Request &r, Context &) {
-    return result(r, bridgeDetach(r.bridge));
-}
-int bridge_mode(const Request &r, Context &) {
-    return result(r, bridgeSetBridgeMode(r.bridge, static_cast<uint32_t>(r.value)));
-}
-int bridge_tcpsp(const Request &r, Context &) {
-    return result(r, bridgeSetTcpSP(r.bridge, r.value));
-}
-int bridge_followre(const Request &r, Context &) {
-    return result(r, bridgeSetFollowRE(r.bridge, r.value));
-}
-int bridge_flood_limit(const Request &r, Context &) {
-    return result(r, bridgeSetFloodLimit(r.bridge, r.value));
-}
-int bridge_couple(const Request &r, Context &) {
-    return result(r, bridgeSetCouple(r.bridge, r.name_1, r.name_2, r.value_2));
-}
-int bridge_path_switch(const Request &r, Context &) {
-    return result(r, bridgeSetPathSwitchParam(r.bridge, r.data));
-}
-int bridge_path_switch_adv(const Request &r, Context &) {
-    return result(r, bridgeSetPathSwitchAdvancedParam(r.bridge, r.type, r.value_2));
-}
-int bridge_end_marker_timeout(const Request &r, Context &) {
-    return result(r, bridgeSetPathSwitchSwitchEndMarkerTimeout(r.bridge, r.value));
-}
-int bridge_event_info(const Request &r, Context &) {
-    return result(r, bridgeSetEventInfo(r.bridge, r.value_2, r.type, r.protocol));
-}
-int bridge_snooping(const Request &r, Context &) {
-    return result(r, bridgeSetSnoopingParam(r.bridge, r.type, r.data, r.data_len));
+[[gnu::noinline]] int entry_result(const Request &r, int status) {
+    return status == 0 ? exit_ok : failed(r, true);
 }
 
-int link_group(const Request &r, Context &) {
-    return result(r, bridgeSetIFGroup(r.bridge, r.name_1, r.value, r.value_2));
-}
-int link_broadcast(const Request &r, Context &) {
-    return result(r, bridgeSetIFBroadcast(r.bridge, r.name_1, r.value));
-}
-int link_type(const Request &r, Context &) {
-    return result(r, bridgeSetIFType(r.bridge, r.name_1, r.value));
-}
-int link_compat(const Request &r, Context &) {
-    return result(r, bridgeSetIFCompat(r.bridge, r.name_1, r.value));
-}
-int link_class(const Request &r, Context &) {
-    return result(r, bridgeSetIFClass(r.bridge, r.name_1, r.value));
-}
-int link_path(const Request &r, Context &) {
-    return result(r, bridgeSetIFPath(r.bridge, r.name_1, r.value));
-}
-int link_needha(const Request &r, Context &) {
-    return result(r, bridgeSetNeedha(r.bridge, r.name_1, r.value));
-}
-
-int ha_replace(const Request &r, Context &) {
-    return result(r, bridgeSetHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.value_b,
-                                             r.value_c, r.devs[0], r.value_d, r.value_e));
-}
-int ha_del(const Request &r, Context &) {
-    return result(r, bridgeDelHATableEntries(r.bridge, r.value_a, r.addr_2, r.value_d, r.value_e));
-}
-int ha_aging(const Request &r, Context &) {
-    return result(r, bridgeSetHATableAgingParams(r.bridge, r.value));
-}
-int ha_flush(const Request &r, Context &) {
-    return result(r, bridgeFlushHATable(r.bridge));
-}
-
-int hd_add(const Request &r, Context &) {
-    return result(r,
-                  bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1], r.hd_value));
-}
-int hd_set(const Request &r, Context &) {
-    return result(r, bridgeSetHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1]));
-}
-int hd_del_mac(const Request &r, Context &) {
-    return result(r, bridgeDelHDTableEntriesByMAC(r.bridge, r.mac));
-}
-int hd_del_id(const Request &r, Context &) {
-    return result(r, bridgeDelHDTableEntriesByID(r.bridge, r.id));
-}
-int hd_flush(const Request &r, Context &) {
-    return result(r, bridgeFlushHDTable(r.bridge));
-}
-
-int fdb_del_port(const Request &r, Context &) {
-    return result(r, bridgeDelFdbByPort(r.bridge, r.value));
-}
-int fdb_del_name(const Request &r, Context &) {
-    return result(r, bridgeDelFdbByName(r.bridge, r.name_1));
-}
-int fdb_hold_time(const Request &r, Context &) {
-    return result(r, bridgeSetDravFdbHoldTime(r.bridge, r.value));
-}
+namespace {
 
 // ---------------------------------------------------------------------------
 // Table buffers.
 
-// Entry sizes of the table kinds, as the header lists them.
-constexpr uint32_t kEntrySize[DRAV_TABLE_KIND_COUNT] = {
-    sizeof(ha_entry), sizeof(hd_entry), 16, 104, 52, 2296, 88, 36, sizeof(ha_entry),
-};
-
+// The tables as the tool's messages name them.
 constexpr const char *kTableName[DRAV_TABLE_KIND_COUNT] = {
     "HA",     "HD",     "forwarding-database", "kind 3", "kind 4", "kind 5",
     "kind 6", "kind 7", "secondary HA",
@@ -370,7 +232,7 @@ constexpr int kReadAttempts = 5;
 // Reads a whole table into `buf`; `count` is how many entries came back,
 // never more than the buffer holds.
 bool read_table(const Request &r, uint32_t kind, TableBuf &buf, uint32_t &count) {
-    const uint32_t size = kEntrySize[kind];
+    const uint32_t size = kTableKinds[kind].entry_size;
     uint32_t capacity = kFirstCapacity;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         if (!buf.allocate(r.bridge, capacity, size)) {
@@ -423,20 +285,20 @@ IfText if_text(uint32_t index) {
     return t;
 }
 
-// One interface slot as iproute2 prints an interface: ifname where the
-// system has a name for the index, and always the index.
-void slot_json(Json &j, uint32_t index) {
+// One interface slot as iproute2 prints an interface: in JSON ifname where
+// the system has a name for the index, and always the index; in text the
+// name, or "if<index>" where it has none.
+void print_slot(Print &p, uint8_t mode, uint32_t index) {
     const IfText name = if_text(index);
-    if (name.named) {
-        j.field("ifname", name.text);
-    }
-    j.field("ifindex", index);
+    p.string(name.named ? mode : mode & kText, "ifname", " dev %s", name.text);
+    p.number(mode & kJson, "ifindex", nullptr, index);
 }
 
 constexpr uint8_t kKnownHaFlags = DRAV_HA_LOCAL_BIT | DRAV_HA_AGGR_BIT;
 
-// The last slot to print: slot 0 always, the others up to the last one in use,
-// so that the slots keep their places when the line is read back.
+// The last slot to print as text: slot 0 always, the others up to the last
+// one in use, so that the slots keep their places when the line is read
+// back. JSON has every slot.
 size_t last_slot(const ha_entry &e) {
     size_t last = 0;
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
@@ -447,154 +309,112 @@ size_t last_slot(const ha_entry &e) {
     return last;
 }
 
-// A line that `ha add BR` takes back as it stands.
-void ha_text(Output &out, const ha_entry &e) {
-    out.printf(
-        "value-a %d addr-2 %s addr-1 %s addr-3 %s value-b %u value-c %u value-d %d "
-        "value-e %d",
-        e.value_a, mac_text(e.addr_2).text, mac_text(e.addr_1).text, mac_text(e.addr_3).text,
-        e.value_b, e.value_c, e.value_d, e.value_e);
-    for (size_t i = 0; i <= last_slot(e); ++i) {
-        out.printf(" dev %s %u", if_text(e.if_slots[i].if_index).text, e.if_slots[i].if_value);
+// As text, a line that `ha add BR` takes back as it stands.
+void print_ha(Print &p, const ha_entry &e) {
+    p.open_object();
+    p.number(kAny, "value_a", "value-a %lld", e.value_a);
+    p.string(kAny, "addr_2", " addr-2 %s", mac_text(e.addr_2).text);
+    p.string(kAny, "addr_1", " addr-1 %s", mac_text(e.addr_1).text);
+    p.string(kAny, "addr_3", " addr-3 %s", mac_text(e.addr_3).text);
+    p.number(kAny, "value_b", " value-b %lld", e.value_b);
+    p.number(kAny, "value_c", " value-c %lld", e.value_c);
+    p.number(kAny, "value_d", " value-d %lld", e.value_d);
+    p.number(kAny, "value_e", " value-e %lld", e.value_e);
+    p.open_array("slots");
+    const size_t last = last_slot(e);
+    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
+        const uint8_t mode = i <= last ? kAny : kJson;
+        p.open_object();
+        print_slot(p, mode, e.if_slots[i].if_index);
+        p.number(mode, "value", " %lld", e.if_slots[i].if_value);
+        p.close_object();
     }
+    p.close_array();
+    p.open_array("flags");
     if ((e.entry_flags & DRAV_HA_LOCAL_BIT) != 0) {
-        out.put(" local");
+        p.string(kAny, nullptr, " %s", "local");
     }
     if ((e.entry_flags & DRAV_HA_AGGR_BIT) != 0) {
-        out.put(" aggr");
+        p.string(kAny, nullptr, " %s", "aggr");
     }
+    p.close_array();
+    p.number(kJson, "entry_flags", nullptr, e.entry_flags);
     if ((e.entry_flags & ~kKnownHaFlags) != 0) {
-        out.printf(" flags 0x%02x", e.entry_flags & ~kKnownHaFlags);
+        p.number(kText, nullptr, " flags 0x%02llx", e.entry_flags & ~kKnownHaFlags);
     }
-    out.put('\n');
+    p.close_object();
+    p.end_line();
 }
 
-void ha_json(Json &j, const ha_entry &e) {
-    j.begin_object();
-    j.field("value_a", e.value_a);
-    j.field("addr_2", mac_text(e.addr_2).text);
-    j.field("addr_1", mac_text(e.addr_1).text);
-    j.field("addr_3", mac_text(e.addr_3).text);
-    j.field("value_b", e.value_b);
-    j.field("value_c", e.value_c);
-    j.field("value_d", e.value_d);
-    j.field("value_e", e.value_e);
-    j.key("slots");
-    j.begin_array();
-    for (const ha_if_slot &slot : e.if_slots) {
-        j.begin_object();
-        slot_json(j, slot.if_index);
-        j.field("value", slot.if_value);
-        j.end_object();
-    }
-    j.end_array();
-    j.key("flags");
-    j.begin_array();
-    if ((e.entry_flags & DRAV_HA_LOCAL_BIT) != 0) {
-        j.string("local");
-    }
-    if ((e.entry_flags & DRAV_HA_AGGR_BIT) != 0) {
-        j.string("aggr");
-    }
-    j.end_array();
-    j.field("entry_flags", e.entry_flags);
-    j.end_object();
-}
-
-// A line that `hd add BR` takes back as it stands.
-void hd_text(Output &out, const hd_entry &e) {
-    out.printf("mac %s id %s dev %s dev %s value %d\n", mac_text(e.mac_addr).text,
-               mac_text(e.id).text, if_text(e.if_index_1).text, if_text(e.if_index_2).text,
-               e.entry_value);
-}
-
-void hd_json(Json &j, const hd_entry &e) {
-    j.begin_object();
-    j.field("mac", mac_text(e.mac_addr).text);
-    j.field("id", mac_text(e.id).text);
-    j.key("slots");
-    j.begin_array();
+// As text, a line that `hd add BR` takes back as it stands.
+void print_hd(Print &p, const hd_entry &e) {
+    p.open_object();
+    p.string(kAny, "mac", "mac %s", mac_text(e.mac_addr).text);
+    p.string(kAny, "id", " id %s", mac_text(e.id).text);
+    p.open_array("slots");
     for (const uint32_t index : {e.if_index_1, e.if_index_2}) {
-        j.begin_object();
-        slot_json(j, index);
-        j.end_object();
+        p.open_object();
+        print_slot(p, kAny, index);
+        p.close_object();
     }
-    j.end_array();
-    j.field("value", e.entry_value);
-    j.end_object();
+    p.close_array();
+    p.number(kAny, "value", " value %lld", e.entry_value);
+    p.close_object();
+    p.end_line();
 }
-
-// One way to print a table's entries, as text lines and as JSON values.
-struct Printer {
-    void (*text)(Output &, const uint8_t *entry, uint32_t size);
-    void (*json)(Json &, const uint8_t *entry, uint32_t size);
-};
-
-template <typename Entry, void (*Text)(Output &, const Entry &),
-          void (*ToJson)(Json &, const Entry &)>
-constexpr Printer kRecordPrinter = {
-    [](Output &out, const uint8_t *bytes, uint32_t) {
-        Entry e;
-        memcpy(&e, bytes, sizeof e);
-        Text(out, e);
-    },
-    [](Json &j, const uint8_t *bytes, uint32_t) {
-        Entry e;
-        memcpy(&e, bytes, sizeof e);
-        ToJson(j, e);
-    },
-};
 
 // Entries of the kinds that the tool does not look into: hex, one a line.
-constexpr Printer kRawPrinter = {
-    [](Output &out, const uint8_t *bytes, uint32_t size) {
-        hex_digits(out, bytes, size);
-        out.put('\n');
-    },
-    [](Json &j, const uint8_t *bytes, uint32_t size) { j.hex(bytes, size); },
-};
+void print_raw(Print &p, const uint8_t *bytes, uint32_t size) {
+    p.hex(kAny, nullptr, bytes, size);
+    p.end_line();
+}
 
-int show(const Request &r, Context &c, uint32_t kind, const Printer &printer) {
+// The printer of one entry of a table.
+using EntryPrinter = void (*)(Print &, const uint8_t *entry, uint32_t size);
+
+template <typename Entry, void (*Printer)(Print &, const Entry &)>
+void print_record(Print &p, const uint8_t *bytes, uint32_t) {
+    Entry e;
+    memcpy(&e, bytes, sizeof e);
+    Printer(p, e);
+}
+
+int show(const Request &r, Context &c, uint32_t kind, EntryPrinter printer) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, kind, buf, count)) {
         return exit_failed;
     }
-    const uint32_t size = kEntrySize[kind];
-    if (c.json) {
-        Json j(c.out, c.pretty);
-        j.begin_array();
-        for (uint32_t i = 0; i < count; ++i) {
-            printer.json(j, buf.entries() + i * size, size);
-        }
-        j.end_array();
-        return exit_ok;
-    }
+    const uint32_t size = kTableKinds[kind].entry_size;
+    Print p(c.out, c.json, c.pretty);
+    p.open_array();
     for (uint32_t i = 0; i < count; ++i) {
-        printer.text(c.out, buf.entries() + i * size, size);
+        printer(p, buf.entries() + i * size, size);
     }
+    p.close_array();
     return exit_ok;
 }
 
+}  // namespace
+
 int ha_show(const Request &r, Context &c) {
     return show(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
-                kRecordPrinter<ha_entry, ha_text, ha_json>);
+                print_record<ha_entry, print_ha>);
 }
 
 int hd_show(const Request &r, Context &c) {
-    return show(r, c, DRAV_TABLE_HD, kRecordPrinter<hd_entry, hd_text, hd_json>);
-}
-
-int show_raw(const Request &r, Context &c, uint32_t kind) {
-    return show(r, c, kind, kRawPrinter);
+    return show(r, c, DRAV_TABLE_HD, print_record<hd_entry, print_hd>);
 }
 
 int fdb_show(const Request &r, Context &c) {
-    return show_raw(r, c, DRAV_TABLE_FDB);
+    return show(r, c, DRAV_TABLE_FDB, print_raw);
 }
+
 int table_show(const Request &r, Context &c) {
-    return show_raw(r, c, r.table_kind);
+    return show(r, c, r.table_kind, print_raw);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Whole HA entries: those that the library's requests cannot carry (more
@@ -620,28 +440,29 @@ bool fill_slots(const Request &r, ha_entry &e, int &code) {
 // The named fields of the command line over `e`.
 void apply_named(const Request &r, ha_entry &e) {
     const auto named = [&](HaField field) { return (r.named & (1u << field)) != 0; };
-    if (named(ha_addr_1)) {
+    if (named(named_addr_1)) {
         memcpy(e.addr_1, r.addr_1, sizeof e.addr_1);
     }
-    if (named(ha_addr_3)) {
+    if (named(named_addr_3)) {
         memcpy(e.addr_3, r.addr_3, sizeof e.addr_3);
     }
-    if (named(ha_value_b)) {
+    if (named(named_value_b)) {
         e.value_b = r.value_b;
     }
-    if (named(ha_value_c)) {
+    if (named(named_value_c)) {
         e.value_c = r.value_c;
     }
-    if (named(ha_value_d)) {
+    if (named(named_value_d)) {
         e.value_d = static_cast<int16_t>(r.value_d);
     }
-    if (named(ha_value_e)) {
+    if (named(named_value_e)) {
         e.value_e = r.value_e;
     }
 }
 
-// Sends one whole entry under `msg_type` through the library's exchange.
-int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e) {
+// Sends one whole entry under `msg_type` through the library's exchange;
+// `of_entry` as for entry_result.
+int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e, bool of_entry) {
     struct {
         bridge_msg_header header;
         ha_entry entry;
@@ -649,10 +470,11 @@ int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e) {
     static_assert(sizeof frame == DRAV_HEADER_SIZE + DRAV_HA_ENTRY_SIZE);
     bridgeInitBuf(&frame, sizeof frame, r.bridge);
     frame.entry = e;
-    return result(r, netlink_msg(msg_type, &frame, sizeof frame.entry, DRAV_NETLINK_PROTOCOL) ==
-                             DRAV_STATUS_SUCCESS
-                         ? 0
-                         : -1);
+    if (netlink_msg(msg_type, &frame, sizeof frame.entry, DRAV_NETLINK_PROTOCOL) ==
+        DRAV_STATUS_SUCCESS) {
+        return exit_ok;
+    }
+    return failed(r, of_entry);
 }
 
 // The entry with the command line's key, as the module holds it.
@@ -673,6 +495,8 @@ int find_entry(const Request &r, ha_entry &found) {
                 mac_text(r.addr_2).text);
 }
 
+}  // namespace
+
 // What the library's add carries goes through it; an entry with more
 // (slot values, more interfaces, flags, an interface by index) is sent whole.
 int ha_add(const Request &r, Context &) {
@@ -691,7 +515,7 @@ int ha_add(const Request &r, Context &) {
     e.entry_flags = r.ha_flags;
     ha_entry named = e;
     apply_named(r, named);
-    return send_ha_entry(r, DRAV_MSG_HA_ADD, named);
+    return send_ha_entry(r, DRAV_MSG_HA_ADD, named, false);
 }
 
 // ha set: the entry as the module holds it, with the named fields changed;
@@ -710,7 +534,7 @@ int ha_set(const Request &r, Context &) {
         return code;
     }
     apply_named(r, e);
-    return send_ha_entry(r, DRAV_MSG_HA_SET, e);
+    return send_ha_entry(r, DRAV_MSG_HA_SET, e, true);
 }
 
 // ha aggr: the entry as the module holds it, made an aggr entry over the
@@ -728,18 +552,20 @@ int ha_aggr(const Request &r, Context &) {
     }
     apply_named(r, e);
     e.entry_flags |= DRAV_HA_AGGR_BIT;
-    return send_ha_entry(r, DRAV_MSG_HA_SET, e);
+    return send_ha_entry(r, DRAV_MSG_HA_SET, e, true);
 }
 
 // ha toggle-local: the entry as the module holds it, found by its key.
 int ha_toggle_local(const Request &r, Context &) {
     ha_entry e;
     const int found = find_entry(r, e);
-    return found != exit_ok ? found : result(r, bridgeToggleLocalBit(r.bridge, &e));
+    return found != exit_ok ? found : entry_result(r, bridgeToggleLocalBit(r.bridge, &e));
 }
 
 // ---------------------------------------------------------------------------
 // table set: a file of entries, one a line as hex.
+
+namespace {
 
 class File {
 public:
@@ -772,13 +598,15 @@ private:
     return exit_usage;
 }
 
+}  // namespace
+
 int table_set(const Request &r, Context &) {
     File file(r.file);
     if (file.get() == nullptr) {
         message("dravctl: table set: cannot open \"%s\": %s", r.file, strerror(errno));
         return exit_usage;
     }
-    const uint32_t size = kEntrySize[r.table_kind];
+    const uint32_t size = kTableKinds[r.table_kind].entry_size;
     TableBuf buf;
     if (!buf.allocate(r.bridge, kFirstCapacity, size)) {
         return fail(r, "no memory for the entries");
@@ -848,78 +676,8 @@ int table_set(const Request &r, Context &) {
     return exit_ok;
 }
 
-// ---------------------------------------------------------------------------
-// The handlers, in the order of Op.
-
-struct Entry {
-    Op op;
-    Handler handler;
-};
-
-constexpr Entry kHandlers[] = {
-    {Op::bridge_attach, bridge_attach},
-    {Op::bridge_detach, bridge_detach},
-    {Op::bridge_mode, bridge_mode},
-    {Op::bridge_tcpsp, bridge_tcpsp},
-    {Op::bridge_followre, bridge_followre},
-    {Op::bridge_flood_limit, bridge_flood_limit},
-    {Op::bridge_couple, bridge_couple},
-    {Op::bridge_path_switch, bridge_path_switch},
-    {Op::bridge_path_switch_adv, bridge_path_switch_adv},
-    {Op::bridge_end_marker_timeout, bridge_end_marker_timeout},
-    {Op::bridge_event_info, bridge_event_info},
-    {Op::bridge_snooping, bridge_snooping},
-    {Op::link_group, link_group},
-    {Op::link_broadcast, link_broadcast},
-    {Op::link_type, link_type},
-    {Op::link_compat, link_compat},
-    {Op::link_class, link_class},
-    {Op::link_path, link_path},
-    {Op::link_needha, link_needha},
-    {Op::ha_add, ha_add},
-    {Op::ha_set, ha_set},
-    {Op::ha_replace, ha_replace},
-    {Op::ha_aggr, ha_aggr},
-    {Op::ha_del, ha_del},
-    {Op::ha_toggle_local, ha_toggle_local},
-    {Op::ha_aging, ha_aging},
-    {Op::ha_flush, ha_flush},
-    {Op::ha_show, ha_show},
-    {Op::hd_add, hd_add},
-    {Op::hd_set, hd_set},
-    {Op::hd_del_mac, hd_del_mac},
-    {Op::hd_del_id, hd_del_id},
-    {Op::hd_flush, hd_flush},
-    {Op::hd_show, hd_show},
-    {Op::fdb_del_port, fdb_del_port},
-    {Op::fdb_del_name, fdb_del_name},
-    {Op::fdb_hold_time, fdb_hold_time},
-    {Op::fdb_show, fdb_show},
-    {Op::table_show, table_show},
-    {Op::table_set, table_set},
-};
-
-constexpr bool in_op_order() {
-    if (std::size(kHandlers) != kOpCount) {
-        return false;
-    }
-    for (size_t i = 0; i < kOpCount; ++i) {
-        if (static_cast<size_t>(kHandlers[i].op) != i) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(in_op_order(), "one handler per operation, in the order of Op");
-
-}  // namespace
-
 int execute(const Request &request, Context &context) {
-    const auto index = static_cast<size_t>(request.op);
-    if (index >= kOpCount) {
-        return exit_usage;
-    }
-    return kHandlers[index].handler(request, context);
+    return request.handler != nullptr ? request.handler(request, context) : exit_usage;
 }
 
 }  // namespace dravctl::cli

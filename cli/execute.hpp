@@ -20,4 +20,22 @@ struct Context {
 // (an interface that does not exist, or a table file that cannot be read).
 int execute(const Request &request, Context &context);
 
+// The ending of a request that is one call of the library: exit_ok for its
+// 0, or the one line that says why it failed. entry_result is for requests
+// that name an entry, where DRAV_STATUS_NOT_FOUND means that the entry is
+// not there rather than that the bridge is not attached.
+int result(const Request &r, int status);
+int entry_result(const Request &r, int status);
+
+// The handlers that do more than one call of the library.
+int ha_add(const Request &r, Context &c);
+int ha_set(const Request &r, Context &c);
+int ha_aggr(const Request &r, Context &c);
+int ha_toggle_local(const Request &r, Context &c);
+int ha_show(const Request &r, Context &c);
+int hd_show(const Request &r, Context &c);
+int fdb_show(const Request &r, Context &c);
+int table_show(const Request &r, Context &c);
+int table_set(const Request &r, Context &c);
+
 }  // namespace dravctl::cli

@@ -40,15 +40,11 @@ private:
 // Bytes as hex digits, two a byte.
 void hex_digits(Output &out, const uint8_t *bytes, size_t size);
 
-// Writes one JSON value: objects and arrays nest up to kMaxDepth. Pretty
-// output indents by four spaces, as ip does.
+// Writes one JSON value (Print ends the document): objects and arrays nest
+// up to kMaxDepth. Pretty output indents by four spaces, as ip does.
 class Json {
 public:
     Json(Output &out, bool pretty) : out_(out), pretty_(pretty) {}
-    // Ends the document with a newline.
-    ~Json() {
-        out_.put('\n');
-    }
 
     void begin_object() {
         open('{');
@@ -68,16 +64,6 @@ public:
     void boolean(bool value);
     // Bytes as one string of hex digits.
     void hex(const uint8_t *bytes, size_t size);
-
-    // key + value in one call.
-    void field(std::string_view name, std::string_view text) {
-        key(name);
-        string(text);
-    }
-    void field(std::string_view name, int64_t value) {
-        key(name);
-        number(value);
-    }
 
 private:
     static constexpr int kMaxDepth = 8;

@@ -14,78 +14,33 @@
 
 namespace dravctl::cli {
 
-// One operation per library request, plus the table reads.
-enum class Op : uint8_t {
-    bridge_attach,
-    bridge_detach,
-    bridge_mode,
-    bridge_tcpsp,
-    bridge_followre,
-    bridge_flood_limit,
-    bridge_couple,
-    bridge_path_switch,
-    bridge_path_switch_adv,
-    bridge_end_marker_timeout,
-    bridge_event_info,
-    bridge_snooping,
-    link_group,
-    link_broadcast,
-    link_type,
-    link_compat,
-    link_class,
-    link_path,
-    link_needha,
-    ha_add,
-    ha_set,
-    ha_replace,
-    ha_aggr,
-    ha_del,
-    ha_toggle_local,
-    ha_aging,
-    ha_flush,
-    ha_show,
-    hd_add,
-    hd_set,
-    hd_del_mac,
-    hd_del_id,
-    hd_flush,
-    hd_show,
-    fdb_del_port,
-    fdb_del_name,
-    fdb_hold_time,
-    fdb_show,
-    table_show,
-    table_set,
-    count
-};
+struct Request;
+struct Context;
 
-inline constexpr size_t kOpCount = static_cast<size_t>(Op::count);
+// What runs a parsed command: the handler that its row names (see
+// commands.cpp).
+using Handler = int (*)(const Request &, Context &);
 
 // The most bytes that `bridge set BR snooping TYPE HEX` carries.
 inline constexpr size_t kMaxDataBytes = 1024;
 inline constexpr size_t kMacSize = 6;
 
-// The fields of an HA entry, by keyword; Request::named has bit 1 << field
-// set for each that the command line names.
+// The fields of an HA entry that a command can change in the entry as the
+// module holds it; Request::named has bit 1 << field set for each that the
+// command line names.
 enum HaField : uint8_t {
-    ha_dev,
-    ha_value_a,
-    ha_addr_1,
-    ha_addr_2,
-    ha_addr_3,
-    ha_value_b,
-    ha_value_c,
-    ha_value_d,
-    ha_value_e,
-    ha_local,
-    ha_aggr,
-    ha_flags,
+    named_addr_1,
+    named_addr_3,
+    named_value_b,
+    named_value_c,
+    named_value_d,
+    named_value_e,
 };
 
 // A parsed command. Pointers point into the argument vector that was parsed
 // and live as long as it does.
 struct Request {
-    Op op = Op::count;
+    Handler handler = nullptr;
     std::string_view object;  // canonical names, for messages
     std::string_view command;
     const char *bridge = nullptr;
@@ -94,7 +49,7 @@ struct Request {
     int32_t value = 0;             // mode, tcpsp, followre, flood limit, aging, hold time, ...
     int32_t value_2 = 0;           // group_2, couple value, event-info value, adv value
     int32_t type = 0;              // path-switch-adv type, event-info and snooping message types
-    int32_t protocol = 0;          // event-info protocol
+    int32_t protocol = 0;          // the request's netlink protocol; event-info's own
     const char *name_1 = nullptr;  // couple names, fdb name, link interface
     const char *name_2 = nullptr;
 
@@ -160,6 +115,7 @@ struct Options {
     bool pretty = false;
     bool force = false;
     bool version = false;
+    bool help = false;
     const char *batch = nullptr;
 };
 

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (status == ParseStatus::ok && line->has_command) {
         const Request &request = line->request;
-        require(request.op < Op::count, "a parsed command without an operation");
+        require(request.handler != nullptr, "a parsed command without a handler");
         require(request.data_len <= kMaxDataBytes, "more data than the request holds");
         require(request.dev_count <= DRAV_HA_IF_SLOTS, "more interfaces than an entry holds");
         require(in_arguments(request.bridge, args) && in_arguments(request.name_1, args) &&

@@ -359,6 +359,11 @@ def usage_cases(tool):
              'addr-3 "02:00:00:00:00:0g" is not a MAC address (aa:bb:cc:dd:ee:ff)'),
             ("add", ["ha", "add", "br0", "dev", "d0"], 'missing "addr-2 MAC"'),
             ("add", ["ha", "add", "br0", "addr-2", M1], 'missing "dev IF"'),
+            # The key is missed before every other keyword.
+            ("add", ["ha", "add", "br0"], 'missing "addr-2 MAC"'),
+            ("replace", ["ha", "replace", "br0", "value-a", "1"], 'missing "addr-2 MAC"'),
+            ("set", ["link", "set", "bridge", "br0"], 'missing "dev IF"'),
+            ("add", ["hd", "add", "br0"], 'missing "mac MAC"'),
             ("add", ["ha", "add", "br0", "addr-2", M1, "dev", "d0", "dev", "d1", "dev", "lo",
                      "dev", "d0"], "at most 3 interfaces"),
             ("replace", ["ha", "replace", "br0", "addr-2", M1, "dev", "d0", "dev", "d1"],
@@ -581,6 +586,12 @@ def cause_cases(tool):
                                           env={"DRAVCTL_STANDIN": ""}),
           refused("bridge set",
                   "the module is not loaded (netlink protocol 27: Protocol not supported)", "br4"))
+    # A table goes on the protocol of its kind: kinds 3 to 6 on 27, the others on 25.
+    for kind, protocol in (("3", 27), ("4", 27), ("7", 25), ("ha-secondary", 25)):
+        check(f"no module, table kind {kind}",
+              tool.run(["table", "show", "br4", kind], env={"DRAVCTL_STANDIN": ""}),
+              refused("table show", f"the module is not loaded (netlink protocol {protocol}: "
+                      "Protocol not supported)", "br4"))
     # A stalled model.
     tool.model.send_signal(signal.SIGSTOP)
     try:

@@ -1,0 +1,174 @@
+// What the command tables are built of: the cursor over one command's
+// words, keyword rows that carry the code that takes their values, and the
+// rows of commands and objects. parse.cpp walks the tables; commands.cpp
+// holds them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <span>
+#include <string_view>
+
+#include "parse.hpp"
+
+namespace dravctl::cli {
+
+// ---------------------------------------------------------------------------
+// Words.
+
+inline constexpr int kUnknown = -1;
+inline constexpr int kAmbiguous = -2;
+
+// The names of a table whose entries begin with their name: one copy of the
+// matching code serves every table (the tool's size on the device counts).
+struct Names {
+    const char *base;
+    size_t stride;
+    size_t count;
+
+    [[gnu::always_inline]] std::string_view operator[](size_t i) const {
+        std::string_view name;
+        memcpy(&name, base + i * stride, sizeof name);
+        return name;
+    }
+};
+
+template <typename Entry>
+Names names(std::span<const Entry> table) {
+    static_assert(offsetof(Entry, name) == 0);
+    return {reinterpret_cast<const char *>(table.data()), sizeof(Entry), table.size()};
+}
+
+// The entry that `word` names exactly, or the one whose name it begins;
+// kUnknown or kAmbiguous otherwise.
+int match(Names table, const char *word);
+
+template <typename Entry>
+int match(std::span<const Entry> table, const char *word) {
+    return match(names(table), word);
+}
+
+// What is wrong with a word that `match` did not take: `unknown WHAT "word"`,
+// or `"word" is ambiguous: NAME, NAME, ...` with every name that it begins.
+void no_match(Names table, const char *word, int index, const char *what, char *out, size_t size);
+
+// Decimal, or hexadecimal after 0x, with an optional minus sign. Values
+// beyond the 64-bit range count as not a number only by their range.
+enum class Number { ok, not_a_number, too_big };
+Number parse_number(const char *text, int64_t &out);
+
+// ---------------------------------------------------------------------------
+// The cursor over one command's arguments, and its messages.
+
+struct Cursor {
+    std::span<const char *const> words;
+    size_t pos;
+    Request &request;
+    ParseResult &result;
+    // The keyword whose values are being taken, for the messages.
+    const char *keyword = nullptr;
+
+    bool more() const {
+        return pos < words.size();
+    }
+    const char *peek() const {
+        return more() ? words[pos] : nullptr;
+    }
+    const char *next() {
+        return more() ? words[pos++] : nullptr;
+    }
+
+    // Sets the usage error and returns false.
+    [[gnu::format(printf, 2, 3)]] bool fail(const char *format, ...);
+    bool end();
+    // The usage error for a word that `match` did not take from `table`.
+    bool unmatched(Names table, const char *word, int index, const char *what);
+    template <typename Entry>
+    bool unmatched(std::span<const Entry> table, const char *word, int index, const char *what) {
+        return unmatched(names(table), word, index, what);
+    }
+
+    bool bridge();
+    const char *value_of(const char *what);
+    bool number64(const char *what, int64_t min, int64_t max, int64_t &value);
+    template <typename T>
+    bool number(const char *what, int64_t min, int64_t max, T &out) {
+        int64_t value = 0;
+        if (!number64(what, min, max, value)) {
+            return false;
+        }
+        out = static_cast<T>(value);
+        return true;
+    }
+    bool int32(const char *what, int32_t &out) {
+        return number(what, INT32_MIN, INT32_MAX, out);
+    }
+    bool mac(const char *what, uint8_t (&out)[kMacSize]);
+    bool on_off(const char *what, int32_t &out);
+    // A name for a fixed field of `limit` characters at most.
+    bool name(const char *what, size_t limit, const char *&out);
+    // An interface name. Whether an interface has it is for the request to
+    // find out: the library looks each name up, and the tool looks again
+    // only to say which one is missing.
+    bool dev(const char *&out);
+    // Bytes as hex into the request's data.
+    bool hex(const char *what, uint32_t min_len, uint32_t max_len);
+};
+
+// ---------------------------------------------------------------------------
+// Keywords.
+
+// What a keyword row says of its keyword, and the placeholder of its value
+// in the message for a required keyword that is missing.
+enum KeywordFlag : uint8_t {
+    kRepeatable = 1,  // may be given more than once
+    kRequired = 2,    // the command is refused without it
+    kKey = 4,         // required, and missed before every other keyword
+    kArgIf = 0x10,
+    kArgMac = 0x20,
+    kArgBr = 0x30,
+};
+
+// A keyword row: its name, the code that takes its values into the request
+// (Cursor::keyword is its name meanwhile), and, for a keyword that picks a
+// setting, the handler of the request that it makes.
+struct Keyword {
+    std::string_view name;
+    bool (*take)(Cursor &);
+    Handler handler = nullptr;
+    uint8_t flags = 0;
+};
+
+// Reads keywords until the words end: an unknown one, one given twice that
+// is not repeatable, a second setting and a missing required one are
+// refused. A table has at most 32 rows.
+bool keywords(Cursor &c, std::span<const Keyword> table);
+
+// One keyword of `table` and its values, and nothing after them: `what`
+// names the table's words in a message, `missing` is the message without
+// any.
+bool choose(Cursor &c, std::span<const Keyword> table, const char *what, const char *missing);
+
+// ---------------------------------------------------------------------------
+// Objects and commands.
+
+// A command row: its parser, and the handler that runs what it parsed
+// (null where a keyword picks the handler).
+struct Command {
+    std::string_view name;
+    bool (*parse)(Cursor &);
+    Handler handler;
+    std::string_view usage;  // after "dravctl OBJECT "
+};
+
+struct Object {
+    std::string_view name;
+    std::span<const Command> commands;
+    std::string_view where;  // what the usage's placeholders mean
+};
+
+extern const std::span<const Object> kObjects;
+
+}  // namespace dravctl::cli
