@@ -29,15 +29,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A member's place in its record.
-#define FIELD(record, member)                               \
-    {                                                       \
-#member, Json {                                     \
-            {"offset", offsetof(record, member)}, {         \
-                "size", sizeof(((record *)nullptr)->member) \
-            }                                               \
-        }                                                   \
-    }
+// A member's place in its record, as a (name, {offset, size}) pair of an
+// object's initialiser list.
+Json member(const char *name, size_t offset, size_t size) {
+    return Json::array({name, Json{{"offset", offset}, {"size", size}}});
+}
+
+#define FIELD(record, name) \
+    member(#name, offsetof(record, name), sizeof(static_cast<record *>(nullptr)->name))
 
 Json layout(size_t size, Json fields) {
     return Json{{"size", size}, {"fields", std::move(fields)}};
