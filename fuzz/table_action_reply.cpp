@@ -35,7 +35,10 @@ struct Kind {
     int32_t protocol;
 };
 
-// The table kinds as the header lists them.
+// The table kinds as the module has them, written out here on purpose and
+// not taken from the wire description that the library reads: the program
+// judges the library's requests (protocol, type, length) by this table, so a
+// wrong row in the description shows here as a crash.
 constexpr Kind kKinds[DRAV_TABLE_KIND_COUNT] = {
     {DRAV_HA_ENTRY_SIZE, DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD, DRAV_NETLINK_PROTOCOL},
     {DRAV_HD_ENTRY_SIZE, DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},

@@ -192,7 +192,8 @@ vm_check() {
     timed "$arch project and root file system" tools/run-vm.sh "$arch" --build-only &&
     timed "$arch boot and suites" python3 tests/kernel/check_kernel.py --arch "$arch" \
       --run-vm tools/run-vm.sh --host-build build/host-release --standin "$standin" \
-      --scenario "$scenario" --emulator "$emulator" --dissector wireshark/dravctl.lua
+      --scenario "$scenario" --emulator "$emulator" \
+      --dissector build/host-release/wireshark/dravctl.lua
 }
 gate "real kernel, x86_64 machine" vm_check x86_64 build/host-release/standin/dravctl-standin \
   build/host-release/tests/capture/every_message ""

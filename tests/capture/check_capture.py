@@ -3,15 +3,16 @@
 
 Starts `dravctl-standin --pcap`, runs the every_message scenario against it,
 stops the stand-in with SIGINT and decodes the capture with host tshark and
-wireshark/dravctl.lua in one pass: every frame must carry the fields, the
-message name, the Info text, the link to its partner and the expert infos
-(with their severities) that the scenario says it sent and received, and
-nothing else. A fixture capture adds what the stand-in's traffic never holds,
-each hand-made case in both byte orders: NETLINK_ROUTE frames (still
-Wireshark's netlink dissector's, unchanged), protocol-27 type 1, replies with
-another port id, packet types 0 and 4, netlink control messages, cut headers,
-cut and partial entries, short frames, HA set kinds and every status. Then
-the filters by name, the field descriptions and the colouring rules.
+the dissector that the build wrote (--dissector) in one pass: every frame
+must carry the fields, the message name, the Info text, the link to its
+partner and the expert infos (with their severities) that the scenario says
+it sent and received, and nothing else. A fixture capture adds what the
+stand-in's traffic never holds, each hand-made case in both byte orders:
+NETLINK_ROUTE frames (still Wireshark's netlink dissector's, unchanged),
+protocol-27 type 1, replies with another port id, packet types 0 and 4,
+netlink control messages, cut headers, cut and partial entries, short frames,
+HA set kinds and every status. Then the filters by name, the field
+descriptions and the colouring rules.
 
 The programs may run under an emulator (--emulator), tshark always on the
 host. The scenario runs with DRAVCTL_STANDIN_UNPRIVILEGED=1, so that it

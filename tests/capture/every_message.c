@@ -22,6 +22,7 @@
  * Run it against the stand-in: the netlink redirect is linked in and
  * $DRAVCTL_STANDIN names the stand-in.
  */
+#include <ctype.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <stdarg.h>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include "dravctl.h"
+#include "wire_description.h"
 
 #define BRIDGE "capbr0"
 #define IFNAME "lo"
@@ -70,6 +72,24 @@ static void hex(const char *field, const void *bytes, size_t length) {
         fprintf(out, "%02x", p[i]);
     }
     fputs("\"]", out);
+}
+
+/* The module's name of a message. */
+static const char *name_of(int protocol, uint32_t type) {
+    const struct drav_wire_message *m = drav_wire_find_message(protocol, type);
+    if (m == NULL) {
+        fprintf(stderr, "every_message: no message %u on protocol %d\n", type, protocol);
+        exit(1);
+    }
+    return m->name;
+}
+
+/* The name of an HA set with the request that its entry makes, as the
+ * dissector names it: "HA_SET (delete)". */
+static const char *ha_set_name(const char *kind) {
+    static char name[64];
+    snprintf(name, sizeof name, "%s (%s)", name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET), kind);
+    return name;
 }
 
 static uint32_t frame_length(uint32_t payload) {
@@ -193,14 +213,15 @@ static void if_fields(const struct if_settings *s) {
     num("dravctl.if.needha", s->needha);
 }
 
-static const uint32_t entry_sizes[DRAV_TABLE_KIND_COUNT] = {
-    DRAV_HA_ENTRY_SIZE, DRAV_HD_ENTRY_SIZE, 16, 104, 52, 2296, 88, 36, DRAV_HA_ENTRY_SIZE};
+static uint32_t entry_size(uint32_t kind) {
+    return drav_wire_table_kinds[kind].entry_size;
+}
 
 /* Entries of a table kind, as the dissector shows them. */
 static void entry_fields(uint32_t kind, const unsigned char *entries, uint32_t count) {
     uint32_t i;
     for (i = 0; i < count; ++i) {
-        const unsigned char *at = entries + (size_t)i * entry_sizes[kind];
+        const unsigned char *at = entries + (size_t)i * entry_size(kind);
         if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
             struct ha_entry entry;
             memcpy(&entry, at, sizeof entry);
@@ -210,7 +231,7 @@ static void entry_fields(uint32_t kind, const unsigned char *entries, uint32_t c
             memcpy(&entry, at, sizeof entry);
             hd_fields(&entry);
         } else {
-            hex("dravctl.table.entry", at, entry_sizes[kind]);
+            hex("dravctl.table.entry", at, entry_size(kind));
         }
     }
 }
@@ -225,19 +246,21 @@ static uint32_t lo_index;
 
 typedef int (*word_setter)(const char *, int32_t);
 
-static void word(const char *call, word_setter setter, uint32_t type, const char *name,
-                 const char *field, const char *key, int32_t value) {
+static void word(const char *call, word_setter setter, uint32_t type, const char *field,
+                 const char *key, int32_t value) {
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, type);
+    const uint32_t size = drav_wire_shapes[DRAV_WIRE_SHAPE_WORD].size;
     int rc;
     info(name, "%s=%d", key, value);
-    begin(call, name, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 4, 4);
+    begin(call, name, DRAV_NETLINK_PROTOCOL, type, BRIDGE, size, size);
     num(field, value);
     rc = setter(BRIDGE, value);
     begin_reply(rc);
     end("[]");
 }
 
-static void header_only(const char *call, int (*request)(const char *), uint32_t type,
-                        const char *name) {
+static void header_only(const char *call, int (*request)(const char *), uint32_t type) {
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, type);
     int rc;
     info(name, "");
     begin(call, name, DRAV_NETLINK_PROTOCOL, type, BRIDGE, 0, 0);
@@ -253,10 +276,11 @@ static int set_mode(const char *bridge, int32_t mode) {
 static void couple(void) {
     /* The second name fills its field: it goes out without a zero byte. */
     static const char sixteen[] = "sixteen-chars-ab";
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE);
+    const uint32_t size = sizeof(struct drav_wire_couple);
     int rc;
-    info("SET_COUPLE", "name_1=\"left\" name_2=\"%s\" value=-9", sixteen);
-    begin("bridgeSetCouple", "SET_COUPLE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, 36,
-          36);
+    info(name, "name_1=\"left\" name_2=\"%s\" value=-9", sixteen);
+    begin("bridgeSetCouple", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, size, size);
     str("dravctl.couple.name_1", "left");
     str("dravctl.couple.name_2", sixteen);
     num("dravctl.couple.value", -9);
@@ -266,20 +290,23 @@ static void couple(void) {
 }
 
 static void path_switch(void) {
-    static const uint8_t record[4] = {0x01, 0x02, 0x03, 0x04};
+    static const uint8_t record[DRAV_WIRE_PATH_SWITCH_SIZE] = {0x01, 0x02, 0x03, 0x04};
+    const uint32_t word_size = drav_wire_shapes[DRAV_WIRE_SHAPE_WORD].size;
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH);
     int rc;
     int32_t type;
-    info("PATH_SWITCH", "record=01020304");
-    begin("bridgeSetPathSwitchParam", "PATH_SWITCH", DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH,
-          BRIDGE, 4, 4);
+    info(name, "record=01020304");
+    begin("bridgeSetPathSwitchParam", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH, BRIDGE,
+          sizeof record, sizeof record);
     hex("dravctl.path_switch", record, sizeof record);
     rc = bridgeSetPathSwitchParam(BRIDGE, record);
     begin_reply(rc);
     end("[]");
 
-    info("PATH_SWITCH_END_MARKER_TIMEOUT", "value=250");
-    begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", "PATH_SWITCH_END_MARKER_TIMEOUT",
-          DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, 4, 4);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT);
+    info(name, "value=250");
+    begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", name, DRAV_NETLINK_PROTOCOL,
+          DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, word_size, word_size);
     num("dravctl.path_switch_advanced", 250);
     rc = bridgeSetPathSwitchSwitchEndMarkerTimeout(BRIDGE, 250);
     begin_reply(rc);
@@ -287,9 +314,10 @@ static void path_switch(void) {
 
     for (type = DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1; type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST;
          ++type) {
-        info("PATH_SWITCH_ADVANCED", "value=%d", -type);
-        begin("bridgeSetPathSwitchAdvancedParam", "PATH_SWITCH_ADVANCED", DRAV_NETLINK_PROTOCOL,
-              (uint32_t)type, BRIDGE, 4, 4);
+        name = name_of(DRAV_NETLINK_PROTOCOL, (uint32_t)type);
+        info(name, "value=%d", -type);
+        begin("bridgeSetPathSwitchAdvancedParam", name, DRAV_NETLINK_PROTOCOL, (uint32_t)type,
+              BRIDGE, word_size, word_size);
         num("dravctl.path_switch_advanced", -type);
         rc = bridgeSetPathSwitchAdvancedParam(BRIDGE, type, -type);
         begin_reply(rc);
@@ -301,12 +329,13 @@ static void event_info_and_snooping(void) {
     static const uint8_t data[5] = {0xde, 0xad, 0xbe, 0xef, 0x42};
     const int32_t event_info = 55;
     const int32_t unknown_info = 56;
+    const char *snooping = drav_wire_snooping.name;
     int rc;
     /* On protocol 27 the caller's own type: the data is the word's bytes in
      * the host's order. */
-    info("SNOOPING_OR_EVENT_INFO", "type=40 length=4");
-    begin("bridgeSetEventInfo", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 40,
-          BRIDGE, 4, 4);
+    info(snooping, "type=40 length=4");
+    begin("bridgeSetEventInfo", snooping, DRAV_NETLINK_PROTOCOL_SNOOPING, 40, BRIDGE,
+          sizeof event_info, sizeof event_info);
     num("dravctl.snooping.length", 4);
     hex("dravctl.snooping", &event_info, sizeof event_info);
     num("dravctl.event_info", event_info);
@@ -316,15 +345,16 @@ static void event_info_and_snooping(void) {
 
     /* On protocol 25 a type that the module does not know. */
     info("UNKNOWN_TYPE_3", "");
-    begin("bridgeSetEventInfo", "UNKNOWN_TYPE_3", DRAV_NETLINK_PROTOCOL, 3, BRIDGE, 4, 4);
+    begin("bridgeSetEventInfo", "UNKNOWN_TYPE_3", DRAV_NETLINK_PROTOCOL, 3, BRIDGE,
+          sizeof unknown_info, sizeof unknown_info);
     hex("dravctl.payload", &unknown_info, sizeof unknown_info);
     rc = bridgeSetEventInfo(BRIDGE, unknown_info, 3, DRAV_NETLINK_PROTOCOL);
     begin_reply(rc);
     end("[\"dravctl.type.unknown\"]");
 
-    info("SNOOPING_OR_EVENT_INFO", "type=30 length=5");
-    begin("bridgeSetSnoopingParam", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 30,
-          BRIDGE, 5, 5);
+    info(snooping, "type=30 length=5");
+    begin("bridgeSetSnoopingParam", snooping, DRAV_NETLINK_PROTOCOL_SNOOPING, 30, BRIDGE,
+          sizeof data, sizeof data);
     hex("dravctl.snooping", data, sizeof data);
     num("dravctl.snooping.length", 5);
     hex("dravctl.padding", "\0\0\0", 3);
@@ -332,9 +362,8 @@ static void event_info_and_snooping(void) {
     begin_reply(rc);
     end("[]");
 
-    info("SNOOPING_OR_EVENT_INFO", "type=31 length=0");
-    begin("bridgeSetSnoopingParam", "SNOOPING_OR_EVENT_INFO", DRAV_NETLINK_PROTOCOL_SNOOPING, 31,
-          BRIDGE, 0, 0);
+    info(snooping, "type=31 length=0");
+    begin("bridgeSetSnoopingParam", snooping, DRAV_NETLINK_PROTOCOL_SNOOPING, 31, BRIDGE, 0, 0);
     num("dravctl.snooping.length", 0);
     rc = bridgeSetSnoopingParam(BRIDGE, 31, NULL, 0);
     begin_reply(rc);
@@ -343,52 +372,61 @@ static void event_info_and_snooping(void) {
 
 typedef int (*if_setter)(const char *, const char *, int32_t);
 
+/* The per-interface record that a request of `type` sends: the interface,
+ * the setting's words (a flag as 0 or 1) and zero in every other word. */
+static struct if_settings if_record(uint32_t type, const int32_t *values) {
+    const struct drav_wire_if_setting *setting = drav_wire_find_if_setting(type);
+    struct if_settings s;
+    uint32_t i;
+    memset(&s, 0, sizeof s);
+    s.if_index = lo_index;
+    for (i = 0; i < setting->fields; ++i) {
+        const int32_t sent = setting->flag ? values[i] != 0 : values[i];
+        memcpy((unsigned char *)&s + DRAV_WIRE_IF_FIELD_OFFSET(setting->first_field + i), &sent,
+               sizeof sent);
+    }
+    return s;
+}
+
 static void if_settings_calls(void) {
     static const struct {
         const char *call;
-        const char *name;
-        const char *key;
+        uint32_t type;
         if_setter setter;
-        size_t offset;
         int32_t value;
-        int32_t sent;
     } rows[] = {
-        {"bridgeSetIFBroadcast", "SET_IF_BROADCAST", "broadcast", bridgeSetIFBroadcast,
-         offsetof(struct if_settings, broadcast), 7, 1},
-        {"bridgeSetIFType", "SET_IF_TYPE", "if_type", bridgeSetIFType,
-         offsetof(struct if_settings, if_type), -8, -8},
-        {"bridgeSetIFCompat", "SET_IF_COMPAT", "compat", bridgeSetIFCompat,
-         offsetof(struct if_settings, compat), 9, 9},
-        {"bridgeSetIFClass", "SET_IF_CLASS", "if_class", bridgeSetIFClass,
-         offsetof(struct if_settings, if_class), 10, 10},
-        {"bridgeSetIFPath", "SET_IF_PATH", "path", bridgeSetIFPath,
-         offsetof(struct if_settings, path), 11, 11},
-        {"bridgeSetNeedha", "SET_IF_NEEDHA", "needha", bridgeSetNeedha,
-         offsetof(struct if_settings, needha), -12, 1},
+        {"bridgeSetIFBroadcast", DRAV_MSG_SET_IF_BROADCAST, bridgeSetIFBroadcast, 7},
+        {"bridgeSetIFType", DRAV_MSG_SET_IF_TYPE, bridgeSetIFType, -8},
+        {"bridgeSetIFCompat", DRAV_MSG_SET_IF_COMPAT, bridgeSetIFCompat, 9},
+        {"bridgeSetIFClass", DRAV_MSG_SET_IF_CLASS, bridgeSetIFClass, 10},
+        {"bridgeSetIFPath", DRAV_MSG_SET_IF_PATH, bridgeSetIFPath, 11},
+        {"bridgeSetNeedha", DRAV_MSG_SET_IF_NEEDHA, bridgeSetNeedha, -12},
     };
-    struct if_settings s;
+    static const int32_t groups[2] = {5, -6};
+    const uint32_t size = sizeof(struct if_settings);
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP);
+    struct if_settings s = if_record(DRAV_MSG_SET_IF_GROUP, groups);
     size_t i;
     int rc;
 
-    memset(&s, 0, sizeof s);
-    s.if_index = lo_index;
-    s.group_1 = 5;
-    s.group_2 = -6;
-    info("SET_IF_GROUP", "if_index=%u group_1=5 group_2=-6", lo_index);
-    begin("bridgeSetIFGroup", "SET_IF_GROUP", DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP, BRIDGE,
-          36, 36);
+    info(name, "if_index=%u group_1=5 group_2=-6", lo_index);
+    begin("bridgeSetIFGroup", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_IF_GROUP, BRIDGE, size,
+          size);
     if_fields(&s);
-    rc = bridgeSetIFGroup(BRIDGE, IFNAME, 5, -6);
+    rc = bridgeSetIFGroup(BRIDGE, IFNAME, groups[0], groups[1]);
     begin_reply(rc);
     end("[]");
 
     for (i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-        memset(&s, 0, sizeof s);
-        s.if_index = lo_index;
-        memcpy((unsigned char *)&s + rows[i].offset, &rows[i].sent, sizeof rows[i].sent);
-        info(rows[i].name, "if_index=%u %s=%d", lo_index, rows[i].key, rows[i].sent);
-        begin(rows[i].call, rows[i].name, DRAV_NETLINK_PROTOCOL,
-              DRAV_MSG_SET_IF_BROADCAST + (uint32_t)i, BRIDGE, 36, 36);
+        const struct drav_wire_if_setting *setting = drav_wire_find_if_setting(rows[i].type);
+        int32_t sent;
+        s = if_record(rows[i].type, &rows[i].value);
+        memcpy(&sent, (unsigned char *)&s + DRAV_WIRE_IF_FIELD_OFFSET(setting->first_field),
+               sizeof sent);
+        name = name_of(DRAV_NETLINK_PROTOCOL, rows[i].type);
+        info(name, "if_index=%u %s=%d", lo_index, drav_wire_if_fields[setting->first_field].name,
+             sent);
+        begin(rows[i].call, name, DRAV_NETLINK_PROTOCOL, rows[i].type, BRIDGE, size, size);
         if_fields(&s);
         rc = rows[i].setter(BRIDGE, IFNAME, rows[i].value);
         begin_reply(rc);
@@ -397,8 +435,10 @@ static void if_settings_calls(void) {
 }
 
 static void ha_calls(void) {
+    const uint32_t size = sizeof(struct ha_entry);
     struct ha_entry entry;
     struct ha_aggr_ifs aggr;
+    const char *name;
     int rc;
 
     memset(&entry, 0, sizeof entry);
@@ -411,9 +451,10 @@ static void ha_calls(void) {
     entry.value_d = -300;
     entry.if_slots[0].if_index = lo_index;
     entry.value_e = -123456;
-    info("HA_ADD", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
-    begin("bridgeAddHATableEntries", "HA_ADD", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD, BRIDGE, 100,
-          100);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD);
+    info(name, "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeAddHATableEntries", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_ADD, BRIDGE, size,
+          size);
     num("dravctl.table.kind", DRAV_TABLE_HA);
     num("dravctl.table.entries", 1);
     ha_fields(&entry);
@@ -424,9 +465,10 @@ static void ha_calls(void) {
     memset(entry.addr_3, 0, 6);
     entry.value_b = 1;
     entry.value_c = 2;
-    info("HA_SET (set)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
-    begin("bridgeSetHATableEntries", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100,
-          100);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET);
+    info(ha_set_name("set"), "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeSetHATableEntries", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, size,
+          size);
     str("dravctl.ha.set_kind", "set");
     ha_fields(&entry);
     rc = bridgeSetHATableEntries(BRIDGE, -2, mac_1, mac_2, 1, 2, IFNAME, -300, -123456);
@@ -448,9 +490,9 @@ static void ha_calls(void) {
     entry.if_slots[0].if_index = lo_index;
     entry.if_slots[0].if_value = 200;
     entry.entry_flags = DRAV_HA_AGGR_BIT;
-    info("HA_SET (aggr)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
-    begin("bridgeSetHATableAggrEntry", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE,
-          100, 100);
+    info(ha_set_name("aggr"), "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeSetHATableAggrEntry", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, size,
+          size);
     str("dravctl.ha.set_kind", "aggr");
     ha_fields(&entry);
     rc = bridgeSetHATableAggrEntry(BRIDGE, -2, mac_2, &aggr, 4, 5);
@@ -460,9 +502,10 @@ static void ha_calls(void) {
     /* The toggle sends the caller's entry with the local bit inverted; a
      * reserved bit of the flags goes out as it is. */
     entry.entry_flags = DRAV_HA_AGGR_BIT | 0x01u;
-    info("HA_TOGGLE_LOCAL", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
-    begin("bridgeToggleLocalBit", "HA_TOGGLE_LOCAL", DRAV_NETLINK_PROTOCOL,
-          DRAV_MSG_HA_TOGGLE_LOCAL, BRIDGE, 100, 100);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_TOGGLE_LOCAL);
+    info(name, "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeToggleLocalBit", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_TOGGLE_LOCAL, BRIDGE,
+          size, size);
     {
         struct ha_entry sent = entry;
         sent.entry_flags ^= DRAV_HA_LOCAL_BIT;
@@ -473,7 +516,7 @@ static void ha_calls(void) {
     end("[]");
 
     word("bridgeSetHATableAgingParams", bridgeSetHATableAgingParams, DRAV_MSG_HA_SET_AGING,
-         "HA_SET_AGING", "dravctl.ha.aging", "aging", 300);
+         "dravctl.ha.aging", "aging", 300);
 }
 
 static void ha_delete_and_flush(void) {
@@ -485,20 +528,22 @@ static void ha_delete_and_flush(void) {
     entry.value_d = -300;
     entry.value_e = -123456;
     entry.if_slots[0].if_index = if_nametoindex("0000");
-    info("HA_SET (delete)", "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
-    begin("bridgeDelHATableEntries", "HA_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, 100,
-          100);
+    info(ha_set_name("delete"), "value_a=-2 addr_2=02:a1:b2:c3:d4:e5");
+    begin("bridgeDelHATableEntries", name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET),
+          DRAV_NETLINK_PROTOCOL, DRAV_MSG_HA_SET, BRIDGE, sizeof entry, sizeof entry);
     str("dravctl.ha.set_kind", "delete");
     ha_fields(&entry);
     rc = bridgeDelHATableEntries(BRIDGE, -2, mac_2, -300, -123456);
     begin_reply(rc);
     end("[]");
 
-    header_only("bridgeFlushHATable", bridgeFlushHATable, DRAV_MSG_HA_FLUSH, "HA_FLUSH");
+    header_only("bridgeFlushHATable", bridgeFlushHATable, DRAV_MSG_HA_FLUSH);
 }
 
 static void hd_calls(void) {
+    const uint32_t size = sizeof(struct hd_entry);
     struct hd_entry entry;
+    const char *name;
     int rc;
     memset(&entry, 0, sizeof entry);
     memcpy(entry.mac_addr, mac_1, 6);
@@ -506,9 +551,10 @@ static void hd_calls(void) {
     entry.if_index_1 = lo_index;
     entry.if_index_2 = lo_index;
     entry.entry_value = -77;
-    info("HD_ADD", "mac_addr=02:11:22:33:44:55");
-    begin("bridgeAddHDTableEntries", "HD_ADD", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD, BRIDGE, 24,
-          24);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD);
+    info(name, "mac_addr=02:11:22:33:44:55");
+    begin("bridgeAddHDTableEntries", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_ADD, BRIDGE, size,
+          size);
     num("dravctl.table.kind", DRAV_TABLE_HD);
     num("dravctl.table.entries", 1);
     hd_fields(&entry);
@@ -517,9 +563,10 @@ static void hd_calls(void) {
     end("[]");
 
     entry.entry_value = 0;
-    info("HD_SET", "mac_addr=02:11:22:33:44:55");
-    begin("bridgeSetHDTableEntries", "HD_SET", DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET, BRIDGE, 24,
-          24);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET);
+    info(name, "mac_addr=02:11:22:33:44:55");
+    begin("bridgeSetHDTableEntries", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_SET, BRIDGE, size,
+          size);
     hd_fields(&entry);
     rc = bridgeSetHDTableEntries(BRIDGE, mac_1, hd_id, IFNAME, IFNAME);
     begin_reply(rc);
@@ -527,13 +574,16 @@ static void hd_calls(void) {
 }
 
 static void hd_deletes_and_flush(void) {
+    const uint32_t size = sizeof(struct hd_entry);
     struct hd_entry entry;
+    const char *name;
     int rc;
     memset(&entry, 0, sizeof entry);
     memcpy(entry.mac_addr, mac_3, 6);
-    info("HD_DEL_BY_MAC", "mac_addr=fe:dc:ba:98:76:54");
-    begin("bridgeDelHDTableEntriesByMAC", "HD_DEL_BY_MAC", DRAV_NETLINK_PROTOCOL,
-          DRAV_MSG_HD_DEL_BY_MAC, BRIDGE, 24, 24);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_MAC);
+    info(name, "mac_addr=fe:dc:ba:98:76:54");
+    begin("bridgeDelHDTableEntriesByMAC", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_MAC,
+          BRIDGE, size, size);
     hd_fields(&entry);
     rc = bridgeDelHDTableEntriesByMAC(BRIDGE, mac_3);
     begin_reply(rc);
@@ -541,67 +591,66 @@ static void hd_deletes_and_flush(void) {
 
     memset(&entry, 0, sizeof entry);
     memcpy(entry.id, hd_id, 6);
-    info("HD_DEL_BY_ID", "id=10:20:30:40:50:60");
-    begin("bridgeDelHDTableEntriesByID", "HD_DEL_BY_ID", DRAV_NETLINK_PROTOCOL,
-          DRAV_MSG_HD_DEL_BY_ID, BRIDGE, 24, 24);
+    name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_ID);
+    info(name, "id=10:20:30:40:50:60");
+    begin("bridgeDelHDTableEntriesByID", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_HD_DEL_BY_ID, BRIDGE,
+          size, size);
     hd_fields(&entry);
     rc = bridgeDelHDTableEntriesByID(BRIDGE, hd_id);
     begin_reply(rc);
     end("[]");
 
-    header_only("bridgeFlushHDTable", bridgeFlushHDTable, DRAV_MSG_HD_FLUSH, "HD_FLUSH");
+    header_only("bridgeFlushHDTable", bridgeFlushHDTable, DRAV_MSG_HD_FLUSH);
 }
 
 static void fdb_calls(void) {
+    /* A name longer than the field: it goes out cut to the field's size,
+     * less its terminator. */
+    static const char long_name[] = "a-name-of-twenty-chars";
+    const int sent_len = DRAV_WIRE_FDB_NAME_SIZE - 1;
+    const char *name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE);
+    char sent[DRAV_WIRE_FDB_NAME_SIZE];
     int rc;
-    info("FDB_DELETE", "port=-3");
-    begin("bridgeDelFdbByPort", "FDB_DELETE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE, 4,
-          4);
+    info(name, "port=-3");
+    begin("bridgeDelFdbByPort", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
+          DRAV_WIRE_FDB_PORT_SIZE, DRAV_WIRE_FDB_PORT_SIZE);
     num("dravctl.fdb.port", -3);
     rc = bridgeDelFdbByPort(BRIDGE, -3);
     begin_reply(rc);
     end("[]");
 
-    info("FDB_DELETE", "name=\"a-name-of-twent\"");
-    begin("bridgeDelFdbByName", "FDB_DELETE", DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
-          20, 20);
-    num("dravctl.fdb.name_length", 15);
-    str("dravctl.fdb.name", "a-name-of-twent");
-    rc = bridgeDelFdbByName(BRIDGE, "a-name-of-twenty-chars");
+    memcpy(sent, long_name, (size_t)sent_len);
+    sent[sent_len] = '\0';
+    info(name, "name=\"%s\"", sent);
+    begin("bridgeDelFdbByName", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
+          sizeof(struct drav_wire_fdb_name), sizeof(struct drav_wire_fdb_name));
+    num("dravctl.fdb.name_length", sent_len);
+    str("dravctl.fdb.name", sent);
+    rc = bridgeDelFdbByName(BRIDGE, long_name);
     begin_reply(rc);
     end("[]");
 
     word("bridgeSetDravFdbHoldTime", bridgeSetDravFdbHoldTime, DRAV_MSG_FDB_SET_HOLD_TIME,
-         "FDB_SET_HOLD_TIME", "dravctl.fdb.hold_time", "hold_time", 600);
+         "dravctl.fdb.hold_time", "hold_time", 600);
 }
 
 /* ---- whole tables ------------------------------------------------------ */
 
-struct table_type {
-    int32_t get_type;
-    const char *get_name;
-    int32_t set_type;
-    const char *set_name;
-    int protocol;
-    const char *kind_name; /* as the Info column names the kind */
-};
-
-static const struct table_type table_types[DRAV_TABLE_KIND_COUNT] = {
-    {DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", DRAV_MSG_HA_ADD, "HA_ADD", DRAV_NETLINK_PROTOCOL, "HA"},
-    {DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", DRAV_MSG_HD_ADD, "HD_ADD", DRAV_NETLINK_PROTOCOL, "HD"},
-    {DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", 0xFFFF, "NO_TYPE", DRAV_NETLINK_PROTOCOL, "FDB"},
-    {DRAV_MSG_GET_TABLE_KIND_3, "GET_TABLE_KIND_3", 0xFFFF, "NO_TYPE",
-     DRAV_NETLINK_PROTOCOL_SNOOPING, "3"},
-    {DRAV_MSG_GET_TABLE_KIND_4, "GET_TABLE_KIND_4", 0xFFFF, "NO_TYPE",
-     DRAV_NETLINK_PROTOCOL_SNOOPING, "4"},
-    {0xFFFF, "NO_TYPE", DRAV_MSG_SET_TABLE_KIND_5, "SET_TABLE_KIND_5",
-     DRAV_NETLINK_PROTOCOL_SNOOPING, "5"},
-    {0xFFFF, "NO_TYPE", DRAV_MSG_SET_TABLE_KIND_6, "SET_TABLE_KIND_6",
-     DRAV_NETLINK_PROTOCOL_SNOOPING, "6"},
-    {DRAV_MSG_GET_TABLE_KIND_7, "GET_TABLE_KIND_7", 0xFFFF, "NO_TYPE", DRAV_NETLINK_PROTOCOL, "7"},
-    {DRAV_MSG_HA_GET_TABLE_SECONDARY, "HA_GET_TABLE_SECONDARY", 0xFFFF, "NO_TYPE",
-     DRAV_NETLINK_PROTOCOL, "HA_SECONDARY"},
-};
+/* The Info column's name of a table kind: the kind's name, a number alone
+ * for "kind 3", in capitals with "_" for a space ("HA_SECONDARY"). */
+static const char *kind_label(uint32_t kind) {
+    static char label[32];
+    const char *name = drav_wire_table_kinds[kind].name;
+    size_t i;
+    if (strncmp(name, "kind ", 5) == 0) {
+        name += 5;
+    }
+    for (i = 0; name[i] != '\0' && i + 1 < sizeof label; ++i) {
+        label[i] = name[i] == ' ' ? '_' : (char)toupper((unsigned char)name[i]);
+    }
+    label[i] = '\0';
+    return label;
+}
 
 /* Fills `count` entries of `kind`, at most two of them, with distinct
  * contents. */
@@ -641,7 +690,7 @@ static void fill_entries(uint32_t kind, unsigned char *entries, uint32_t count) 
         memcpy(entries, e, count * sizeof e[0]);
     } else {
         uint32_t i;
-        for (i = 0; i < count * entry_sizes[kind]; ++i) {
+        for (i = 0; i < count * entry_size(kind); ++i) {
             entries[i] = (unsigned char)(i * 7u + kind);
         }
     }
@@ -650,11 +699,13 @@ static void fill_entries(uint32_t kind, unsigned char *entries, uint32_t count) 
 /* One whole-table transfer of `count` entries, in a fresh buffer sized for
  * `room` entries. */
 static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t room) {
-    const struct table_type *t = &table_types[kind];
-    const int32_t type = direction == DRAV_TABLE_GET ? t->get_type : t->set_type;
-    const char *name = direction == DRAV_TABLE_GET ? t->get_name : t->set_name;
-    const uint32_t capacity = room * entry_sizes[kind];
-    const uint32_t bytes = count * entry_sizes[kind];
+    const struct drav_wire_table_kind *t = &drav_wire_table_kinds[kind];
+    const uint32_t type = direction == DRAV_TABLE_GET ? t->get_type : t->set_type;
+    /* A direction that the kind lacks goes out as DRAV_WIRE_NO_TYPE, which
+     * the dissector calls NO_TYPE. */
+    const char *name = type == DRAV_WIRE_NO_TYPE ? "NO_TYPE" : name_of(t->protocol, type);
+    const uint32_t capacity = room * entry_size(kind);
+    const uint32_t bytes = count * entry_size(kind);
     unsigned char *buf = bridgeAllocTableBuf(capacity, BRIDGE);
     uint32_t entry_count = count;
     int rc;
@@ -665,17 +716,17 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
     if (direction != DRAV_TABLE_GET) {
         fill_entries(kind, buf, count);
     }
-    if (type == 0xFFFF) {
+    if (type == DRAV_WIRE_NO_TYPE) {
         info(name, "");
     } else if (direction == DRAV_TABLE_GET) {
-        info(name, "kind=%s room=%u", t->kind_name, count);
+        info(name, "kind=%s room=%u", kind_label(kind), count);
         table_read = 1;
     } else {
-        info(name, "kind=%s entries=%u", t->kind_name, count);
+        info(name, "kind=%s entries=%u", kind_label(kind), count);
     }
     begin(direction == DRAV_TABLE_GET ? "bridgeTableAction get" : "bridgeTableAction set", name,
-          t->protocol, (uint32_t)type, BRIDGE, bytes, capacity);
-    if (type == 0xFFFF) {
+          t->protocol, type, BRIDGE, bytes, capacity);
+    if (type == DRAV_WIRE_NO_TYPE) {
         /* A direction that the kind lacks: nothing is decoded. */
     } else if (direction == DRAV_TABLE_GET) {
         num("dravctl.table.kind", kind);
@@ -687,7 +738,7 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
     }
     rc = bridgeTableAction(NULL, kind, &entry_count, buf, direction);
     begin_reply(rc);
-    if (type != 0xFFFF && direction == DRAV_TABLE_GET) {
+    if (type != DRAV_WIRE_NO_TYPE && direction == DRAV_TABLE_GET) {
         if (rc == 0) {
             num("dravctl.table.entries", entry_count);
             entry_fields(kind, buf, entry_count);
@@ -698,7 +749,7 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
             snprintf(reply_details, sizeof reply_details, " needed=%u", entry_count);
         }
     }
-    end(type == 0xFFFF ? "[\"dravctl.type.none\"]" : "[]");
+    end(type == DRAV_WIRE_NO_TYPE ? "[\"dravctl.type.none\"]" : "[]");
     bridgeFreeTableBuf(buf);
 }
 
@@ -709,7 +760,7 @@ static void tables(void) {
     transfer(DRAV_TABLE_KIND_5, DRAV_TABLE_SET, 2, 2);
     transfer(DRAV_TABLE_KIND_6, DRAV_TABLE_SET, 2, 2);
     for (kind = 0; kind < DRAV_TABLE_KIND_COUNT; ++kind) {
-        if (table_types[kind].get_type != 0xFFFF) {
+        if (drav_wire_table_kinds[kind].get_type != DRAV_WIRE_NO_TYPE) {
             transfer(kind, DRAV_TABLE_GET, 4, 4);
         }
     }
@@ -731,8 +782,8 @@ static void raw_frames(void) {
     /* Type 65535 itself, through netlink_msg. */
     bridgeInitBuf(frame, DRAV_HEADER_SIZE, BRIDGE);
     info("NO_TYPE", "");
-    begin("netlink_msg 65535", "NO_TYPE", DRAV_NETLINK_PROTOCOL, 0xFFFF, BRIDGE, 0, 0);
-    status = netlink_msg(0xFFFF, frame, 0, DRAV_NETLINK_PROTOCOL);
+    begin("netlink_msg 65535", "NO_TYPE", DRAV_NETLINK_PROTOCOL, DRAV_WIRE_NO_TYPE, BRIDGE, 0, 0);
+    status = netlink_msg(DRAV_WIRE_NO_TYPE, frame, 0, DRAV_NETLINK_PROTOCOL);
     begin_reply_status(status);
     end("[\"dravctl.type.none\"]");
 
@@ -740,9 +791,9 @@ static void raw_frames(void) {
      * have. */
     bridgeInitBuf(frame, sizeof frame, BRIDGE);
     frame[DRAV_HEADER_SIZE / 4] = 1;
-    info("SET_BRIDGE_MODE", "mode=1");
-    begin("netlink_msg mode with 8 bytes", "SET_BRIDGE_MODE", DRAV_NETLINK_PROTOCOL,
-          DRAV_MSG_SET_BRIDGE_MODE, BRIDGE, 8, 8);
+    info(name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_BRIDGE_MODE), "mode=1");
+    begin("netlink_msg mode with 8 bytes", name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_BRIDGE_MODE),
+          DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_BRIDGE_MODE, BRIDGE, 8, 8);
     num("dravctl.mode", 1);
     status = netlink_msg(DRAV_MSG_SET_BRIDGE_MODE, frame, 8, DRAV_NETLINK_PROTOCOL);
     begin_reply_status(status);
@@ -790,14 +841,12 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH, "ATTACH");
-    word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "SET_BRIDGE_MODE",
-         "dravctl.mode", "mode", 1);
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "SET_TCPSP", "dravctl.tcpsp",
-         "tcpsp", -7);
-    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "SET_FOLLOWRE",
-         "dravctl.followre", "followre", 3);
-    word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT, "SET_FLOOD_LIMIT",
+    header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH);
+    word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "dravctl.mode", "mode", 1);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", "tcpsp", -7);
+    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "dravctl.followre",
+         "followre", 3);
+    word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT,
          "dravctl.flood_limit", "flood_limit", 1000);
     couple();
     path_switch();
@@ -810,9 +859,8 @@ int main(int argc, char **argv) {
     hd_deletes_and_flush();
     fdb_calls();
     raw_frames();
-    header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH, "DETACH");
+    header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH);
     /* A request on a bridge that is no longer attached. */
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "SET_TCPSP", "dravctl.tcpsp",
-         "tcpsp", 8);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", "tcpsp", 8);
     return fclose(out) == 0 ? 0 : 1;
 }
