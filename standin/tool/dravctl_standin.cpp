@@ -14,7 +14,8 @@
 // know or a key given twice, by the key's path (exit 1). --pcap writes every
 // frame received and every reply sent to a capture file (LINKTYPE_NETLINK,
 // as an nlmon interface records them), complete at every moment;
-// wireshark/dravctl.lua decodes it. A file that cannot be written fails the
+// the dissector that the build writes (wireshark/dravctl.lua in the build
+// tree) decodes it. A file that cannot be written fails the
 // start (exit 1); a write that fails later ends the capture at the last
 // whole packet, says so on standard error, and serving goes on.
 #include <errno.h>
