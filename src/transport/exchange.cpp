@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include "cause.hpp"
@@ -60,14 +59,14 @@ sockaddr_nl netlink_address(uint32_t port) {
     return address;
 }
 
-// On failure records the cause, then prints the prefix, which ends in ": ",
-// and the system's text for the error as one line on standard error (the
-// printing may change errno, so the cause is taken first). perror() would add
-// a second ": ".
-bool force_buffer(int fd, int option, int size, const char *failure_prefix, uint32_t cause) {
+// On failure records the cause, then prints the option's name, a colon and
+// the system's text for the error as one line on standard error. The cause is
+// taken first and leaves errno as the failed call set it, which is what
+// perror prints.
+bool force_buffer(int fd, int option, int size, const char *option_name, uint32_t cause) {
     if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) {
         local_failure(cause);
-        fprintf(stderr, "%s%s\n", failure_prefix, strerror(static_cast<int>(last_cause.detail)));
+        perror(option_name);
         return false;
     }
     return true;
@@ -184,10 +183,10 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
     }
 
     const int buffer_size = static_cast<int>(length);
-    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size,
-                      "Setsockopt SO_SNDBUF: ", DRAV_CAUSE_SNDBUF) ||
-        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size,
-                      "Setsockopt SO_RCVBUF: ", DRAV_CAUSE_RCVBUF)) {
+    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size, "Setsockopt SO_SNDBUF",
+                      DRAV_CAUSE_SNDBUF) ||
+        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size, "Setsockopt SO_RCVBUF",
+                      DRAV_CAUSE_RCVBUF)) {
         return DRAV_STATUS_FAILURE;
     }
 

@@ -11,6 +11,13 @@ namespace dravctl {
 
 void init_frame(void *frame, uint32_t frame_len, const char *bridge_name);
 
+// Copies `name` into the zeroed `field` up to its terminator or `max`
+// characters, whichever comes first, and returns the characters copied. The
+// source is never read past `max` bytes, so a caller's unterminated array of
+// that width is safe. A loop of its own rather than strnlen and memcpy: the
+// device's library would import both for a handful of bytes.
+uint32_t copy_name(char *field, const char *name, uint32_t max);
+
 uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol);
 
 // The return convention of every request function.
