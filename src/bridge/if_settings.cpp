@@ -47,7 +47,7 @@ static_assert(sizeof kIfSettingRequests / sizeof kIfSettingRequests[0] ==
 static_assert(offsetof(if_settings, group_1) == DRAV_WIRE_IF_FIELD_OFFSET(0));
 
 int send_if_setting(const char *bridge_name, const char *if_name, int32_t msg_type, int32_t value,
-                    int32_t second_value = 0) {
+                    int32_t second_value) {
     const uint32_t if_index = dravctl::interface_index(if_name);
     if (if_index == 0) {
         return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
@@ -66,6 +66,14 @@ int send_if_setting(const char *bridge_name, const char *if_name, int32_t msg_ty
     return request.send(msg_type);
 }
 
+// The setters of one field. Four arguments travel in registers, so each
+// setter's call of this one is a plain jump; a fifth would give every setter
+// a stack frame of its own.
+__attribute__((noinline)) int send_one_field(const char *bridge_name, const char *if_name,
+                                             int32_t msg_type, int32_t value) {
+    return send_if_setting(bridge_name, if_name, msg_type, value, 0);
+}
+
 }  // namespace
 
 extern "C" DRAVCTL_API int bridgeSetIFGroup(const char *bridge_name, const char *if_name,
@@ -75,30 +83,30 @@ extern "C" DRAVCTL_API int bridgeSetIFGroup(const char *bridge_name, const char 
 
 extern "C" DRAVCTL_API int bridgeSetIFBroadcast(const char *bridge_name, const char *if_name,
                                                 int32_t broadcast) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_BROADCAST, broadcast);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_BROADCAST, broadcast);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFType(const char *bridge_name, const char *if_name,
                                            int32_t if_type) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_TYPE, if_type);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_TYPE, if_type);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFCompat(const char *bridge_name, const char *if_name,
                                              int32_t compat) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_COMPAT, compat);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_COMPAT, compat);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFClass(const char *bridge_name, const char *if_name,
                                             int32_t if_class) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_CLASS, if_class);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_CLASS, if_class);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFPath(const char *bridge_name, const char *if_name,
                                            int32_t path) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_PATH, path);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_PATH, path);
 }
 
 extern "C" DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name,
                                            int32_t needha) {
-    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_NEEDHA, needha);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_NEEDHA, needha);
 }

@@ -3,6 +3,7 @@
 
 #include "dravctl.h"
 #include "../transport/cause.hpp"
+#include "../transport/bound_now.hpp"
 #include "../transport/frame.hpp"
 #include "../transport/request.hpp"
 #include "wire_description.h"
@@ -18,7 +19,7 @@ static_assert(sizeof(drav_wire_fdb_name) != DRAV_WIRE_FDB_PORT_SIZE);
 
 extern "C" DRAVCTL_API int bridgeDelFdbByPort(const char *bridge_name, int32_t port) {
     printf("BRIDGE_del_fdb_by_port: %d\n", static_cast<int>(port));
-    fflush(stdout);
+    dravctl::bound_now(fflush)(stdout);
     return dravctl::send_word(bridge_name, DRAV_MSG_FDB_DELETE, static_cast<uint32_t>(port));
 }
 
@@ -33,7 +34,7 @@ extern "C" DRAVCTL_API int bridgeDelFdbByName(const char *bridge_name, const cha
     payload.name_len = dravctl::copy_name(payload.name, name, sizeof payload.name - 1);
     // The line shows the name as the module gets it, cut where it was cut.
     printf("BRIDGE_del_fdb_by_port: %s\n", payload.name);
-    fflush(stdout);
+    dravctl::bound_now(fflush)(stdout);
     return request.send(DRAV_MSG_FDB_DELETE);
 }
 

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "bound_now.hpp"
+
 #include "wire_description.h"
 
 namespace {
@@ -45,7 +47,7 @@ void init_frame(void *frame, uint32_t frame_len, const char *bridge_name) {
     if (frame == nullptr) {
         return;
     }
-    memset(frame, 0, frame_len);
+    bound_now(memset)(frame, 0, frame_len);
     if (frame_len < DRAV_HEADER_SIZE) {
         // Too short to hold a header: touching the fields would write past
         // the caller's storage.
