@@ -85,8 +85,8 @@ int send_snooping(const char *bridge_name, int32_t msg_type, const void *snoopin
     if (snooping_len != 0) {
         dravctl::bound_now(memcpy)(frame + DRAV_HEADER_SIZE, snooping_data, snooping_len);
     }
-    return dravctl::request_result(dravctl::exchange(
-        msg_type, frame, static_cast<int32_t>(snooping_len), DRAV_NETLINK_PROTOCOL_SNOOPING));
+    return dravctl::send_frame(msg_type, frame, static_cast<int32_t>(snooping_len),
+                               DRAV_NETLINK_PROTOCOL_SNOOPING);
 }
 
 }  // namespace

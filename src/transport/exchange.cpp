@@ -53,6 +53,9 @@ uint32_t next_sequence() {
     return sequence.last;
 }
 
+// Where every request goes: the kernel's port id, 0.
+constexpr sockaddr_nl kKernel = {AF_NETLINK, 0, 0, 0};
+
 sockaddr_nl netlink_address(uint32_t port) {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
@@ -191,9 +194,8 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
         return buffer_refused("Setsockopt SO_RCVBUF", DRAV_CAUSE_RCVBUF);
     }
 
-    const sockaddr_nl kernel = netlink_address(0);
-    if (bound_now(sendto)(sock.fd(), frame, length, 0, reinterpret_cast<const sockaddr *>(&kernel),
-                          sizeof kernel) <= 0) {
+    if (bound_now(sendto)(sock.fd(), frame, length, 0, reinterpret_cast<const sockaddr *>(&kKernel),
+                          sizeof kKernel) <= 0) {
         return local_failure(DRAV_CAUSE_SEND);
     }
     return receive_reply(sock.fd(), frame, length, seq);

@@ -25,6 +25,11 @@ inline int request_result(uint32_t status) {
     return status == DRAV_STATUS_SUCCESS ? 0 : -1;
 }
 
+// The exchange of a request frame, with the request's result: 0 when the
+// module answered DRAV_STATUS_SUCCESS, else -1. One function rather than the
+// two lines in every request: the device's library holds one copy of them.
+int send_frame(int32_t msg_type, void *frame, int32_t payload_len, int32_t netlink_protocol);
+
 // Bytes that an exchange sends and accepts for a payload: the header plus the
 // payload, rounded up to a multiple of 4.
 constexpr uint32_t message_length(uint32_t payload_len) {
