@@ -18,7 +18,7 @@ int send_path_switch_advanced(const char *bridge_name, int32_t msg_type, int32_t
 
 // The caller's record as one word that lies in memory as the record does,
 // read from any alignment. A copy of 4 bytes would be a call of memcpy on
-// the device; the packed record is two loads that stay in the function.
+// the device; the packed record is read in place.
 uint32_t load_record(const void *record) {
     static_assert(DRAV_WIRE_PATH_SWITCH_SIZE == sizeof(uint32_t));
     struct [[gnu::packed, gnu::may_alias]] Unaligned {

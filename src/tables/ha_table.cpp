@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/bound_now.hpp"
 #include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"

@@ -1,4 +1,5 @@
-// The requests that carry the header alone or one 32-bit number.
+// The exchange of a prepared request frame, and the requests that carry the
+// header alone or one 32-bit number.
 #include "request.hpp"
 
 namespace dravctl {
