@@ -1,9 +1,49 @@
-# Checks the shared object: it exports exactly the API, and needs libc alone
-# (the device has no libstdc++, libm or libgcc_s).
-#   -DLIBRARY=... -DREADELF=... -DEXPECTED_SYMBOLS=file -DCHECK_NEEDED=0|1
+# Checks the shared object: it exports exactly the symbols of the version
+# script, each at the script's version, and needs libc alone (the device has
+# no libstdc++, libm or libgcc_s). With HEADER, also checks that the public
+# header declares exactly the script's symbols as DRAVCTL_API.
+#   -DLIBRARY=... -DREADELF=... -DVERSION_SCRIPT=src/dravctl.map
+#   [-DHEADER=include/dravctl.h] -DCHECK_NEEDED=0|1
 
 if(NOT READELF)
   set(READELF readelf)
+endif()
+
+# The script's one version node, "NAME { global: ...; local: *; };".
+file(READ ${VERSION_SCRIPT} script)
+if(NOT script MATCHES "^[ \t\n]*([A-Za-z0-9_.]+)[ \t\n]*{[ \t\n]*global:([^}]*)local:")
+  message(FATAL_ERROR "${VERSION_SCRIPT}: no version node with a global and a local part")
+endif()
+set(version "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" expected "${CMAKE_MATCH_2}")
+list(SORT expected)
+list(REMOVE_DUPLICATES expected)
+
+# Sorted A and B differ: fails naming what each lacks.
+function(require_same what a_name a b_name b)
+  if(NOT a STREQUAL b)
+    set(only_a ${a})
+    list(REMOVE_ITEM only_a ${b})
+    set(only_b ${b})
+    list(REMOVE_ITEM only_b ${a})
+    message(FATAL_ERROR "${what} differ\n  only in ${a_name}: ${only_a}\n  only in ${b_name}: ${only_b}")
+  endif()
+endfunction()
+
+if(HEADER)
+  # Every declaration starts a line with DRAVCTL_API; its name is the last
+  # word before the parameter list or the array's bound.
+  file(READ ${HEADER} header_text)
+  string(REGEX MATCHALL "\nDRAVCTL_API [^([;\n]*" heads "${header_text}")
+  set(declared)
+  foreach(head IN LISTS heads)
+    if(head MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
+      list(APPEND declared "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  list(SORT declared)
+  require_same("the header's DRAVCTL_API declarations and the version script's symbols"
+    "${HEADER}" "${declared}" "${VERSION_SCRIPT}" "${expected}")
 endif()
 
 execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY}
@@ -14,27 +54,26 @@ endif()
 
 string(REPLACE "\n" ";" lines "${symbols_out}")
 set(exported)
+set(unversioned)
 foreach(line IN LISTS lines)
   # Num: Value Size Type Bind Vis Ndx Name
-  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +(FUNC|OBJECT|NOTYPE|TLS|IFUNC) +(GLOBAL|WEAK) +[A-Z]+ +([0-9]+) +([^ @]+)")
+  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +(FUNC|OBJECT|NOTYPE|TLS|IFUNC) +(GLOBAL|WEAK) +[A-Z]+ +([0-9]+) +([^ @]+)(@*)([^ ]*)")
     list(APPEND exported "${CMAKE_MATCH_4}")
+    if(NOT CMAKE_MATCH_5 STREQUAL "@@" OR NOT CMAKE_MATCH_6 STREQUAL version)
+      list(APPEND unversioned "${CMAKE_MATCH_4}${CMAKE_MATCH_5}${CMAKE_MATCH_6}")
+    endif()
   endif()
 endforeach()
 list(SORT exported)
 list(REMOVE_DUPLICATES exported)
 
-file(STRINGS ${EXPECTED_SYMBOLS} expected)
-list(SORT expected)
-
-if(NOT exported STREQUAL expected)
-  set(extra ${exported})
-  list(REMOVE_ITEM extra ${expected})
-  set(missing ${expected})
-  list(REMOVE_ITEM missing ${exported})
-  message(FATAL_ERROR "exported symbols differ\n  not expected: ${extra}\n  missing: ${missing}")
+require_same("exported symbols and the version script's" "${LIBRARY}" "${exported}"
+  "${VERSION_SCRIPT}" "${expected}")
+if(unversioned)
+  message(FATAL_ERROR "exported without the default version ${version}: ${unversioned}")
 endif()
 list(LENGTH exported count)
-message(STATUS "exports exactly the ${count} symbols of the API")
+message(STATUS "exports exactly the ${count} symbols of ${VERSION_SCRIPT}, at ${version}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/needed.cmake)
 needed(${LIBRARY} ${READELF} needed)

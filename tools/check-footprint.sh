@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the stripped sizes of the device's binaries and fails above their
-# bounds: libdravctl.so.1 at most 14 848 bytes, the dravctl tool at most 40 KiB,
+# bounds: libdravctl.so.1 at most 13 316 bytes, the dravctl tool at most 40 KiB,
 # the capture preload libdravctl_capture.so at most 16 KiB.
 #
 #   tools/check-footprint.sh LIBRARY [TOOL [CAPTURE]]
@@ -10,7 +10,7 @@
 set -euo pipefail
 
 strip_tool=${STRIP:-mips-linux-gnu-strip}
-library_bound=14848
+library_bound=13316
 tool_bound=$((40 * 1024))
 capture_bound=$((16 * 1024))
 scratch=$(mktemp -d)

@@ -1,9 +1,8 @@
 // Parameters of the bridge as a whole that travel as one 32-bit word.
-#include <string.h>
-
 #include "dravctl.h"
 #include "../transport/cause.hpp"
 #include "../transport/request.hpp"
+#include "wire_description.h"
 
 namespace {
 
@@ -15,6 +14,17 @@ int send_path_switch_advanced(const char *bridge_name, int32_t msg_type, int32_t
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
     return dravctl::send_word(bridge_name, msg_type, static_cast<uint32_t>(value));
+}
+
+// The caller's record as one word that lies in memory as the record does,
+// read from any alignment. A copy of 4 bytes would be a call of memcpy on
+// the device; the packed record is read in place.
+uint32_t load_record(const void *record) {
+    static_assert(DRAV_WIRE_PATH_SWITCH_SIZE == sizeof(uint32_t));
+    struct [[gnu::packed, gnu::may_alias]] Unaligned {
+        uint32_t word;
+    };
+    return static_cast<const Unaligned *>(record)->word;
 }
 
 }  // namespace
@@ -39,9 +49,7 @@ extern "C" DRAVCTL_API int bridgeSetPathSwitchParam(const char *bridge_name,
     if (path_switch_param == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    uint32_t record;
-    memcpy(&record, path_switch_param, sizeof record);
-    return dravctl::send_word(bridge_name, DRAV_MSG_PATH_SWITCH, record);
+    return dravctl::send_word(bridge_name, DRAV_MSG_PATH_SWITCH, load_record(path_switch_param));
 }
 
 extern "C" DRAVCTL_API int bridgeSetPathSwitchAdvancedParam(const char *bridge_name,

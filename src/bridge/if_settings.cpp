@@ -6,104 +6,107 @@
 #include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
+#include "wire_description.h"
 
 namespace {
 
-enum class IfSetting : uint8_t { group, broadcast, type, compat, if_class, path, needha, count };
-
-// How one setter fills the record: the words from `offset` on take the
-// caller's values, `words` of them, each brought to 0 or 1 if `flag`.
+// How one setter fills the record, built from the wire description's rows
+// at compile time: the words from field `first` on take the caller's values,
+// `fields` of them, each brought to 0 or 1 if `flag`. Indexed by message type
+// from DRAV_MSG_SET_IF_GROUP on; three bytes a row.
 struct IfSettingRequest {
-    int32_t msg_type;
-    size_t offset;
-    size_t words;
-    bool flag;
+    uint8_t first;
+    uint8_t fields;
+    uint8_t flag;
 };
 
-constexpr size_t kMaxWords = 2;
+constexpr uint32_t kMaxFields = 2;
 
 constexpr IfSettingRequest kIfSettingRequests[] = {
-    /* group */ {DRAV_MSG_SET_IF_GROUP, offsetof(if_settings, group_1), 2, false},
-    /* broadcast */ {DRAV_MSG_SET_IF_BROADCAST, offsetof(if_settings, broadcast), 1, true},
-    /* type */ {DRAV_MSG_SET_IF_TYPE, offsetof(if_settings, if_type), 1, false},
-    /* compat */ {DRAV_MSG_SET_IF_COMPAT, offsetof(if_settings, compat), 1, false},
-    /* if_class */ {DRAV_MSG_SET_IF_CLASS, offsetof(if_settings, if_class), 1, false},
-    /* path */ {DRAV_MSG_SET_IF_PATH, offsetof(if_settings, path), 1, false},
-    /* needha */ {DRAV_MSG_SET_IF_NEEDHA, offsetof(if_settings, needha), 1, true},
+#define DRAV_IF_SETTING_ROW(type, first, fields, flag) {first, fields, flag},
+    DRAV_WIRE_IF_SETTINGS(DRAV_IF_SETTING_ROW)
+#undef DRAV_IF_SETTING_ROW
 };
 
-static_assert(sizeof kIfSettingRequests / sizeof kIfSettingRequests[0] ==
-              static_cast<size_t>(IfSetting::count));
-static_assert(offsetof(if_settings, group_2) == offsetof(if_settings, group_1) + sizeof(int32_t));
-
 // Every row lies in the record behind if_index, in the order of the message
-// types, so that a row put under the wrong enumerator does not compile.
+// types, so that the row of a type is found by subtraction.
 constexpr bool rows_are_sound() {
-    for (size_t i = 0; i < static_cast<size_t>(IfSetting::count); ++i) {
-        const IfSettingRequest &row = kIfSettingRequests[i];
-        if (row.msg_type != DRAV_MSG_SET_IF_GROUP + static_cast<int32_t>(i) ||
-            row.offset < sizeof(uint32_t) || row.words == 0 || row.words > kMaxWords ||
-            row.offset + row.words * sizeof(uint32_t) > sizeof(if_settings)) {
-            return false;
-        }
+    int32_t type = DRAV_MSG_SET_IF_GROUP;
+#define DRAV_IF_SETTING_CHECK(msg_type, first, fields, flag)                                 \
+    if ((msg_type) != type++ || (fields) == 0 || (fields) > kMaxFields ||                    \
+        DRAV_WIRE_IF_FIELD_OFFSET((first) + (fields)) > sizeof(if_settings) || (flag) > 1) { \
+        return false;                                                                        \
     }
-    return true;
+    DRAV_WIRE_IF_SETTINGS(DRAV_IF_SETTING_CHECK)
+#undef DRAV_IF_SETTING_CHECK
+    return type == DRAV_MSG_SET_IF_NEEDHA + 1;
 }
 static_assert(rows_are_sound());
+static_assert(sizeof kIfSettingRequests / sizeof kIfSettingRequests[0] ==
+              DRAV_WIRE_IF_SETTING_COUNT);
+static_assert(offsetof(if_settings, group_1) == DRAV_WIRE_IF_FIELD_OFFSET(0));
 
-int send_if_setting(const char *bridge_name, const char *if_name, IfSetting setting, int32_t value,
-                    int32_t second_value = 0) {
+int send_if_setting(const char *bridge_name, const char *if_name, int32_t msg_type, int32_t value,
+                    int32_t second_value) {
     const uint32_t if_index = dravctl::interface_index(if_name);
     if (if_index == 0) {
         return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
     }
-    const IfSettingRequest &row = kIfSettingRequests[static_cast<size_t>(setting)];
-    const int32_t values[kMaxWords] = {value, second_value};
+    const IfSettingRequest &row = kIfSettingRequests[msg_type - DRAV_MSG_SET_IF_GROUP];
+    const int32_t values[kMaxFields] = {value, second_value};
 
     dravctl::Request<if_settings> request(bridge_name);
     request.payload().if_index = if_index;
     auto *record = reinterpret_cast<unsigned char *>(&request.payload());
-    for (size_t i = 0; i < row.words; ++i) {
+    for (uint32_t i = 0; i < row.fields; ++i) {
         const uint32_t word =
-            row.flag ? (values[i] != 0 ? 1u : 0u) : static_cast<uint32_t>(values[i]);
-        memcpy(record + row.offset + i * sizeof word, &word, sizeof word);
+            row.flag != 0 ? (values[i] != 0 ? 1u : 0u) : static_cast<uint32_t>(values[i]);
+        memcpy(record + DRAV_WIRE_IF_FIELD_OFFSET(row.first + i), &word, sizeof word);
     }
-    return request.send(row.msg_type);
+    return request.send(msg_type);
+}
+
+// The setters of one field. Four arguments travel in registers, so each
+// setter's call of this one is a plain jump; a fifth would give every setter
+// a stack frame of its own.
+__attribute__((noinline)) int send_one_field(const char *bridge_name, const char *if_name,
+                                             int32_t msg_type, int32_t value) {
+    return send_if_setting(bridge_name, if_name, msg_type, value, 0);
 }
 
 }  // namespace
 
 extern "C" DRAVCTL_API int bridgeSetIFGroup(const char *bridge_name, const char *if_name,
                                             int32_t group_1, int32_t group_2) {
-    return send_if_setting(bridge_name, if_name, IfSetting::group, group_1, group_2);
+    return send_if_setting(bridge_name, if_name, DRAV_MSG_SET_IF_GROUP, group_1, group_2);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFBroadcast(const char *bridge_name, const char *if_name,
                                                 int32_t broadcast) {
-    return send_if_setting(bridge_name, if_name, IfSetting::broadcast, broadcast);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_BROADCAST, broadcast);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFType(const char *bridge_name, const char *if_name,
                                            int32_t if_type) {
-    return send_if_setting(bridge_name, if_name, IfSetting::type, if_type);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_TYPE, if_type);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFCompat(const char *bridge_name, const char *if_name,
                                              int32_t compat) {
-    return send_if_setting(bridge_name, if_name, IfSetting::compat, compat);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_COMPAT, compat);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFClass(const char *bridge_name, const char *if_name,
                                             int32_t if_class) {
-    return send_if_setting(bridge_name, if_name, IfSetting::if_class, if_class);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_CLASS, if_class);
 }
 
 extern "C" DRAVCTL_API int bridgeSetIFPath(const char *bridge_name, const char *if_name,
                                            int32_t path) {
-    return send_if_setting(bridge_name, if_name, IfSetting::path, path);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_PATH, path);
 }
 
 extern "C" DRAVCTL_API int bridgeSetNeedha(const char *bridge_name, const char *if_name,
                                            int32_t needha) {
-    return send_if_setting(bridge_name, if_name, IfSetting::needha, needha);
+    return send_one_field(bridge_name, if_name, DRAV_MSG_SET_IF_NEEDHA, needha);
 }

@@ -6,6 +6,7 @@
 
 #include "dravctl.h"
 #include "../transport/cause.hpp"
+#include "../transport/bound_now.hpp"
 #include "../transport/frame.hpp"
 
 namespace {
@@ -45,10 +46,12 @@ static_assert(storage_size(UINT32_MAX - 59) == 0 && storage_size(UINT32_MAX) == 
 class FrameStorage {
 public:
     explicit FrameStorage(uint32_t size)
-        : data_(size <= sizeof stack_ ? stack_ : static_cast<unsigned char *>(malloc(size))) {}
+        : data_(size <= sizeof stack_
+                    ? stack_
+                    : static_cast<unsigned char *>(dravctl::bound_now(malloc)(size))) {}
     ~FrameStorage() {
         if (data_ != stack_) {
-            free(data_);
+            dravctl::bound_now(free)(data_);
         }
     }
     FrameStorage(const FrameStorage &) = delete;
@@ -78,12 +81,12 @@ int send_snooping(const char *bridge_name, int32_t msg_type, const void *snoopin
     dravctl::init_frame(frame, frame_len, bridge_name);
     // The exchange sends the bytes up to the next multiple of 4 as well; like
     // every byte that the request does not fill, they go out as zero.
-    memset(frame + frame_len, 0, size - frame_len);
+    dravctl::bound_now(memset)(frame + frame_len, 0, size - frame_len);
     if (snooping_len != 0) {
-        memcpy(frame + DRAV_HEADER_SIZE, snooping_data, snooping_len);
+        dravctl::bound_now(memcpy)(frame + DRAV_HEADER_SIZE, snooping_data, snooping_len);
     }
-    return dravctl::request_result(dravctl::exchange(
-        msg_type, frame, static_cast<int32_t>(snooping_len), DRAV_NETLINK_PROTOCOL_SNOOPING));
+    return dravctl::send_frame(msg_type, frame, static_cast<int32_t>(snooping_len),
+                               DRAV_NETLINK_PROTOCOL_SNOOPING);
 }
 
 }  // namespace

@@ -1,28 +1,17 @@
 // Requests on the bridge's forwarding database.
 #include <stdio.h>
-#include <string.h>
 
 #include "dravctl.h"
 #include "../transport/cause.hpp"
+#include "../transport/bound_now.hpp"
+#include "../transport/frame.hpp"
 #include "../transport/request.hpp"
-
-namespace {
-
-constexpr size_t kFdbNameSize = 16;
-constexpr size_t kFdbNameMax = kFdbNameSize - 1;
+#include "wire_description.h"
 
 // Both deletes travel as DRAV_MSG_FDB_DELETE, and the module tells them
-// apart by the payload length alone (4 by port, 20 by name): neither payload
-// may change its size.
-struct FdbNamePayload {
-    uint32_t name_len;  // characters in `name`, the terminator not counted
-    char name[kFdbNameSize];
-};
-static_assert(sizeof(FdbNamePayload) == 20);
-static_assert(offsetof(FdbNamePayload, name_len) == 0);
-static_assert(offsetof(FdbNamePayload, name) == 4);
-
-}  // namespace
+// apart by the payload length alone: neither payload may change its size.
+static_assert(sizeof(dravctl::WordPayload) == DRAV_WIRE_FDB_PORT_SIZE);
+static_assert(sizeof(drav_wire_fdb_name) != DRAV_WIRE_FDB_PORT_SIZE);
 
 // Both trace lines are flushed before the exchange, so that they stand in
 // order with the caller's own output even when stdout is a pipe or a file
@@ -30,7 +19,7 @@ static_assert(offsetof(FdbNamePayload, name) == 4);
 
 extern "C" DRAVCTL_API int bridgeDelFdbByPort(const char *bridge_name, int32_t port) {
     printf("BRIDGE_del_fdb_by_port: %d\n", static_cast<int>(port));
-    fflush(stdout);
+    dravctl::bound_now(fflush)(stdout);
     return dravctl::send_word(bridge_name, DRAV_MSG_FDB_DELETE, static_cast<uint32_t>(port));
 }
 
@@ -38,16 +27,14 @@ extern "C" DRAVCTL_API int bridgeDelFdbByName(const char *bridge_name, const cha
     if (name == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    dravctl::Request<FdbNamePayload> request(bridge_name);
-    FdbNamePayload &payload = request.payload();
+    dravctl::Request<drav_wire_fdb_name> request(bridge_name);
+    drav_wire_fdb_name &payload = request.payload();
     // The last byte of the field is never written, so the copy stays
     // terminated and a longer name is cut to its first 15 characters.
-    const size_t copied = strnlen(name, kFdbNameMax);
-    memcpy(payload.name, name, copied);
-    payload.name_len = static_cast<uint32_t>(copied);
+    payload.name_len = dravctl::copy_name(payload.name, name, sizeof payload.name - 1);
     // The line shows the name as the module gets it, cut where it was cut.
     printf("BRIDGE_del_fdb_by_port: %s\n", payload.name);
-    fflush(stdout);
+    dravctl::bound_now(fflush)(stdout);
     return request.send(DRAV_MSG_FDB_DELETE);
 }
 

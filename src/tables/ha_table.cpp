@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dravctl.h"
+#include "../transport/bound_now.hpp"
 #include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
@@ -30,11 +31,13 @@ void fill_common(ha_entry &entry, int value_a, const uint8_t *addr_2, int32_t va
 }
 
 // The add and the set: one entry on one interface, refused when the
-// interface does not exist. A null addr_3 leaves its field zero.
-int send_one_interface_entry(int32_t msg_type, const char *bridge_name, int value_a,
-                             const uint8_t *addr_1, const uint8_t *addr_2, const uint8_t *addr_3,
-                             uint16_t value_b, uint16_t value_c, const char *if_name,
-                             int32_t value_d, int32_t value_e) {
+// interface does not exist. The add carries addr_3, the set leaves the field
+// zero (a null addr_3). The parameters are the add's, in its order, so that
+// the add passes them on with a jump rather than copying them.
+int send_one_interface_entry(const char *bridge_name, int value_a, const uint8_t *addr_1,
+                             const uint8_t *addr_2, const uint8_t *addr_3, uint16_t value_b,
+                             uint16_t value_c, const char *if_name, int32_t value_d,
+                             int32_t value_e) {
     const uint32_t if_index = interface_index(if_name);
     if (if_index == 0) {
         return dravctl::refuse(DRAV_CAUSE_NO_INTERFACE);
@@ -49,7 +52,7 @@ int send_one_interface_entry(int32_t msg_type, const char *bridge_name, int valu
     entry.value_b = value_b;
     entry.value_c = value_c;
     entry.if_slots[0].if_index = if_index;
-    return request.send(msg_type);
+    return request.send(addr_3 != nullptr ? DRAV_MSG_HA_ADD : DRAV_MSG_HA_SET);
 }
 
 }  // namespace
@@ -62,8 +65,8 @@ extern "C" DRAVCTL_API int bridgeAddHATableEntries(const char *bridge_name, int 
     if (addr_1 == nullptr || addr_2 == nullptr || addr_3 == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    return send_one_interface_entry(DRAV_MSG_HA_ADD, bridge_name, value_a, addr_1, addr_2, addr_3,
-                                    value_b, value_c, if_name, value_d, value_e);
+    return send_one_interface_entry(bridge_name, value_a, addr_1, addr_2, addr_3, value_b, value_c,
+                                    if_name, value_d, value_e);
 }
 
 extern "C" DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int value_a,
@@ -74,8 +77,8 @@ extern "C" DRAVCTL_API int bridgeSetHATableEntries(const char *bridge_name, int 
     if (addr_1 == nullptr || addr_2 == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    return send_one_interface_entry(DRAV_MSG_HA_SET, bridge_name, value_a, addr_1, addr_2, nullptr,
-                                    value_b, value_c, if_name, value_d, value_e);
+    return send_one_interface_entry(bridge_name, value_a, addr_1, addr_2, nullptr, value_b, value_c,
+                                    if_name, value_d, value_e);
 }
 
 extern "C" DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, int value_a,
@@ -91,7 +94,7 @@ extern "C" DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, in
     // Slot i stays with name i: a name without an interface leaves a zero
     // slot in its place rather than letting the later names move up.
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS && aggr_ifs->if_names[i] != nullptr; ++i) {
-        const uint32_t if_index = if_nametoindex(aggr_ifs->if_names[i]);
+        const uint32_t if_index = dravctl::bound_now(if_nametoindex)(aggr_ifs->if_names[i]);
         if (if_index != 0) {
             entry.if_slots[i].if_index = if_index;
             entry.if_slots[i].if_value = aggr_ifs->if_values[i];
@@ -109,7 +112,7 @@ extern "C" DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int 
     if (addr_2 == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    const uint32_t if_index = if_nametoindex(kDeleteIfName);
+    const uint32_t if_index = dravctl::bound_now(if_nametoindex)(kDeleteIfName);
     Request<ha_entry> request(bridge_name);
     ha_entry &entry = request.payload();
     fill_common(entry, value_a, addr_2, value_d, value_e);

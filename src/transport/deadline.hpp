@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "bound_now.hpp"
+
 namespace dravctl {
 
 // One point on the monotonic clock that a whole wait runs against, so that
@@ -17,7 +19,7 @@ public:
     static constexpr int kMaxTimeoutMs = static_cast<int>(UINT32_MAX / kNsPerMs);
 
     explicit Deadline(int timeout_ms) {
-        clock_gettime(CLOCK_MONOTONIC, &end_);
+        bound_now(clock_gettime)(CLOCK_MONOTONIC, &end_);
         end_.tv_sec += timeout_ms / kMsPerSec;
         end_.tv_nsec += static_cast<long>(timeout_ms % kMsPerSec) * static_cast<long>(kNsPerMs);
         if (end_.tv_nsec >= kNsPerSec) {
@@ -30,20 +32,24 @@ public:
     // the deadline has passed.
     //
     // The monotonic clock never goes back, so no more than the timeout is
-    // ever left, and every timeout of the library is far below the 4.29 s
-    // that 32 bits of nanoseconds hold: the division stays a 32-bit one. A
-    // 64-bit division would pull libgcc's division helper, over a kilobyte,
-    // into the device's library.
+    // ever left: the seconds times 1000 fit an int, and the nanoseconds of
+    // less than a second take a 32-bit division. A 64-bit division would
+    // pull libgcc's division helper, over a kilobyte, into the device's
+    // library.
     int remaining_ms() const {
         timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left_ns = static_cast<long long>(end_.tv_sec - now.tv_sec) * kNsPerSec +
-                                  (end_.tv_nsec - now.tv_nsec);
-        if (left_ns <= 0) {
+        bound_now(clock_gettime)(CLOCK_MONOTONIC, &now);
+        long seconds = static_cast<long>(end_.tv_sec - now.tv_sec);
+        long ns = end_.tv_nsec - now.tv_nsec;
+        if (ns < 0) {
+            ns += kNsPerSec;
+            seconds -= 1;
+        }
+        if (seconds < 0) {
             return 0;
         }
-        const uint32_t left = left_ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left_ns);
-        return static_cast<int>(left / kNsPerMs + (left % kNsPerMs != 0 ? 1u : 0u));
+        const uint32_t ms = (static_cast<uint32_t>(ns) + kNsPerMs - 1) / kNsPerMs;
+        return static_cast<int>(seconds) * kMsPerSec + static_cast<int>(ms);
     }
 
 private:

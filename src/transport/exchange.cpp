@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include "cause.hpp"
+#include "bound_now.hpp"
 #include "deadline.hpp"
 #include "frame.hpp"
 #include "port_id.hpp"
@@ -16,6 +16,7 @@
 
 namespace {
 
+using dravctl::bound_now;
 using dravctl::last_cause;
 using dravctl::local_failure;
 
@@ -52,6 +53,9 @@ uint32_t next_sequence() {
     return sequence.last;
 }
 
+// Where every request goes: the kernel's port id, 0.
+constexpr sockaddr_nl kKernel = {AF_NETLINK, 0, 0, 0};
+
 sockaddr_nl netlink_address(uint32_t port) {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
@@ -60,17 +64,14 @@ sockaddr_nl netlink_address(uint32_t port) {
     return address;
 }
 
-// On failure records the cause, then prints the prefix, which ends in ": ",
-// and the system's text for the error as one line on standard error (the
-// printing may change errno, so the cause is taken first). perror() would add
-// a second ": ".
-bool force_buffer(int fd, int option, int size, const char *failure_prefix, uint32_t cause) {
-    if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) {
-        local_failure(cause);
-        fprintf(stderr, "%s%s\n", failure_prefix, strerror(static_cast<int>(last_cause.detail)));
-        return false;
-    }
-    return true;
+// A socket-buffer size that the kernel refused: records the cause, then
+// prints the option's name, a colon and the system's text for the error as
+// one line on standard error. Recording the cause leaves errno as the failed
+// call set it, which is what perror prints.
+uint32_t buffer_refused(const char *option_name, uint32_t cause) {
+    const uint32_t status = local_failure(cause);
+    bound_now(perror)(option_name);
+    return status;
 }
 
 bool from_kernel(const sockaddr_nl &sender, socklen_t sender_len) {
@@ -107,7 +108,7 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
     const auto *header = static_cast<const bridge_msg_header *>(frame);
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, deadline.remaining_ms());
+        const int ready = bound_now(poll)(&waiting, 1, deadline.remaining_ms());
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -119,8 +120,8 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
         }
         sockaddr_nl sender{};
         socklen_t sender_len = sizeof sender;
-        const ssize_t received = recvfrom(fd, frame, length, MSG_WAITALL,
-                                          reinterpret_cast<sockaddr *>(&sender), &sender_len);
+        const ssize_t received = bound_now(recvfrom)(
+            fd, frame, length, MSG_WAITALL, reinterpret_cast<sockaddr *>(&sender), &sender_len);
         if (received <= 0) {
             return local_failure(DRAV_CAUSE_RECEIVE);
         }
@@ -158,19 +159,19 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
     }
     const uint32_t port = port_id();
 
-    const Socket sock(socket(AF_NETLINK, SOCK_RAW, netlink_protocol));
+    const Socket sock(bound_now(socket)(AF_NETLINK, SOCK_RAW, netlink_protocol));
     if (!sock.valid()) {
         return local_failure(DRAV_CAUSE_SOCKET);
     }
-    const int flags = fcntl(sock.fd(), F_GETFL);
-    if (fcntl(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int flags = bound_now(fcntl)(sock.fd(), F_GETFL);
+    if (bound_now(fcntl)(sock.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return local_failure(DRAV_CAUSE_SOCKET);
     }
 
     // A failed bind is no reason to give up: the send binds the socket to an
     // address of its own, and the reply comes back to that.
     const sockaddr_nl local = netlink_address(port);
-    (void)bind(sock.fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    (void)bound_now(bind)(sock.fd(), reinterpret_cast<const sockaddr *>(&local), sizeof local);
 
     const uint32_t length = message_length(static_cast<uint32_t>(payload_len));
     auto *header = static_cast<bridge_msg_header *>(frame);
@@ -184,16 +185,17 @@ uint32_t exchange(int32_t msg_type, void *frame, int32_t payload_len, int32_t ne
     }
 
     const int buffer_size = static_cast<int>(length);
-    if (!force_buffer(sock.fd(), SO_SNDBUFFORCE, buffer_size,
-                      "Setsockopt SO_SNDBUF: ", DRAV_CAUSE_SNDBUF) ||
-        !force_buffer(sock.fd(), SO_RCVBUFFORCE, buffer_size,
-                      "Setsockopt SO_RCVBUF: ", DRAV_CAUSE_RCVBUF)) {
-        return DRAV_STATUS_FAILURE;
+    if (bound_now(setsockopt)(sock.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_size,
+                              sizeof buffer_size) != 0) {
+        return buffer_refused("Setsockopt SO_SNDBUF", DRAV_CAUSE_SNDBUF);
+    }
+    if (bound_now(setsockopt)(sock.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_size,
+                              sizeof buffer_size) != 0) {
+        return buffer_refused("Setsockopt SO_RCVBUF", DRAV_CAUSE_RCVBUF);
     }
 
-    const sockaddr_nl kernel = netlink_address(0);
-    if (sendto(sock.fd(), frame, length, 0, reinterpret_cast<const sockaddr *>(&kernel),
-               sizeof kernel) <= 0) {
+    if (bound_now(sendto)(sock.fd(), frame, length, 0, reinterpret_cast<const sockaddr *>(&kKernel),
+                          sizeof kKernel) <= 0) {
         return local_failure(DRAV_CAUSE_SEND);
     }
     return receive_reply(sock.fd(), frame, length, seq);

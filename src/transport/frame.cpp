@@ -3,25 +3,51 @@
 
 #include <string.h>
 
+#include "bound_now.hpp"
+
+#include "wire_description.h"
+
 namespace {
 
 constexpr uint32_t kBridgeNameMax = DRAV_BRIDGE_NAME_SIZE - 1;
 
+// The names lie at their codes: the rows run from 0 without a gap.
+constexpr bool statuses_are_indexed() {
+    uint32_t index = 0;
+#define DRAV_STATUS_CHECK(code, name) \
+    if ((code) != index++) {          \
+        return false;                 \
+    }
+    DRAV_WIRE_STATUSES(DRAV_STATUS_CHECK)
+#undef DRAV_STATUS_CHECK
+    return index == DRAV_STATUS_COUNT;
+}
+static_assert(statuses_are_indexed());
+
 }  // namespace
 
 extern "C" DRAVCTL_API const char *const dravctl_status_debug[DRAV_STATUS_COUNT] = {
-    "DRAV_STATUS_SUCCESS",           "DRAV_STATUS_NOT_SUPPORTED",   "DRAV_STATUS_RESOURCES",
-    "DRAV_STATUS_INVALID_PARAMETER", "DRAV_STATUS_BUFFER_OVERFLOW", "DRAV_STATUS_FAILURE",
-    "DRAV_STATUS_NOT_FOUND",
+#define DRAV_STATUS_DEBUG_ROW(code, name) name,
+    DRAV_WIRE_STATUSES(DRAV_STATUS_DEBUG_ROW)
+#undef DRAV_STATUS_DEBUG_ROW
 };
 
 namespace dravctl {
+
+uint32_t copy_name(char *field, const char *name, uint32_t max) {
+    uint32_t copied = 0;
+    while (copied < max && name[copied] != '\0') {
+        field[copied] = name[copied];
+        ++copied;
+    }
+    return copied;
+}
 
 void init_frame(void *frame, uint32_t frame_len, const char *bridge_name) {
     if (frame == nullptr) {
         return;
     }
-    memset(frame, 0, frame_len);
+    bound_now(memset)(frame, 0, frame_len);
     if (frame_len < DRAV_HEADER_SIZE) {
         // Too short to hold a header: touching the fields would write past
         // the caller's storage.
@@ -30,7 +56,7 @@ void init_frame(void *frame, uint32_t frame_len, const char *bridge_name) {
     auto *header = static_cast<bridge_msg_header *>(frame);
     if (bridge_name != nullptr) {
         // The field stays zero-terminated: byte 15 is never written.
-        memcpy(header->bridge_name, bridge_name, strnlen(bridge_name, kBridgeNameMax));
+        copy_name(header->bridge_name, bridge_name, kBridgeNameMax);
     }
     header->payload_capacity = frame_len - DRAV_HEADER_SIZE;
 }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "bound_now.hpp"
+
 namespace {
 
 // Zero means "not looked up yet". Relaxed ordering is enough: every writer
@@ -32,7 +34,7 @@ namespace dravctl {
 uint32_t port_id() {
     uint32_t pid = cached_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
-        pid = static_cast<uint32_t>(getpid());
+        pid = static_cast<uint32_t>(bound_now(getpid)());
         cached_pid.store(pid, std::memory_order_relaxed);
     }
     return pid;

@@ -36,7 +36,7 @@ public:
 
     // Returns 0 when the module answered DRAV_STATUS_SUCCESS, else -1.
     int send(int32_t msg_type, int32_t protocol = DRAV_NETLINK_PROTOCOL) {
-        return request_result(exchange(msg_type, &frame_, sizeof(Payload), protocol));
+        return send_frame(msg_type, &frame_, sizeof(Payload), protocol);
     }
 
 private:

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "bound_now.hpp"
+
 namespace dravctl {
 
 // Owns one socket descriptor and closes it on every path out of the scope.
@@ -11,7 +13,7 @@ public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) {
-            ::close(fd_);
+            bound_now(::close)(fd_);
         }
     }
     Socket(const Socket &) = delete;

@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include "bound_now.hpp"
+
 #include "frame.hpp"
 
 namespace {
@@ -27,7 +29,7 @@ extern "C" DRAVCTL_API void *bridgeAllocTableBuf(uint32_t payload_size, const ch
     if (!block_size(payload_size, size)) {
         return nullptr;
     }
-    auto *block = static_cast<dravctl::TableBlock *>(malloc(size));
+    auto *block = static_cast<dravctl::TableBlock *>(dravctl::bound_now(malloc)(size));
     if (block == nullptr) {
         return nullptr;
     }
@@ -40,5 +42,5 @@ extern "C" DRAVCTL_API void bridgeFreeTableBuf(void *table_buf) {
     if (table_buf == nullptr) {
         return;
     }
-    free(dravctl::table_block(table_buf));
+    dravctl::bound_now(free)(dravctl::table_block(table_buf));
 }

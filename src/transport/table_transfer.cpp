@@ -6,44 +6,46 @@
 #include "cause.hpp"
 #include "frame.hpp"
 #include "table_buffer.hpp"
+#include "wire_description.h"
 
 namespace {
 
 constexpr const char kCaller[] = "bridgeTableAction";
 
-// A direction that a kind does not offer. It is sent all the same, as
-// nlmsg_type 65535, and the module's answer decides.
-constexpr int32_t kNoMessage = -1;
-
+// One kind as the transfer needs it, built from the wire description's rows
+// at compile time: the description's names and state keys stay out of the
+// device's library. A direction that a kind does not offer has
+// DRAV_WIRE_NO_TYPE; it is sent all the same, as nlmsg_type 65535, and the
+// module's answer decides.
 struct TableKind {
-    uint32_t entry_size;
-    int32_t get_type;
-    int32_t set_type;
-    int32_t netlink_protocol;
+    uint16_t entry_size;
+    uint16_t type[2];  // indexed by DRAV_TABLE_GET and DRAV_TABLE_SET
+    uint8_t netlink_protocol;
 };
 
-// Indexed by the table kind. Kinds other than the HA table's are moved as
-// blocks of their entry size: their layout belongs to the module.
+static_assert(DRAV_TABLE_GET == 0 && DRAV_TABLE_SET == 1);
+
+// Indexed by the table kind. Kinds other than the HA and HD tables' are moved
+// as blocks of their entry size: their layout belongs to the module.
 constexpr TableKind kTableKinds[DRAV_TABLE_KIND_COUNT] = {
-    /* DRAV_TABLE_HA */
-    {sizeof(ha_entry), DRAV_MSG_HA_GET_TABLE, DRAV_MSG_HA_ADD, DRAV_NETLINK_PROTOCOL},
-    /* DRAV_TABLE_HD */
-    {sizeof(hd_entry), DRAV_MSG_HD_GET_TABLE, DRAV_MSG_HD_ADD, DRAV_NETLINK_PROTOCOL},
-    /* DRAV_TABLE_FDB */
-    {16, DRAV_MSG_FDB_GET_TABLE, kNoMessage, DRAV_NETLINK_PROTOCOL},
-    /* DRAV_TABLE_KIND_3 */
-    {104, DRAV_MSG_GET_TABLE_KIND_3, kNoMessage, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    /* DRAV_TABLE_KIND_4 */
-    {52, DRAV_MSG_GET_TABLE_KIND_4, kNoMessage, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    /* DRAV_TABLE_KIND_5 */
-    {2296, kNoMessage, DRAV_MSG_SET_TABLE_KIND_5, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    /* DRAV_TABLE_KIND_6 */
-    {88, kNoMessage, DRAV_MSG_SET_TABLE_KIND_6, DRAV_NETLINK_PROTOCOL_SNOOPING},
-    /* DRAV_TABLE_KIND_7 */
-    {36, DRAV_MSG_GET_TABLE_KIND_7, kNoMessage, DRAV_NETLINK_PROTOCOL},
-    /* DRAV_TABLE_HA_SECONDARY */
-    {sizeof(ha_entry), DRAV_MSG_HA_GET_TABLE_SECONDARY, kNoMessage, DRAV_NETLINK_PROTOCOL},
+#define DRAV_TABLE_KIND_ROW(kind, name, key, size, protocol, get, set) {size, {get, set}, protocol},
+    DRAV_WIRE_TABLE_KINDS(DRAV_TABLE_KIND_ROW)
+#undef DRAV_TABLE_KIND_ROW
 };
+
+// The rows are indexed by kind, and every value fits its narrower field.
+constexpr bool rows_are_sound() {
+    uint32_t index = 0;
+#define DRAV_TABLE_KIND_CHECK(kind, name, key, size, protocol, get, set)                        \
+    if ((kind) != index++ || (size) > UINT16_MAX || (protocol) < 0 || (protocol) > UINT8_MAX || \
+        (get) > UINT16_MAX || (set) > UINT16_MAX) {                                             \
+        return false;                                                                           \
+    }
+    DRAV_WIRE_TABLE_KINDS(DRAV_TABLE_KIND_CHECK)
+#undef DRAV_TABLE_KIND_CHECK
+    return index == DRAV_TABLE_KIND_COUNT;
+}
+static_assert(rows_are_sound());
 
 // Whole entries are whole words, so a transfer's message length is exactly
 // header plus entries and the counts divide by a non-zero size.
@@ -66,8 +68,10 @@ int32_t printed(uint64_t bytes) {
     return static_cast<int32_t>(bytes > UINT32_MAX ? UINT32_MAX : bytes);
 }
 
+// The exported table rather than the description's own copy of it: a second
+// table of pointers would cost the device's library its relocations.
 const char *status_name(uint32_t status) {
-    return status < DRAV_STATUS_COUNT ? dravctl_status_debug[status] : "DRAV_STATUS_UNKNOWN";
+    return status < DRAV_STATUS_COUNT ? dravctl_status_debug[status] : DRAV_WIRE_STATUS_UNKNOWN;
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ extern "C" DRAVCTL_API int bridgeTableAction(const void * /*spare_arg*/, uint32_
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
 
-    const int32_t msg_type = direction == DRAV_TABLE_GET ? row.get_type : row.set_type;
+    const int32_t msg_type =
+        row.type[direction == DRAV_TABLE_GET ? DRAV_TABLE_GET : DRAV_TABLE_SET];
     // A buffer may hold more than one exchange carries; the exchange refuses
     // such a length as a local failure, so it must reach it unwrapped.
     const int32_t payload_len = requested <= static_cast<uint64_t>(dravctl::kMaxPayloadLen)
