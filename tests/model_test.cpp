@@ -28,6 +28,7 @@
 #include "server/server.hpp"
 #include "system.hpp"
 #include "wire.hpp"
+#include "wire_description.h"
 
 namespace {
 
@@ -491,7 +492,8 @@ TEST_F(ModelTest, EveryRequestGetsTheModulesAnswer) {
          "a/b",
          DRAV_STATUS_NOT_FOUND},
         {"attach of an attached bridge", DRAV_MSG_ATTACH, {}, 25, "br0", DRAV_STATUS_SUCCESS},
-        {"type the module does not know", 3, word(1), 25, "br0", DRAV_STATUS_NOT_SUPPORTED},
+        {"type the module does not know", drav_wire_unknown_type(), word(1), 25, "br0",
+         DRAV_STATUS_NOT_SUPPORTED},
         {"type 65535 on 25", -1, {}, 25, "br0", DRAV_STATUS_NOT_SUPPORTED},
         {"type 65535 on 27", -1, {}, 27, "br0", DRAV_STATUS_NOT_SUPPORTED},
         {"a protocol 27 table type on 25",

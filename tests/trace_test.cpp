@@ -10,6 +10,7 @@
 
 #include "dravctl.h"
 #include "model/trace.hpp"
+#include "wire_description.h"
 #include "wire.hpp"
 
 namespace {
@@ -93,8 +94,9 @@ TEST(Trace, EachPayloadShowsItsFields) {
          "-> 27 SET_TABLE_KIND_6 \"br0\" entries=3"},
         {"a snooping payload of its own type", 27, 300, std::vector<uint8_t>(8),
          "-> 27 SNOOPING_OR_EVENT_INFO \"br0\" type=300 payload=8 bytes"},
-        {"a type that the module does not know", 25, 3, words({1}),
-         "-> 25 UNKNOWN_TYPE_3 \"br0\" payload=4 bytes"},
+        {"a type that the module does not know", 25, drav_wire_unknown_type(), words({1}),
+         "-> 25 UNKNOWN_TYPE_" + std::to_string(drav_wire_unknown_type()) +
+             " \"br0\" payload=4 bytes"},
         {"a couple of the wrong length", 25, DRAV_MSG_SET_COUPLE, words({1}),
          "-> 25 SET_COUPLE \"br0\" payload=4 bytes"},
         {"a path-switch record of the wrong length",

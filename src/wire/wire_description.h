@@ -272,6 +272,18 @@ DRAV_WIRE_FN const struct drav_wire_message *drav_wire_find_message(int32_t prot
     return 0;
 }
 
+/* The lowest protocol-25 type that no message has: one that the module
+ * answers DRAV_STATUS_NOT_SUPPORTED. What needs such a type takes it from
+ * here, so that a new message never lands on it unnoticed. */
+DRAV_WIRE_FN uint16_t drav_wire_unknown_type(void) {
+    for (uint16_t type = 1; type < DRAV_WIRE_NO_TYPE; ++type) {
+        if (drav_wire_find_message(DRAV_NETLINK_PROTOCOL, type) == 0) {
+            return type;
+        }
+    }
+    return DRAV_WIRE_NO_TYPE;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                  */
 

@@ -329,6 +329,8 @@ static void event_info_and_snooping(void) {
     static const uint8_t data[5] = {0xde, 0xad, 0xbe, 0xef, 0x42};
     const int32_t event_info = 55;
     const int32_t unknown_info = 56;
+    const unsigned unknown_type = drav_wire_unknown_type();
+    char unknown_name[32];
     const char *snooping = drav_wire_snooping.name;
     int rc;
     /* On protocol 27 the caller's own type: the data is the word's bytes in
@@ -344,11 +346,12 @@ static void event_info_and_snooping(void) {
     end("[]");
 
     /* On protocol 25 a type that the module does not know. */
-    info("UNKNOWN_TYPE_3", "");
-    begin("bridgeSetEventInfo", "UNKNOWN_TYPE_3", DRAV_NETLINK_PROTOCOL, 3, BRIDGE,
+    snprintf(unknown_name, sizeof unknown_name, "UNKNOWN_TYPE_%u", unknown_type);
+    info(unknown_name, "");
+    begin("bridgeSetEventInfo", unknown_name, DRAV_NETLINK_PROTOCOL, unknown_type, BRIDGE,
           sizeof unknown_info, sizeof unknown_info);
     hex("dravctl.payload", &unknown_info, sizeof unknown_info);
-    rc = bridgeSetEventInfo(BRIDGE, unknown_info, 3, DRAV_NETLINK_PROTOCOL);
+    rc = bridgeSetEventInfo(BRIDGE, unknown_info, (int32_t)unknown_type, DRAV_NETLINK_PROTOCOL);
     begin_reply(rc);
     end("[\"dravctl.type.unknown\"]");
 
