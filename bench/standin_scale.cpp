@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
-extern char **environ;
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +30,8 @@ extern char **environ;
 #include "responder.hpp"
 #include "server/server.hpp"
 
+extern char **environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,6 +45,21 @@ std::string fresh_name(const char *what) {
     return std::string("bench-") + what + "-" + std::to_string(getpid()) + "-" +
            std::to_string(made++);
 }
+
+// The library of this process and of its children talks to the stand-in
+// named `name`, and bridge br0 is attached there, while this lives.
+class AttachedTo {
+public:
+    explicit AttachedTo(const std::string &name) {
+        setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+        bridgeAttach("br0");
+    }
+    ~AttachedTo() {
+        unsetenv(standin::kEnvironmentVariable);
+    }
+    AttachedTo(const AttachedTo &) = delete;
+    AttachedTo &operator=(const AttachedTo &) = delete;
+};
 
 uint8_t byte_of(unsigned value, unsigned shift) {
     return static_cast<uint8_t>(value >> shift);
@@ -70,8 +85,7 @@ void requests_per_second(benchmark::State &state, bool model) {
     } else {
         responder = std::make_unique<bench::Responder>(name);
     }
-    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
-    bridgeAttach("br0");
+    const AttachedTo attached(name);
     unsigned failed = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -84,7 +98,6 @@ void requests_per_second(benchmark::State &state, bool model) {
         });
         state.SetIterationTime(seconds_since(start));
     }
-    unsetenv(standin::kEnvironmentVariable);
     state.counters["requests/s"] = benchmark::Counter(
         static_cast<double>(clients) * kRequestsPerClient * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
@@ -123,8 +136,7 @@ void BM_SixtyFourClients(benchmark::State &state) {
     for (auto _ : state) {
         const std::string name = fresh_name("64");
         standin::BackgroundServer served(name);
-        setenv(standin::kEnvironmentVariable, name.c_str(), 1);
-        bridgeAttach("br0");
+        const AttachedTo attached(name);
         const auto start = Clock::now();
         failed += testsys::failures_in_children(64, [](unsigned c) {
             unsigned f = 0;
@@ -135,7 +147,6 @@ void BM_SixtyFourClients(benchmark::State &state) {
         });
         state.SetIterationTime(seconds_since(start));
         stored = served.server().state()["bridges"]["br0"]["ha"].size();
-        unsetenv(standin::kEnvironmentVariable);
     }
     state.counters["failed"] = failed;
     state.counters["stored"] = static_cast<double>(stored);
@@ -158,8 +169,7 @@ void BM_AddCostAsTheTableFills(benchmark::State &state) {
     for (auto _ : state) {
         const std::string name = fresh_name("adds");
         standin::BackgroundServer served(name);
-        setenv(standin::kEnvironmentVariable, name.c_str(), 1);
-        bridgeAttach("br0");
+        const AttachedTo attached(name);
         const auto start = Clock::now();
         auto mark = start;
         for (unsigned i = 0; i < 65536; ++i) {
@@ -172,7 +182,6 @@ void BM_AddCostAsTheTableFills(benchmark::State &state) {
         }
         last = seconds_since(mark);
         state.SetIterationTime(seconds_since(start));
-        unsetenv(standin::kEnvironmentVariable);
     }
     state.counters["first_4096_us_per_add"] = first / 4096 * 1e6;
     state.counters["last_4096_us_per_add"] = last / 4096 * 1e6;
