@@ -26,15 +26,4 @@ inline constexpr TableKind kTableKinds[DRAV_TABLE_KIND_COUNT] = {
 #undef DRAVCTL_CLI_KIND_ROW
 };
 
-// The description lists the kinds in their order, so a kind indexes both.
-constexpr bool kinds_in_order() {
-    for (uint32_t i = 0; i < DRAV_TABLE_KIND_COUNT; ++i) {
-        if (drav_wire_table_kinds[i].kind != i) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(kinds_in_order());
-
 }  // namespace dravctl::cli

@@ -28,18 +28,18 @@ constexpr IfSettingRequest kIfSettingRequests[] = {
 #undef DRAV_IF_SETTING_ROW
 };
 
-// Every row lies in the record behind if_index, in the order of the message
-// types, so that the row of a type is found by subtraction.
+// Every row lies in the record behind if_index (the description checks that
+// the rows stand in the order of the message types, so that the row of a
+// type is found by subtraction).
 constexpr bool rows_are_sound() {
-    int32_t type = DRAV_MSG_SET_IF_GROUP;
 #define DRAV_IF_SETTING_CHECK(msg_type, first, fields, flag)                                 \
-    if ((msg_type) != type++ || (fields) == 0 || (fields) > kMaxFields ||                    \
+    if ((fields) == 0 || (fields) > kMaxFields ||                                            \
         DRAV_WIRE_IF_FIELD_OFFSET((first) + (fields)) > sizeof(if_settings) || (flag) > 1) { \
         return false;                                                                        \
     }
     DRAV_WIRE_IF_SETTINGS(DRAV_IF_SETTING_CHECK)
 #undef DRAV_IF_SETTING_CHECK
-    return type == DRAV_MSG_SET_IF_NEEDHA + 1;
+    return true;
 }
 static_assert(rows_are_sound());
 static_assert(sizeof kIfSettingRequests / sizeof kIfSettingRequests[0] ==

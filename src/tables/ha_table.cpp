@@ -1,9 +1,7 @@
 // Single-entry requests on the HA table, its aging and its flush.
-#include <net/if.h>
 #include <string.h>
 
 #include "dravctl.h"
-#include "../transport/bound_now.hpp"
 #include "../transport/cause.hpp"
 #include "../transport/interface_index.hpp"
 #include "../transport/request.hpp"
@@ -94,7 +92,7 @@ extern "C" DRAVCTL_API int bridgeSetHATableAggrEntry(const char *bridge_name, in
     // Slot i stays with name i: a name without an interface leaves a zero
     // slot in its place rather than letting the later names move up.
     for (size_t i = 0; i < DRAV_HA_IF_SLOTS && aggr_ifs->if_names[i] != nullptr; ++i) {
-        const uint32_t if_index = dravctl::bound_now(if_nametoindex)(aggr_ifs->if_names[i]);
+        const uint32_t if_index = dravctl::interface_index(aggr_ifs->if_names[i]);
         if (if_index != 0) {
             entry.if_slots[i].if_index = if_index;
             entry.if_slots[i].if_value = aggr_ifs->if_values[i];
@@ -112,7 +110,7 @@ extern "C" DRAVCTL_API int bridgeDelHATableEntries(const char *bridge_name, int 
     if (addr_2 == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_ARGUMENT);
     }
-    const uint32_t if_index = dravctl::bound_now(if_nametoindex)(kDeleteIfName);
+    const uint32_t if_index = dravctl::interface_index(kDeleteIfName);
     Request<ha_entry> request(bridge_name);
     ha_entry &entry = request.payload();
     fill_common(entry, value_a, addr_2, value_d, value_e);

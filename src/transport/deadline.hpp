@@ -15,9 +15,6 @@ class Deadline {
     static constexpr long kNsPerSec = 1000000000L;
 
 public:
-    // The longest timeout that remaining_ms() counts down exactly.
-    static constexpr int kMaxTimeoutMs = static_cast<int>(UINT32_MAX / kNsPerMs);
-
     explicit Deadline(int timeout_ms) {
         bound_now(clock_gettime)(CLOCK_MONOTONIC, &end_);
         end_.tv_sec += timeout_ms / kMsPerSec;

@@ -21,7 +21,6 @@ using dravctl::last_cause;
 using dravctl::local_failure;
 
 constexpr int kReplyTimeoutMs = 2000;
-static_assert(kReplyTimeoutMs <= dravctl::Deadline::kMaxTimeoutMs);
 
 // Every socket of a process binds the same port id, so a reply that comes
 // after its request has timed out reaches whichever request of the process

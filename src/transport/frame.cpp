@@ -11,19 +11,6 @@ namespace {
 
 constexpr uint32_t kBridgeNameMax = DRAV_BRIDGE_NAME_SIZE - 1;
 
-// The names lie at their codes: the rows run from 0 without a gap.
-constexpr bool statuses_are_indexed() {
-    uint32_t index = 0;
-#define DRAV_STATUS_CHECK(code, name) \
-    if ((code) != index++) {          \
-        return false;                 \
-    }
-    DRAV_WIRE_STATUSES(DRAV_STATUS_CHECK)
-#undef DRAV_STATUS_CHECK
-    return index == DRAV_STATUS_COUNT;
-}
-static_assert(statuses_are_indexed());
-
 }  // namespace
 
 extern "C" DRAVCTL_API const char *const dravctl_status_debug[DRAV_STATUS_COUNT] = {

@@ -33,17 +33,17 @@ constexpr TableKind kTableKinds[DRAV_TABLE_KIND_COUNT] = {
 #undef DRAV_TABLE_KIND_ROW
 };
 
-// The rows are indexed by kind, and every value fits its narrower field.
+// Every value fits its narrower field (the description checks that the
+// rows are indexed by kind).
 constexpr bool rows_are_sound() {
-    uint32_t index = 0;
-#define DRAV_TABLE_KIND_CHECK(kind, name, key, size, protocol, get, set)                        \
-    if ((kind) != index++ || (size) > UINT16_MAX || (protocol) < 0 || (protocol) > UINT8_MAX || \
-        (get) > UINT16_MAX || (set) > UINT16_MAX) {                                             \
-        return false;                                                                           \
+#define DRAV_TABLE_KIND_CHECK(kind, name, key, size, protocol, get, set)                         \
+    if ((size) > UINT16_MAX || (protocol) < 0 || (protocol) > UINT8_MAX || (get) > UINT16_MAX || \
+        (set) > UINT16_MAX) {                                                                    \
+        return false;                                                                            \
     }
     DRAV_WIRE_TABLE_KINDS(DRAV_TABLE_KIND_CHECK)
 #undef DRAV_TABLE_KIND_CHECK
-    return index == DRAV_TABLE_KIND_COUNT;
+    return true;
 }
 static_assert(rows_are_sound());
 

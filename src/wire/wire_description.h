@@ -431,6 +431,35 @@ DRAV_WIRE_FN enum drav_wire_ha_set_kind drav_wire_ha_set_kind_of(const uint8_t *
 
 #ifdef __cplusplus
 }
+
+// The rows that readers find by index, checked once here for every one of
+// them: table kinds by kind, status names by code, per-interface settings by
+// message type from DRAV_MSG_SET_IF_GROUP on. A row missing, added or out of
+// place fails every build that includes this file.
+constexpr bool drav_wire_rows_are_indexed() {
+    for (uint32_t i = 0; i < DRAV_TABLE_KIND_COUNT; ++i) {
+        if (drav_wire_table_kinds[i].kind != i) {
+            return false;
+        }
+    }
+    uint32_t code = 0;
+#define DRAV_WIRE_STATUS_CHECK(status, name) \
+    if ((status) != code++) {                \
+        return false;                        \
+    }
+    DRAV_WIRE_STATUSES(DRAV_WIRE_STATUS_CHECK)
+#undef DRAV_WIRE_STATUS_CHECK
+    if (code != DRAV_STATUS_COUNT) {
+        return false;
+    }
+    for (uint32_t i = 0; i < DRAV_WIRE_IF_SETTING_COUNT; ++i) {
+        if (drav_wire_if_settings[i].type != DRAV_MSG_SET_IF_GROUP + i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(drav_wire_rows_are_indexed());
 #endif
 
 #endif
