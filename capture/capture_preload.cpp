@@ -46,7 +46,10 @@ namespace {
 // The environment variable that names the capture file.
 constexpr const char kCaptureVariable[] = "DRAVCTL_CAPTURE";
 
-// The bridging module's netlink protocols.
+// The bridging module's netlink protocols: DRAV_NETLINK_PROTOCOL and
+// DRAV_NETLINK_PROTOCOL_SNOOPING, which cannot be included here, as the public
+// header's struct if_settings shares its name with the one <linux/if.h>
+// declares (through <linux/if_arp.h>).
 constexpr int kProtocols[] = {25, 27};
 
 // LINKTYPE_NETLINK of the pcap file format (tcpdump.org's link-layer header

@@ -143,9 +143,9 @@ flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfi
   pkg-config --cflags --libs dravctl)
 mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o build/package/consumer
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
-# The tool as the device gets it: what it needs, its stripped size, and that it runs.
-cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -DSTRIP=mips-linux-gnu-strip \
-  -DMAX_SIZE=40960 -DSTRIPPED=build/package/dravctl.stripped -P cli/tests/check_tool.cmake
+# The tool as the device gets it: what it needs and that it runs (its
+# stripped size is the footprint gate's).
+cmake -DTOOL="$root/usr/bin/dravctl" -DREADELF=mips-linux-gnu-readelf -P cli/tests/check_tool.cmake
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/dravctl" -V
 # The capture preload as the device gets it.
 cmake -DLIBRARY="$root/usr/lib/libdravctl_capture.so" -DREADELF=mips-linux-gnu-readelf \

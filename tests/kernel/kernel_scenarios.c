@@ -29,8 +29,8 @@
 
 #include "dravctl.h"
 
-#define MAIN_PROTOCOL 25
-#define SNOOPING_PROTOCOL 27
+#define MAIN_PROTOCOL DRAV_NETLINK_PROTOCOL
+#define SNOOPING_PROTOCOL DRAV_NETLINK_PROTOCOL_SNOOPING
 
 static int checks;
 static int failures;
@@ -58,10 +58,6 @@ static long long now_ms(void) {
 }
 
 /* ---- raw netlink ------------------------------------------------------- */
-
-struct raw_socket {
-    int fd;
-};
 
 /* A netlink socket of `protocol`, bound to `port` (0: the kernel picks). */
 static int raw_open(int protocol, uint32_t port) {
