@@ -208,6 +208,15 @@ protected:
         return served->server().state();
     }
 
+    // The state as a user of --dump gets it: the text the stand-in writes
+    // for its control address, parsed.
+    json dumped() {
+        std::string why;
+        const std::optional<std::string> text = standin::fetch_state(name, why);
+        EXPECT_TRUE(text.has_value()) << why;
+        return text ? json::parse(*text) : json();
+    }
+
     std::string name;
     std::unique_ptr<standin::BackgroundServer> served;
 };
@@ -750,7 +759,7 @@ TEST_F(ModelTest, TheStateShowsEveryValueFieldByField) {
     }
 
     // Parsed from its text, as a user of --dump gets it.
-    const json all = json::parse(state().dump());
+    const json all = dumped();
     ASSERT_EQ(all["bridges"].size(), 2u);
     EXPECT_EQ(all["bridges"]["br9"]["ha"], json::array());
     const json &b = all["bridges"]["br0"];
@@ -804,7 +813,7 @@ TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
     const std::vector<uint8_t> kind6 = wire::pattern(2 * 88, 3);
     ASSERT_EQ(raw(DRAV_MSG_SET_TABLE_KIND_6, kind6, 27).status, DRAV_STATUS_SUCCESS);
 
-    json saved = json::parse(state().dump());
+    json saved = dumped();
     const Read before = read_table(DRAV_TABLE_HA, DRAV_HA_ENTRY_SIZE, 4);
     EXPECT_EQ(saved["bridges"]["br0"]["kind_6"].size(), 2u);
 

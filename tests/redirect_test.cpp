@@ -783,7 +783,9 @@ TEST_F(AsTheKernel, EverySendAndReceiveCallExchangesWithTheModule) {
         std::optional<sockaddr_nl> sender;
         EXPECT_EQ(receiving.receive(fd, reply, sender), 52) << strerror(errno);
         EXPECT_EQ(reply[52], 0xee);
-        EXPECT_EQ(reply[0], frame[0]) << "the module echoes the request";
+        ASSERT_EQ(frame.size(), 52u);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), reply.begin()))
+            << "the module echoes the request byte for byte, in its place";
         if (sender) {
             EXPECT_EQ(sender->nl_family, AF_NETLINK);
             EXPECT_EQ(sender->nl_pid, 0u);

@@ -19,17 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload,
-                           const char *bridge = "br0") {
-    wire::Bytes bytes = wire::request(wire::kHeader + payload.size(), type, bridge,
-                                      static_cast<uint32_t>(payload.size()));
-    bytes.u32(0, static_cast<uint32_t>(wire::kHeader + payload.size()));
-    std::vector<uint8_t> out = bytes.bytes();
-    if (!payload.empty()) {
-        memcpy(out.data() + wire::kHeader, payload.data(), payload.size());
-    }
-    return out;
-}
+using wire::frame;
 
 template <typename Record>
 std::vector<uint8_t> bytes_of(const Record &r) {
@@ -395,6 +385,7 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
         int protocol;
         std::vector<uint8_t> frame;
         std::vector<std::pair<size_t, size_t>> fields;
+        uint32_t status = DRAV_STATUS_SUCCESS;
     };
     const std::vector<Request> requests = {
         {25, frame(DRAV_MSG_ATTACH, {}), {}},
@@ -409,6 +400,8 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
         {25,
          frame(DRAV_MSG_FDB_DELETE, wire::Bytes(20).u32(0, 4).text(4, "eth0").bytes()),
          {{0, 4}}},
+        // A refusal: its status comes back in the request's order too.
+        {25, frame(DRAV_MSG_HA_SET, bytes_of(key(0x7777, 3))), ha_fields(1), DRAV_STATUS_NOT_FOUND},
         {25, frame(DRAV_MSG_HA_GET_TABLE, std::vector<uint8_t>(200)), {}},
     };
     standin::Model host;
@@ -419,12 +412,14 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
         const std::vector<uint8_t> swapped = other_order(request.frame, request.fields);
         const auto other_reply = other.handle(request.protocol, swapped.data(), swapped.size());
         ASSERT_TRUE(host_reply && other_reply);
-        EXPECT_EQ(status_of(host_reply), DRAV_STATUS_SUCCESS);
+        EXPECT_EQ(status_of(host_reply), request.status);
         std::vector<std::pair<size_t, size_t>> reply_fields = request.fields;
         uint16_t type;
         memcpy(&type, request.frame.data() + 4, sizeof type);
         if (type == DRAV_MSG_HA_GET_TABLE) {
             reply_fields = ha_fields(1);  // the entry that the read wrote over the room
+        } else if (request.status != DRAV_STATUS_SUCCESS) {
+            reply_fields = {};  // a refusal is its header alone
         }
         EXPECT_TRUE(wire::same_bytes(other_order(*host_reply, reply_fields), *other_reply))
             << "reply in the request's order";

@@ -15,14 +15,7 @@
 
 namespace {
 
-std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload) {
-    wire::Bytes bytes = wire::request(wire::kHeader + payload.size(), type, "br0",
-                                      static_cast<uint32_t>(payload.size()));
-    bytes.u32(0, static_cast<uint32_t>(wire::kHeader + payload.size()));
-    std::vector<uint8_t> out = bytes.bytes();
-    std::copy(payload.begin(), payload.end(), out.begin() + wire::kHeader);
-    return out;
-}
+using wire::frame;
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     std::vector<uint8_t> out(values.size() * 4);

@@ -14,8 +14,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <sys/un.h>
 
 #include <functional>
 #include <memory>

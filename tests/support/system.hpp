@@ -2,7 +2,6 @@
 // network namespace with interfaces of its own, captured output and children.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "children.hpp"

@@ -15,6 +15,16 @@ Bytes request(size_t frame_len, uint16_t type, const std::string &bridge, uint32
     return frame;
 }
 
+std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload,
+                           const std::string &bridge) {
+    Bytes bytes =
+        request(kHeader + payload.size(), type, bridge, static_cast<uint32_t>(payload.size()));
+    if (!payload.empty()) {
+        bytes.raw(kHeader, payload.data(), payload.size());
+    }
+    return bytes.bytes();
+}
+
 Bytes prepared(size_t frame_len, const std::string &bridge) {
     Bytes frame(frame_len);
     frame.text(16, bridge.substr(0, 15)).u32(32, static_cast<uint32_t>(frame_len - kHeader));

@@ -62,6 +62,11 @@ private:
 // write stays zero.
 Bytes request(size_t frame_len, uint16_t type, const std::string &bridge, uint32_t capacity);
 
+// A whole request as the module gets it: the header of request() for `type`,
+// with room for exactly `payload`, and the payload behind it.
+std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload,
+                           const std::string &bridge = "br0");
+
 // The header the library prepares before the exchange completes it.
 Bytes prepared(size_t frame_len, const std::string &bridge);
 
