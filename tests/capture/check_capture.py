@@ -34,6 +34,7 @@ import xml.etree.ElementTree as ElementTree
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from standin_ready import wait_until_serving  # noqa: E402
+from tshark_complaints import complaints  # noqa: E402
 
 failures = []
 
@@ -160,13 +161,9 @@ def tshark(args, capture, extra=(), stdin=None):
     else:
         run = subprocess.run(command, capture_output=True, text=True, timeout=120,
                              check=False, env=args.tshark_env)
-    noise = [line for line in run.stderr.splitlines()
-             if line and not line.startswith("Running as user")]
-    if run.returncode != 0 or noise:
-        fail("%s: exit %d, stderr %s" % (" ".join(command), run.returncode, noise))
-    for word in ("Lua Error", "[Malformed Packet", "Dissector bug", "Exception"):
-        if word in run.stdout or word in run.stderr:
-            fail("%s: %r in the output" % (" ".join(command), word))
+    said = complaints(run)
+    if said:
+        fail("%s: %s" % (" ".join(command), "; ".join(said)))
     return run.stdout
 
 

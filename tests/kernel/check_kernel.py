@@ -33,6 +33,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from standin_ready import wait_until_serving  # noqa: E402
+from tshark_complaints import complaints  # noqa: E402
 
 failures = []
 
@@ -200,10 +201,9 @@ def tshark_json(args, capture):
     done = subprocess.run(["tshark", "-n", "-r", capture, "-X", "lua_script:" + args.dissector,
                            "-T", "json"], capture_output=True, text=True, check=False, env=env,
                           timeout=300)
-    noise = [line for line in done.stderr.splitlines()
-             if line and not line.startswith("Running as user")]
-    if done.returncode != 0 or noise:
-        fail(f"tshark on {capture}: exit {done.returncode}, {noise}")
+    said = complaints(done)
+    if said:
+        fail(f"tshark on {capture}: {'; '.join(said)}")
         return []
     return json.loads(done.stdout, object_pairs_hook=lambda pairs: pairs)
 
