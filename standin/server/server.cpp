@@ -145,15 +145,6 @@ void Server::answer_control() {
     }
 }
 
-BackgroundServer::BackgroundServer(std::string name, Model model, ServerOptions options)
-    : server_(std::move(name), std::move(model), std::move(options)),
-      thread_([this] { server_.run(); }) {}
-
-BackgroundServer::~BackgroundServer() {
-    server_.stop();
-    thread_.join();
-}
-
 Descriptor fetch_state_file(const std::string &name, std::string &why, int timeout_ms) {
     if (!name_fits(name.c_str())) {
         why = "the name \"" + name + "\" is longer than " + std::to_string(kMaxNameLength) +

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +76,8 @@ public:
     void load(const nlohmann::json &state);
 
 private:
+    friend class BackgroundServer;  // serves the endpoint on its own thread
+
     std::optional<ReplyBytes> answer(const Request &request);
     void answer_control();
 
@@ -91,10 +93,9 @@ private:
 // A Server that runs on a thread of its own from construction to destruction.
 class BackgroundServer {
 public:
-    explicit BackgroundServer(std::string name, Model model = {}, ServerOptions options = {});
-    ~BackgroundServer();
-    BackgroundServer(const BackgroundServer &) = delete;
-    BackgroundServer &operator=(const BackgroundServer &) = delete;
+    explicit BackgroundServer(std::string name, Model model = {}, ServerOptions options = {})
+        : server_(std::move(name), std::move(model), std::move(options)),
+          serving_(server_.endpoint_) {}
 
     Server &server() {
         return server_;
@@ -102,7 +103,7 @@ public:
 
 private:
     Server server_;
-    std::thread thread_;
+    ServingThread serving_;  // stops and joins before the server goes
 };
 
 // Asks the stand-in NAME for its state over its control address. Returns
