@@ -422,19 +422,18 @@ namespace {
 // the module holds it.
 
 // The interfaces that the command line names, in their slots; the other
-// slots are left as they are. False (with the message) for a name that
-// names no interface.
-bool fill_slots(const Request &r, ha_entry &e, int &code) {
+// slots are left as they are. The exit code: exit_ok, or the message's for a
+// name that names no interface.
+int fill_slots(const Request &r, ha_entry &e) {
     for (uint32_t i = 0; i < r.dev_count; ++i) {
         uint32_t index = 0;
         if (!interface_index(r.devs[i], index)) {
-            code = no_device(r, r.devs[i]);
-            return false;
+            return no_device(r, r.devs[i]);
         }
         e.if_slots[i].if_index = index;
         e.if_slots[i].if_value = r.dev_values[i];
     }
-    return true;
+    return exit_ok;
 }
 
 // The named fields of the command line over `e`.
@@ -506,21 +505,21 @@ int ha_add(const Request &r, Context &) {
                                        r.value_c, r.devs[0], r.value_d, r.value_e));
     }
     ha_entry e{};
-    int code = exit_ok;
-    if (!fill_slots(r, e, code)) {
+    const int code = fill_slots(r, e);
+    if (code != exit_ok) {
         return code;
     }
     e.value_a = static_cast<int16_t>(r.value_a);
     memcpy(e.addr_2, r.addr_2, sizeof e.addr_2);
     e.entry_flags = r.ha_flags;
-    ha_entry named = e;
-    apply_named(r, named);
-    return send_ha_entry(r, DRAV_MSG_HA_ADD, named, false);
+    apply_named(r, e);
+    return send_ha_entry(r, DRAV_MSG_HA_ADD, e, false);
 }
 
-// ha set: the entry as the module holds it, with the named fields changed;
-// named interfaces take the slots from the first on, and the rest empty.
-int ha_set(const Request &r, Context &) {
+// The entry as the module holds it, with the named fields changed, the
+// named interfaces in the slots from the first on and the rest empty (when
+// any is named), and `flags` set besides.
+int change_held_entry(const Request &r, uint8_t flags) {
     ha_entry e;
     const int found = find_entry(r, e);
     if (found != exit_ok) {
@@ -529,30 +528,24 @@ int ha_set(const Request &r, Context &) {
     if (r.dev_count != 0) {
         memset(e.if_slots, 0, sizeof e.if_slots);
     }
-    int code = exit_ok;
-    if (!fill_slots(r, e, code)) {
+    const int code = fill_slots(r, e);
+    if (code != exit_ok) {
         return code;
     }
     apply_named(r, e);
+    e.entry_flags |= flags;
     return send_ha_entry(r, DRAV_MSG_HA_SET, e, true);
 }
 
-// ha aggr: the entry as the module holds it, made an aggr entry over the
-// named interfaces.
+// ha set: the held entry with the named fields and interfaces changed.
+int ha_set(const Request &r, Context &) {
+    return change_held_entry(r, 0);
+}
+
+// ha aggr: the held entry made an aggr entry over the named interfaces
+// (which the command requires).
 int ha_aggr(const Request &r, Context &) {
-    ha_entry e;
-    const int found = find_entry(r, e);
-    if (found != exit_ok) {
-        return found;
-    }
-    memset(e.if_slots, 0, sizeof e.if_slots);
-    int code = exit_ok;
-    if (!fill_slots(r, e, code)) {
-        return code;
-    }
-    apply_named(r, e);
-    e.entry_flags |= DRAV_HA_AGGR_BIT;
-    return send_ha_entry(r, DRAV_MSG_HA_SET, e, true);
+    return change_held_entry(r, DRAV_HA_AGGR_BIT);
 }
 
 // ha toggle-local: the entry as the module holds it, found by its key.
