@@ -1,16 +1,16 @@
 #include "messages.hpp"
 
-#include <errno.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include "output.hpp"
 
 namespace dravctl::cli {
 namespace {
 
 int message_fd = STDERR_FILENO;
-
-constexpr char kDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -28,32 +28,20 @@ void message(const char *format, ...) {
     if (length >= sizeof text) {
         length = sizeof text - 1;
     }
-    // Four bytes for each escaped byte, and the newline.
-    char line[sizeof text * 4 + 1];
-    size_t used = 0;
+    // Four bytes at most for each byte and the newline fit the writer's
+    // buffer, so the line goes out in one write, when `line` ends.
+    static_assert(sizeof text * 4 + 1 <= Output::kCapacity);
+    Output line(message_fd);
     for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+        const auto c = static_cast<uint8_t>(text[i]);
         if (c >= 0x20 && c < 0x7f) {
-            line[used++] = static_cast<char>(c);
+            line.put(static_cast<char>(c));
         } else {
-            line[used++] = '\\';
-            line[used++] = 'x';
-            line[used++] = kDigits[c >> 4];
-            line[used++] = kDigits[c & 0xf];
+            line.put("\\x");
+            hex_digits(line, &c, 1);
         }
     }
-    line[used++] = '\n';
-    size_t done = 0;
-    while (done < used) {
-        const ssize_t written = write(message_fd, line + done, used - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(written);
-    }
+    line.put('\n');
 }
 
 }  // namespace dravctl::cli

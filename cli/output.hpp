@@ -12,6 +12,9 @@ namespace dravctl::cli {
 
 class Output {
 public:
+    // What one write() carries at most: text that fits goes out whole.
+    static constexpr size_t kCapacity = 4096;
+
     explicit Output(int fd) : fd_(fd) {}
     ~Output() {
         flush();
@@ -32,7 +35,7 @@ public:
 
 private:
     int fd_;
-    char buf_[4096];
+    char buf_[kCapacity];
     size_t len_ = 0;
     bool ok_ = true;
 };
