@@ -56,6 +56,20 @@ void swap_words(uint8_t *bytes, size_t size) {
 // Swaps the numbers of a payload of `message` that the model reads; the
 // bytes that it keeps as they came (the path-switch record, snooping
 // payloads, the opaque kinds, a read's room) stay.
+// Swaps the whole entries of table `kind` in `size` bytes: HA and HD entries
+// have fields of their own; the other kinds' layouts are the module's.
+void swap_entries(uint32_t kind, uint8_t *payload, size_t size) {
+    if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
+        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
+            swap_ha(payload + at);
+        }
+    } else if (kind == DRAV_TABLE_HD) {
+        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
+            swap_hd(payload + at);
+        }
+    }
+}
+
 void swap_payload(const drav_wire_message &message, uint8_t *payload, size_t size) {
     switch (message.shape) {
     case DRAV_WIRE_SHAPE_WORD:
@@ -69,15 +83,11 @@ void swap_payload(const drav_wire_message &message, uint8_t *payload, size_t siz
         return;
     case DRAV_WIRE_SHAPE_HA_ENTRY:
     case DRAV_WIRE_SHAPE_HA_ENTRIES:
-        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
-            swap_ha(payload + at);
-        }
+        swap_entries(DRAV_TABLE_HA, payload, size);
         return;
     case DRAV_WIRE_SHAPE_HD_ENTRY:
     case DRAV_WIRE_SHAPE_HD_ENTRIES:
-        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
-            swap_hd(payload + at);
-        }
+        swap_entries(DRAV_TABLE_HD, payload, size);
         return;
     case DRAV_WIRE_SHAPE_FDB_DELETE:
         // The port, or the name's length.
@@ -92,20 +102,6 @@ void swap_payload(const drav_wire_message &message, uint8_t *payload, size_t siz
     case DRAV_WIRE_SHAPE_SNOOPING:
     case DRAV_WIRE_SHAPE_COUNT:
         return;
-    }
-}
-
-// Swaps the entries that a successful read wrote over the start of its
-// reply's payload (the rest is the request's, as it came).
-void swap_read_entries(uint32_t kind, uint8_t *payload, size_t size) {
-    if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
-        for (size_t at = 0; at + sizeof(ha_entry) <= size; at += sizeof(ha_entry)) {
-            swap_ha(payload + at);
-        }
-    } else if (kind == DRAV_TABLE_HD) {
-        for (size_t at = 0; at + sizeof(hd_entry) <= size; at += sizeof(hd_entry)) {
-            swap_hd(payload + at);
-        }
     }
 }
 
@@ -129,8 +125,10 @@ void swap_reply(int protocol, Bytes &reply) {
     if (message != nullptr && header.status == DRAV_STATUS_SUCCESS && reply.size() > kHeader) {
         const size_t size = reply.size() - kHeader;
         if (message->shape == DRAV_WIRE_SHAPE_TABLE_READ) {
-            swap_read_entries(message->kind, reply.data() + kHeader,
-                              std::min<size_t>(header.bytes_returned, size));
+            // The entries that the read wrote over the start of the
+            // payload (the rest is the request's, as it came).
+            swap_entries(message->kind, reply.data() + kHeader,
+                         std::min<size_t>(header.bytes_returned, size));
         } else {
             swap_payload(*message, reply.data() + kHeader, size);
         }
