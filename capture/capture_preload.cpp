@@ -217,6 +217,14 @@ void record_flat(int protocol, bool sent, const void *data, size_t length) {
     record(protocol, sent, &piece, 1, length);
 }
 
+// What a send took from the caller's buffer.
+void record_sent(int fd, const void *buffer, ssize_t sent) {
+    const int protocol = protocol_of(fd);
+    if (protocol >= 0 && sent >= 0) {
+        record_flat(protocol, true, buffer, static_cast<size_t>(sent));
+    }
+}
+
 // What a receive left in the caller's buffer: the datagram, unless the
 // buffer was shorter. A peek leaves the datagram queued, so it is recorded
 // when it is read.
@@ -229,9 +237,11 @@ void record_received(int fd, int flags, const void *buffer, size_t room, ssize_t
     record_flat(protocol, false, buffer, length);
 }
 
-void record_message(int fd, const msghdr *message, ssize_t done, bool sent) {
+// A sendmsg() or recvmsg(): its pieces, as far as the call went (a peek, as
+// for record_received(), is recorded when the datagram is read).
+void record_message(int fd, const msghdr *message, ssize_t done, bool sent, int flags) {
     const int protocol = protocol_of(fd);
-    if (protocol < 0 || done < 0 || message == nullptr) {
+    if (protocol < 0 || done < 0 || message == nullptr || (!sent && (flags & MSG_PEEK) != 0)) {
         return;
     }
     size_t held = 0;
@@ -289,9 +299,8 @@ EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
     const Call call;
     const ssize_t sent =
         resolved(real_sendto)(fd, buffer, length, flags, destination, destination_len);
-    const int protocol = protocol_of(fd);
-    if (call.outermost() && sent >= 0 && protocol >= 0) {
-        record_flat(protocol, true, buffer, static_cast<size_t>(sent));
+    if (call.outermost()) {
+        record_sent(fd, buffer, sent);
     }
     return sent;
 }
@@ -299,9 +308,8 @@ EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
 EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags) {
     const Call call;
     const ssize_t sent = resolved(real_send)(fd, buffer, length, flags);
-    const int protocol = protocol_of(fd);
-    if (call.outermost() && sent >= 0 && protocol >= 0) {
-        record_flat(protocol, true, buffer, static_cast<size_t>(sent));
+    if (call.outermost()) {
+        record_sent(fd, buffer, sent);
     }
     return sent;
 }
@@ -310,7 +318,7 @@ EXPORT ssize_t sendmsg(int fd, const msghdr *message, int flags) {
     const Call call;
     const ssize_t sent = resolved(real_sendmsg)(fd, message, flags);
     if (call.outermost()) {
-        record_message(fd, message, sent, true);
+        record_message(fd, message, sent, true, flags);
     }
     return sent;
 }
@@ -337,8 +345,8 @@ EXPORT ssize_t recv(int fd, void *buffer, size_t length, int flags) {
 EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags) {
     const Call call;
     const ssize_t got = resolved(real_recvmsg)(fd, message, flags);
-    if (call.outermost() && (flags & MSG_PEEK) == 0) {
-        record_message(fd, message, got, false);
+    if (call.outermost()) {
+        record_message(fd, message, got, false, flags);
     }
     return got;
 }
