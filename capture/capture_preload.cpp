@@ -49,7 +49,7 @@ constexpr const char kCaptureVariable[] = "DRAVCTL_CAPTURE";
 // The bridging module's netlink protocols: DRAV_NETLINK_PROTOCOL and
 // DRAV_NETLINK_PROTOCOL_SNOOPING, which cannot be included here, as the public
 // header's struct if_settings shares its name with the one <linux/if.h>
-// declares (through <linux/if_arp.h>).
+// declares (through <linux/if_arp.h>); dravctl.h's "Other headers" says so.
 constexpr int kProtocols[] = {25, 27};
 
 // LINKTYPE_NETLINK of the pcap file format (tcpdump.org's link-layer header

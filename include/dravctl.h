@@ -64,6 +64,15 @@
  *                 Operation not permitted"; the table transfer and the two
  *                 forwarding-database deletes print one line each on
  *                 standard output. Nothing else prints.
+ *
+ *  Other headers  This header cannot be included together with
+ *                 <linux/if.h> (nor with <linux/if_arp.h> or another header
+ *                 that includes it): both declare struct if_settings, and
+ *                 callers' code names this header's record by that name.
+ *                 Take interface names and indexes from <net/if.h>
+ *                 (if_nametoindex(), IF_NAMESIZE), which does not declare
+ *                 it; code that needs <linux/if.h> itself lives in a source
+ *                 file of its own that does not include this header.
  */
 #ifndef DRAVCTL_H
 #define DRAVCTL_H

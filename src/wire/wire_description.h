@@ -23,11 +23,14 @@
 
 #include "dravctl.h"
 
+/* A table's storage: one definition in C++, one static copy per C file that
+ * uses it. Each table says `const` itself, once: C refuses a second one
+ * (a table of const pointers such as the status names would have two). */
 #if defined(__cplusplus)
 #define DRAV_WIRE_TABLE inline constexpr
 #define DRAV_WIRE_FN constexpr inline
 #else
-#define DRAV_WIRE_TABLE static const __attribute__((unused))
+#define DRAV_WIRE_TABLE static __attribute__((unused))
 #define DRAV_WIRE_FN static inline
 #endif
 
@@ -107,7 +110,7 @@ struct drav_wire_shape_info {
     uint32_t unit;
 };
 
-DRAV_WIRE_TABLE struct drav_wire_shape_info drav_wire_shapes[DRAV_WIRE_SHAPE_COUNT] = {
+DRAV_WIRE_TABLE const struct drav_wire_shape_info drav_wire_shapes[DRAV_WIRE_SHAPE_COUNT] = {
 #define DRAV_WIRE_SHAPE_ROW(shape, name, size, unit) {name, size, unit},
     DRAV_WIRE_SHAPES(DRAV_WIRE_SHAPE_ROW)
 #undef DRAV_WIRE_SHAPE_ROW
@@ -157,7 +160,7 @@ struct drav_wire_table_kind {
     uint16_t set_type;
 };
 
-DRAV_WIRE_TABLE struct drav_wire_table_kind drav_wire_table_kinds[DRAV_TABLE_KIND_COUNT] = {
+DRAV_WIRE_TABLE const struct drav_wire_table_kind drav_wire_table_kinds[DRAV_TABLE_KIND_COUNT] = {
 #define DRAV_WIRE_KIND_ROW(kind, name, key, size, protocol, get, set) \
     {kind, name, key, size, protocol, get, set},
     DRAV_WIRE_TABLE_KINDS(DRAV_WIRE_KIND_ROW)
@@ -239,7 +242,7 @@ struct drav_wire_message {
     enum drav_wire_direction direction;
 };
 
-DRAV_WIRE_TABLE struct drav_wire_message drav_wire_messages[] = {
+DRAV_WIRE_TABLE const struct drav_wire_message drav_wire_messages[] = {
 #define DRAV_WIRE_MESSAGE_ROW(protocol, type, name, shape, kind, direction) \
     {protocol, type, name, DRAV_WIRE_SHAPE_##shape, kind, DRAV_WIRE_##direction},
     DRAV_WIRE_MESSAGES(DRAV_WIRE_MESSAGE_ROW)
@@ -250,12 +253,12 @@ DRAV_WIRE_TABLE struct drav_wire_message drav_wire_messages[] = {
 
 /* Protocol 27's requests of the caller's own type (snooping data and
  * event-info values): every type but the table types and DRAV_WIRE_NO_TYPE. */
-DRAV_WIRE_TABLE struct drav_wire_message drav_wire_snooping = {DRAV_NETLINK_PROTOCOL_SNOOPING,
-                                                               0,
-                                                               "SNOOPING_OR_EVENT_INFO",
-                                                               DRAV_WIRE_SHAPE_SNOOPING,
-                                                               DRAV_WIRE_NO_KIND,
-                                                               DRAV_WIRE_TO_MODULE};
+DRAV_WIRE_TABLE const struct drav_wire_message drav_wire_snooping = {DRAV_NETLINK_PROTOCOL_SNOOPING,
+                                                                     0,
+                                                                     "SNOOPING_OR_EVENT_INFO",
+                                                                     DRAV_WIRE_SHAPE_SNOOPING,
+                                                                     DRAV_WIRE_NO_KIND,
+                                                                     DRAV_WIRE_TO_MODULE};
 
 /* The message of a protocol and type, or null for a type that the module
  * does not know. */
@@ -331,15 +334,16 @@ struct drav_wire_if_setting {
 #define DRAV_WIRE_IF_FIELD_COUNT 8
 #define DRAV_WIRE_IF_SETTING_COUNT 7
 
-DRAV_WIRE_TABLE struct drav_wire_if_field drav_wire_if_fields[DRAV_WIRE_IF_FIELD_COUNT] = {
+DRAV_WIRE_TABLE const struct drav_wire_if_field drav_wire_if_fields[DRAV_WIRE_IF_FIELD_COUNT] = {
 #define DRAV_WIRE_IF_FIELD_ROW(index, name, is_signed) {name, is_signed},
     DRAV_WIRE_IF_FIELDS(DRAV_WIRE_IF_FIELD_ROW)
 #undef DRAV_WIRE_IF_FIELD_ROW
 };
 
-DRAV_WIRE_TABLE struct drav_wire_if_setting drav_wire_if_settings[DRAV_WIRE_IF_SETTING_COUNT] = {
+DRAV_WIRE_TABLE const struct drav_wire_if_setting
+    drav_wire_if_settings[DRAV_WIRE_IF_SETTING_COUNT] = {
 #define DRAV_WIRE_IF_SETTING_ROW(type, first, fields, flag) {type, first, fields, flag},
-    DRAV_WIRE_IF_SETTINGS(DRAV_WIRE_IF_SETTING_ROW)
+        DRAV_WIRE_IF_SETTINGS(DRAV_WIRE_IF_SETTING_ROW)
 #undef DRAV_WIRE_IF_SETTING_ROW
 };
 
@@ -399,17 +403,18 @@ struct drav_wire_range {
 
 #define DRAV_WIRE_HA_DELETE_ZERO_COUNT 5
 
-DRAV_WIRE_TABLE struct drav_wire_range drav_wire_ha_delete_zero[DRAV_WIRE_HA_DELETE_ZERO_COUNT] = {
-    {offsetof(struct ha_entry, addr_1), DRAV_HA_ADDR_SIZE},
-    /* addr_3, value_b and value_c */
-    {offsetof(struct ha_entry, addr_3),
-     offsetof(struct ha_entry, value_d) - offsetof(struct ha_entry, addr_3)},
-    /* the first slot's value */
-    {offsetof(struct ha_entry, if_slots) + offsetof(struct ha_if_slot, if_value), 4},
-    /* the second and third slots */
-    {offsetof(struct ha_entry, if_slots) + sizeof(struct ha_if_slot),
-     (DRAV_HA_IF_SLOTS - 1) * sizeof(struct ha_if_slot)},
-    {offsetof(struct ha_entry, entry_flags), 1},
+DRAV_WIRE_TABLE const struct drav_wire_range
+    drav_wire_ha_delete_zero[DRAV_WIRE_HA_DELETE_ZERO_COUNT] = {
+        {offsetof(struct ha_entry, addr_1), DRAV_HA_ADDR_SIZE},
+        /* addr_3, value_b and value_c */
+        {offsetof(struct ha_entry, addr_3),
+         offsetof(struct ha_entry, value_d) - offsetof(struct ha_entry, addr_3)},
+        /* the first slot's value */
+        {offsetof(struct ha_entry, if_slots) + offsetof(struct ha_if_slot, if_value), 4},
+        /* the second and third slots */
+        {offsetof(struct ha_entry, if_slots) + sizeof(struct ha_if_slot),
+         (DRAV_HA_IF_SLOTS - 1) * sizeof(struct ha_if_slot)},
+        {offsetof(struct ha_entry, entry_flags), 1},
 };
 
 enum drav_wire_ha_set_kind { DRAV_WIRE_HA_SET = 0, DRAV_WIRE_HA_AGGR = 1, DRAV_WIRE_HA_DELETE = 2 };
