@@ -24,7 +24,7 @@ fail() {
   exit 1
 }
 
-abi_dump "$library" "$current"
+abi_dump "$library" "$current" with-lines
 
 # Every exported function and variable, and all the types that they reach.
 status=0
