@@ -1,8 +1,9 @@
 # Checks the shared object: it exports exactly the symbols of the version
 # script, each at the script's version, and needs libc alone (the device has
 # no libstdc++, libm or libgcc_s). With HEADER, also checks that the public
-# header declares exactly the script's symbols as DRAVCTL_API.
-#   -DLIBRARY=... -DREADELF=... -DVERSION_SCRIPT=src/dravctl.map
+# header declares exactly the script's symbols as DRAVCTL_API. The build
+# writes the script from the header (BUILD_DIR/dravctl.map).
+#   -DLIBRARY=... -DREADELF=... -DVERSION_SCRIPT=BUILD_DIR/dravctl.map
 #   [-DHEADER=include/dravctl.h] -DCHECK_NEEDED=0|1
 
 if(NOT READELF)
@@ -31,16 +32,10 @@ function(require_same what a_name a b_name b)
 endfunction()
 
 if(HEADER)
-  # Every declaration starts a line with DRAVCTL_API; its name is the last
-  # word before the parameter list or the array's bound.
-  file(READ ${HEADER} header_text)
-  string(REGEX MATCHALL "\nDRAVCTL_API [^([;\n]*" heads "${header_text}")
-  set(declared)
-  foreach(head IN LISTS heads)
-    if(head MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
-      list(APPEND declared "${CMAKE_MATCH_1}")
-    endif()
-  endforeach()
+  # The header's DRAVCTL_API names, read as the build reads them to write the
+  # script.
+  include(${CMAKE_CURRENT_LIST_DIR}/../cmake/version_script.cmake)
+  dravctl_api_names(${HEADER} declared)
   list(SORT declared)
   require_same("the header's DRAVCTL_API declarations and the version script's symbols"
     "${HEADER}" "${declared}" "${VERSION_SCRIPT}" "${expected}")

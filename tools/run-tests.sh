@@ -137,7 +137,7 @@ for file in usr/include/dravctl.h usr/lib/libdravctl.so.1 usr/lib/pkgconfig/drav
   usr/share/bash-completion/completions/dravctl; do
   [ -e "$root/$file" ] || { echo "not installed: $file"; exit 1; }
 done
-cmake -DLIBRARY="$root/usr/lib/libdravctl.so.1" -DVERSION_SCRIPT=src/dravctl.map -DHEADER=include/dravctl.h \
+cmake -DLIBRARY="$root/usr/lib/libdravctl.so.1" -DVERSION_SCRIPT=build/package/dravctl.map -DHEADER=include/dravctl.h \
   -DCHECK_NEEDED=1 -P tests/check_library.cmake
 flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" \
   pkg-config --cflags --libs dravctl)
