@@ -433,15 +433,14 @@ void ratio_ha_adds(benchmark::State &state) {
 #endif
 
 struct Bound {
-    const char *family;  // benchmarks "ratio/<family>..."
+    const char *family;  // benchmarks "ratio/<family>...": the longest family that matches
     double most;         // 0: reported, not bounded
 };
 
 constexpr Bound kBounds[] = {
-    {"fixed_size", 1.05},
-    {"table_read", 1.1},
-    {"snooping", 0},
-    {"ha_adds", 1.03},  // dravctl -batch / the same calls from C
+    {"fixed_size", 1.05},      {"table_read", 1.1}, {"snooping", 0},
+    {"snooping/1048576", 1.1},  // a megabyte of the caller's data, copied once behind the header
+    {"ha_adds", 1.03},          // dravctl -batch / the same calls from C
 };
 
 // Passes every run on to the console and keeps the ratio of each paired
@@ -475,9 +474,13 @@ public:
 #endif
         for (const auto &[name, ratio] : ratios_) {
             double most = 0;
+            size_t matched = 0;
             for (const Bound &bound : kBounds) {
-                if (name.rfind(std::string("ratio/") + bound.family, 0) == 0) {
+                const std::string family = std::string("ratio/") + bound.family;
+                if (family.size() > matched &&
+                    (name == family || name.rfind(family + "/", 0) == 0)) {
                     most = bound.most;
+                    matched = family.size();
                 }
             }
             printf("  %-28s %6.3f", name.c_str() + strlen("ratio/"), ratio);

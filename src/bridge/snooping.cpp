@@ -77,14 +77,18 @@ int send_snooping(const char *bridge_name, int32_t msg_type, const void *snoopin
     if (frame == nullptr) {
         return dravctl::refuse(DRAV_CAUSE_NO_MEMORY);
     }
+    // Each byte is written once: the header as bridgeInitBuf() makes it, the
+    // caller's data behind it, and zero after that, up to the end of the
+    // storage (the exchange sends the bytes up to the next multiple of 4
+    // too). Zeroing the whole frame first would write the data's bytes
+    // twice, which a payload of a megabyte pays for.
     const uint32_t frame_len = DRAV_HEADER_SIZE + snooping_len;
-    dravctl::init_frame(frame, frame_len, bridge_name);
-    // The exchange sends the bytes up to the next multiple of 4 as well; like
-    // every byte that the request does not fill, they go out as zero.
-    dravctl::bound_now(memset)(frame + frame_len, 0, size - frame_len);
+    dravctl::init_frame(frame, DRAV_HEADER_SIZE, bridge_name);
+    reinterpret_cast<bridge_msg_header *>(frame)->payload_capacity = snooping_len;
     if (snooping_len != 0) {
         dravctl::bound_now(memcpy)(frame + DRAV_HEADER_SIZE, snooping_data, snooping_len);
     }
+    dravctl::bound_now(memset)(frame + frame_len, 0, size - frame_len);
     return dravctl::send_frame(msg_type, frame, static_cast<int32_t>(snooping_len),
                                DRAV_NETLINK_PROTOCOL_SNOOPING);
 }
