@@ -178,60 +178,78 @@ enum drav_wire_direction { DRAV_WIRE_TO_MODULE = 0, DRAV_WIRE_FROM_MODULE = 1 };
 #define DRAV_WIRE_NO_KIND 0xFFu
 
 /*
- * X(protocol, type, "NAME", SHAPE, kind, direction), one row per request
- * type. On protocol 27 every type that is not in this table (and is not
- * DRAV_WIRE_NO_TYPE) is the caller's own: drav_wire_snooping.
+ * X(protocol, type, "NAME", SHAPE, kind, direction, "state key", "call"),
+ * one row per request type. On protocol 27 every type that is not in this
+ * table (and is not DRAV_WIRE_NO_TYPE) is the caller's own:
+ * drav_wire_snooping.
+ *
+ * A plain word, a WORD row whose value the module keeps as it is, has the
+ * last two columns: the key under which the model's saved state holds the
+ * value, and the library's function that sends it, which takes the bridge
+ * name and the value as an int32_t (the capture scenario calls each one by
+ * this name). With them the model keeps the value and the scenario sends it
+ * with no code of their own. Every other row has 0 in both; the model has a
+ * rule of its own for each WORD row among them (the mode, the advanced
+ * path-switch words), and refuses to build while a WORD row has neither.
  */
 #define DRAV_WIRE_MESSAGES(X)                                                                      \
-    X(25, DRAV_MSG_SET_BRIDGE_MODE, "SET_BRIDGE_MODE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)         \
-    X(25, DRAV_MSG_SET_TCPSP, "SET_TCPSP", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)                     \
-    X(25, DRAV_MSG_ATTACH, "ATTACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                    \
-    X(25, DRAV_MSG_DETACH, "DETACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                    \
-    X(25, DRAV_MSG_SET_FOLLOWRE, "SET_FOLLOWRE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)               \
-    X(25, DRAV_MSG_SET_FLOOD_LIMIT, "SET_FLOOD_LIMIT", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)         \
-    X(25, DRAV_MSG_SET_COUPLE, "SET_COUPLE", COUPLE, DRAV_WIRE_NO_KIND, TO_MODULE)                 \
+    X(25, DRAV_MSG_SET_BRIDGE_MODE, "SET_BRIDGE_MODE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)   \
+    X(25, DRAV_MSG_SET_TCPSP, "SET_TCPSP", WORD, DRAV_WIRE_NO_KIND, TO_MODULE, "tcp_sp",           \
+      "bridgeSetTcpSP")                                                                            \
+    X(25, DRAV_MSG_ATTACH, "ATTACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)              \
+    X(25, DRAV_MSG_DETACH, "DETACH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)              \
+    X(25, DRAV_MSG_SET_FOLLOWRE, "SET_FOLLOWRE", WORD, DRAV_WIRE_NO_KIND, TO_MODULE, "follow_re",  \
+      "bridgeSetFollowRE")                                                                         \
+    X(25, DRAV_MSG_SET_FLOOD_LIMIT, "SET_FLOOD_LIMIT", WORD, DRAV_WIRE_NO_KIND, TO_MODULE,         \
+      "flood_limit", "bridgeSetFloodLimit")                                                        \
+    X(25, DRAV_MSG_SET_COUPLE, "SET_COUPLE", COUPLE, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)           \
     X(25, DRAV_MSG_GET_TABLE_KIND_7, "GET_TABLE_KIND_7", TABLE_READ, DRAV_TABLE_KIND_7,            \
-      FROM_MODULE)                                                                                 \
-    X(25, DRAV_MSG_SET_IF_GROUP, "SET_IF_GROUP", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)         \
-    X(25, DRAV_MSG_SET_IF_BROADCAST, "SET_IF_BROADCAST", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE) \
-    X(25, DRAV_MSG_SET_IF_TYPE, "SET_IF_TYPE", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)           \
-    X(25, DRAV_MSG_SET_IF_COMPAT, "SET_IF_COMPAT", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)       \
-    X(25, DRAV_MSG_SET_IF_CLASS, "SET_IF_CLASS", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)         \
-    X(25, DRAV_MSG_SET_IF_PATH, "SET_IF_PATH", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)           \
-    X(25, DRAV_MSG_SET_IF_NEEDHA, "SET_IF_NEEDHA", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE)       \
-    X(25, DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", TABLE_READ, DRAV_TABLE_HA, FROM_MODULE)           \
-    X(25, DRAV_MSG_HA_ADD, "HA_ADD", HA_ENTRIES, DRAV_TABLE_HA, TO_MODULE)                         \
-    X(25, DRAV_MSG_HA_SET, "HA_SET", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)                       \
-    X(25, DRAV_MSG_HA_TOGGLE_LOCAL, "HA_TOGGLE_LOCAL", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)     \
-    X(25, DRAV_MSG_HA_SET_AGING, "HA_SET_AGING", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)               \
-    X(25, DRAV_MSG_HA_FLUSH, "HA_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                \
+      FROM_MODULE, 0, 0)                                                                           \
+    X(25, DRAV_MSG_SET_IF_GROUP, "SET_IF_GROUP", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)   \
+    X(25, DRAV_MSG_SET_IF_BROADCAST, "SET_IF_BROADCAST", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, \
+      0, 0)                                                                                        \
+    X(25, DRAV_MSG_SET_IF_TYPE, "SET_IF_TYPE", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)     \
+    X(25, DRAV_MSG_SET_IF_COMPAT, "SET_IF_COMPAT", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0) \
+    X(25, DRAV_MSG_SET_IF_CLASS, "SET_IF_CLASS", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)   \
+    X(25, DRAV_MSG_SET_IF_PATH, "SET_IF_PATH", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)     \
+    X(25, DRAV_MSG_SET_IF_NEEDHA, "SET_IF_NEEDHA", IF_SETTING, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0) \
+    X(25, DRAV_MSG_HA_GET_TABLE, "HA_GET_TABLE", TABLE_READ, DRAV_TABLE_HA, FROM_MODULE, 0, 0)     \
+    X(25, DRAV_MSG_HA_ADD, "HA_ADD", HA_ENTRIES, DRAV_TABLE_HA, TO_MODULE, 0, 0)                   \
+    X(25, DRAV_MSG_HA_SET, "HA_SET", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)                 \
+    X(25, DRAV_MSG_HA_TOGGLE_LOCAL, "HA_TOGGLE_LOCAL", HA_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE, 0,  \
+      0)                                                                                           \
+    X(25, DRAV_MSG_HA_SET_AGING, "HA_SET_AGING", WORD, DRAV_WIRE_NO_KIND, TO_MODULE, "ha_aging",   \
+      "bridgeSetHATableAgingParams")                                                               \
+    X(25, DRAV_MSG_HA_FLUSH, "HA_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)          \
     X(25, DRAV_MSG_HA_GET_TABLE_SECONDARY, "HA_GET_TABLE_SECONDARY", TABLE_READ,                   \
-      DRAV_TABLE_HA_SECONDARY, FROM_MODULE)                                                        \
-    X(25, DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", TABLE_READ, DRAV_TABLE_HD, FROM_MODULE)           \
-    X(25, DRAV_MSG_HD_ADD, "HD_ADD", HD_ENTRIES, DRAV_TABLE_HD, TO_MODULE)                         \
-    X(25, DRAV_MSG_HD_SET, "HD_SET", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)                       \
-    X(25, DRAV_MSG_HD_DEL_BY_MAC, "HD_DEL_BY_MAC", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)         \
-    X(25, DRAV_MSG_HD_DEL_BY_ID, "HD_DEL_BY_ID", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE)           \
-    X(25, DRAV_MSG_HD_FLUSH, "HD_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE)                \
-    X(25, DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", TABLE_READ, DRAV_TABLE_FDB, FROM_MODULE)        \
-    X(25, DRAV_MSG_FDB_SET_HOLD_TIME, "FDB_SET_HOLD_TIME", WORD, DRAV_WIRE_NO_KIND, TO_MODULE)     \
-    X(25, DRAV_MSG_FDB_DELETE, "FDB_DELETE", FDB_DELETE, DRAV_WIRE_NO_KIND, TO_MODULE)             \
-    X(25, DRAV_MSG_PATH_SWITCH, "PATH_SWITCH", PATH_SWITCH, DRAV_WIRE_NO_KIND, TO_MODULE)          \
+      DRAV_TABLE_HA_SECONDARY, FROM_MODULE, 0, 0)                                                  \
+    X(25, DRAV_MSG_HD_GET_TABLE, "HD_GET_TABLE", TABLE_READ, DRAV_TABLE_HD, FROM_MODULE, 0, 0)     \
+    X(25, DRAV_MSG_HD_ADD, "HD_ADD", HD_ENTRIES, DRAV_TABLE_HD, TO_MODULE, 0, 0)                   \
+    X(25, DRAV_MSG_HD_SET, "HD_SET", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)                 \
+    X(25, DRAV_MSG_HD_DEL_BY_MAC, "HD_DEL_BY_MAC", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)   \
+    X(25, DRAV_MSG_HD_DEL_BY_ID, "HD_DEL_BY_ID", HD_ENTRY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)     \
+    X(25, DRAV_MSG_HD_FLUSH, "HD_FLUSH", HEADER_ONLY, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)          \
+    X(25, DRAV_MSG_FDB_GET_TABLE, "FDB_GET_TABLE", TABLE_READ, DRAV_TABLE_FDB, FROM_MODULE, 0, 0)  \
+    X(25, DRAV_MSG_FDB_SET_HOLD_TIME, "FDB_SET_HOLD_TIME", WORD, DRAV_WIRE_NO_KIND, TO_MODULE,     \
+      "fdb_hold_time", "bridgeSetDravFdbHoldTime")                                                 \
+    X(25, DRAV_MSG_FDB_DELETE, "FDB_DELETE", FDB_DELETE, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)       \
+    X(25, DRAV_MSG_PATH_SWITCH, "PATH_SWITCH", PATH_SWITCH, DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)    \
     X(25, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, "PATH_SWITCH_END_MARKER_TIMEOUT", WORD,         \
-      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+      DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)                                                          \
     X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1, "PATH_SWITCH_ADVANCED", WORD,                   \
-      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+      DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)                                                          \
     X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 2, "PATH_SWITCH_ADVANCED", WORD,                   \
-      DRAV_WIRE_NO_KIND, TO_MODULE)                                                                \
+      DRAV_WIRE_NO_KIND, TO_MODULE, 0, 0)                                                          \
     X(25, DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, "PATH_SWITCH_ADVANCED", WORD, DRAV_WIRE_NO_KIND,     \
-      TO_MODULE)                                                                                   \
+      TO_MODULE, 0, 0)                                                                             \
     X(27, DRAV_MSG_GET_TABLE_KIND_3, "GET_TABLE_KIND_3", TABLE_READ, DRAV_TABLE_KIND_3,            \
-      FROM_MODULE)                                                                                 \
+      FROM_MODULE, 0, 0)                                                                           \
     X(27, DRAV_MSG_GET_TABLE_KIND_4, "GET_TABLE_KIND_4", TABLE_READ, DRAV_TABLE_KIND_4,            \
-      FROM_MODULE)                                                                                 \
+      FROM_MODULE, 0, 0)                                                                           \
     X(27, DRAV_MSG_SET_TABLE_KIND_5, "SET_TABLE_KIND_5", TABLE_WRITE, DRAV_TABLE_KIND_5,           \
-      TO_MODULE)                                                                                   \
-    X(27, DRAV_MSG_SET_TABLE_KIND_6, "SET_TABLE_KIND_6", TABLE_WRITE, DRAV_TABLE_KIND_6, TO_MODULE)
+      TO_MODULE, 0, 0)                                                                             \
+    X(27, DRAV_MSG_SET_TABLE_KIND_6, "SET_TABLE_KIND_6", TABLE_WRITE, DRAV_TABLE_KIND_6,           \
+      TO_MODULE, 0, 0)
 
 struct drav_wire_message {
     int32_t protocol;
@@ -240,11 +258,13 @@ struct drav_wire_message {
     enum drav_wire_shape shape;
     uint32_t kind; /* DRAV_WIRE_NO_KIND unless the message moves a whole table */
     enum drav_wire_direction direction;
+    const char *key;  /* a plain word's key in the model's saved state, or 0 */
+    const char *call; /* the library function that sends a plain word, or 0 */
 };
 
 DRAV_WIRE_TABLE const struct drav_wire_message drav_wire_messages[] = {
-#define DRAV_WIRE_MESSAGE_ROW(protocol, type, name, shape, kind, direction) \
-    {protocol, type, name, DRAV_WIRE_SHAPE_##shape, kind, DRAV_WIRE_##direction},
+#define DRAV_WIRE_MESSAGE_ROW(protocol, type, name, shape, kind, direction, key, call) \
+    {protocol, type, name, DRAV_WIRE_SHAPE_##shape, kind, DRAV_WIRE_##direction, key, call},
     DRAV_WIRE_MESSAGES(DRAV_WIRE_MESSAGE_ROW)
 #undef DRAV_WIRE_MESSAGE_ROW
 };
@@ -258,7 +278,9 @@ DRAV_WIRE_TABLE const struct drav_wire_message drav_wire_snooping = {DRAV_NETLIN
                                                                      "SNOOPING_OR_EVENT_INFO",
                                                                      DRAV_WIRE_SHAPE_SNOOPING,
                                                                      DRAV_WIRE_NO_KIND,
-                                                                     DRAV_WIRE_TO_MODULE};
+                                                                     DRAV_WIRE_TO_MODULE,
+                                                                     0,
+                                                                     0};
 
 /* The message of a protocol and type, or null for a type that the module
  * does not know. */

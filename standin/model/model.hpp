@@ -65,16 +65,14 @@ using HdTable = KeyedTable<hd_entry, hd_key>;
 
 struct BridgeState {
     uint32_t mode = 0;
-    std::optional<int32_t> tcp_sp;
-    std::optional<int32_t> follow_re;
-    std::optional<int32_t> flood_limit;
+    // The plain words that requests have set (the wire description's WORD
+    // rows with a state key), by message type.
+    std::map<uint16_t, int32_t> words;
     std::optional<Couple> couple;
     std::optional<std::array<uint8_t, 4>> path_switch;  // the record's bytes as they came
     std::map<uint16_t, int32_t> path_switch_advanced;   // by message type, 1536 to 1539
     std::map<uint16_t, Bytes> snooping;                 // protocol 27 payloads, by type
     std::map<uint32_t, InterfaceSettings> interfaces;   // by interface index
-    std::optional<int32_t> ha_aging;
-    std::optional<int32_t> fdb_hold_time;
     std::vector<FdbDelete> fdb_deletes;
     HaTable ha;  // in the order of their first insert
     HdTable hd;

@@ -61,19 +61,39 @@ constexpr bool is_block_kind(uint32_t kind) {
     return kind != DRAV_TABLE_HA && kind != DRAV_TABLE_HD && kind != DRAV_TABLE_HA_SECONDARY;
 }
 
-// The words of a bridge that a request may set and a state may leave out:
-// the message type that sets each and the state's name for it.
-struct OptionalWord {
-    uint16_t type;
-    const char *key;
-    std::optional<int32_t> BridgeState::*member;
-};
-inline constexpr OptionalWord kOptionalWords[] = {
-    {DRAV_MSG_SET_TCPSP, "tcp_sp", &BridgeState::tcp_sp},
-    {DRAV_MSG_SET_FOLLOWRE, "follow_re", &BridgeState::follow_re},
-    {DRAV_MSG_SET_FLOOD_LIMIT, "flood_limit", &BridgeState::flood_limit},
-    {DRAV_MSG_HA_SET_AGING, "ha_aging", &BridgeState::ha_aging},
-    {DRAV_MSG_FDB_SET_HOLD_TIME, "fdb_hold_time", &BridgeState::fdb_hold_time}};
+// The words that the model keeps as they come: the WORD rows of the wire
+// description with a state key. A bridge holds each by its message type,
+// and the saved state by the row's key.
+constexpr bool is_plain_word(const drav_wire_message &message) {
+    return message.shape == DRAV_WIRE_SHAPE_WORD && message.key != nullptr;
+}
+
+// The WORD rows that the model keeps by a rule of its own rather than as
+// plain words: the mode (0 or 1, always there) and the advanced
+// path-switch words (one map of them by type).
+constexpr bool has_word_rule(uint16_t type) {
+    return type == DRAV_MSG_SET_BRIDGE_MODE || (type >= DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST &&
+                                                type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST);
+}
+
+// Every WORD row is kept one way or the other, so that no word that the
+// wire knows is answered DRAV_STATUS_NOT_SUPPORTED for want of a place: a
+// new one takes a state key in its row.
+constexpr bool every_word_is_kept() {
+    for (const drav_wire_message &message : drav_wire_messages) {
+        if (message.shape == DRAV_WIRE_SHAPE_WORD &&
+            is_plain_word(message) == has_word_rule(message.type)) {
+            return false;
+        }
+        if (is_plain_word(message) && message.protocol != DRAV_NETLINK_PROTOCOL) {
+            return false;  // a bridge keeps its plain words by type alone
+        }
+    }
+    return true;
+}
+static_assert(every_word_is_kept(),
+              "a WORD row of the wire description has neither a state key nor a rule of the "
+              "model's own (or has both, or is a plain word outside protocol 25)");
 
 // Keeps a forwarding-database delete, forgetting the oldest beyond
 // kMaxFdbDeletes.

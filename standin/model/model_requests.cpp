@@ -134,7 +134,13 @@ Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
     return {};
 }
 
-Outcome set_word(BridgeState &bridge, uint16_t type, uint32_t word) {
+Outcome set_word(BridgeState &bridge, const drav_wire_message &message, uint32_t word) {
+    const uint16_t type = message.type;
+    const auto value = static_cast<int32_t>(word);
+    if (is_plain_word(message)) {
+        bridge.words[type] = value;
+        return {};
+    }
     if (type == DRAV_MSG_SET_BRIDGE_MODE) {
         if (word > 1) {
             return status(DRAV_STATUS_INVALID_PARAMETER);
@@ -142,19 +148,9 @@ Outcome set_word(BridgeState &bridge, uint16_t type, uint32_t word) {
         bridge.mode = word;
         return {};
     }
-    const auto value = static_cast<int32_t>(word);
-    for (const OptionalWord &optional : kOptionalWords) {
-        if (optional.type == type) {
-            bridge.*optional.member = value;
-            return {};
-        }
-    }
-    if (type >= DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST && type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST) {
-        bridge.path_switch_advanced[type] = value;
-        return {};
-    }
-    // A word that the wire knows but this model keeps nowhere.
-    return status(DRAV_STATUS_NOT_SUPPORTED);
+    // has_word_rule() leaves only the advanced path-switch words.
+    bridge.path_switch_advanced[type] = value;
+    return {};
 }
 
 Outcome set_interface(BridgeState &bridge, uint16_t type, const uint8_t *payload) {
@@ -201,7 +197,7 @@ Outcome apply(BridgeState &bridge, const drav_wire_message &message,
         }
         return {};
     case DRAV_WIRE_SHAPE_WORD:
-        return set_word(bridge, type, word_at(payload));
+        return set_word(bridge, message, word_at(payload));
     case DRAV_WIRE_SHAPE_PATH_SWITCH:
         bridge.path_switch.emplace();
         memcpy(bridge.path_switch->data(), payload, bridge.path_switch->size());

@@ -313,10 +313,8 @@ uint16_t type_key(const std::string &key, const std::string &where) {
 // Everything of a bridge but its tables.
 json bridge_head_to_json(const BridgeState &b) {
     json out = {{"mode", b.mode}};
-    for (const OptionalWord &word : kOptionalWords) {
-        if ((b.*word.member).has_value()) {
-            out[word.key] = *(b.*word.member);
-        }
+    for (const auto &[type, value] : b.words) {
+        out[drav_wire_find_message(DRAV_NETLINK_PROTOCOL, type)->key] = value;
     }
     if (b.couple) {
         out["couple"] = {
@@ -407,8 +405,9 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
             key == "mode" || key == "couple" || key == "path_switch" ||
             key == "path_switch_advanced" || key == "snooping" || key == "interfaces" ||
             key == "fdb_deletes" || key == "ha" || key == "hd" ||
-            std::any_of(std::begin(kOptionalWords), std::end(kOptionalWords),
-                        [&](const OptionalWord &w) { return key == w.key; }) ||
+            std::any_of(
+                std::begin(drav_wire_messages), std::end(drav_wire_messages),
+                [&](const drav_wire_message &m) { return is_plain_word(m) && key == m.key; }) ||
             std::any_of(std::begin(drav_wire_table_kinds), std::end(drav_wire_table_kinds),
                         [&](const drav_wire_table_kind &k) {
                             return is_block_kind(k.kind) && key == k.key;
@@ -421,9 +420,9 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
     if (in.contains("mode")) {
         b.mode = static_cast<uint32_t>(number(in.at("mode"), 0, 1, where + ".mode"));
     }
-    for (const OptionalWord &word : kOptionalWords) {
-        if (in.contains(word.key)) {
-            b.*word.member = field<int32_t>(in, word.key, kI32, where);
+    for (const drav_wire_message &message : drav_wire_messages) {
+        if (is_plain_word(message) && in.contains(message.key)) {
+            b.words[message.type] = field<int32_t>(in, message.key, kI32, where);
         }
     }
     if (in.contains("couple")) {
