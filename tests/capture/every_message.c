@@ -23,6 +23,7 @@
  * $DRAVCTL_STANDIN names the stand-in.
  */
 #include <ctype.h>
+#include <dlfcn.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <stdarg.h>
@@ -39,6 +40,7 @@
 #define IFNAME "lo"
 
 static FILE *out;
+static unsigned char sent_control[DRAV_WIRE_NO_TYPE + 1]; /* protocol 25's types sent so far */
 static int first_field;
 static int table_read;
 static char info_text[256];
@@ -116,6 +118,9 @@ static void begin(const char *call, const char *name, int protocol, uint32_t typ
             "{\"call\": \"%s\", \"protocol\": %d, \"type\": %u, \"read\": %d, "
             "\"info\": \"",
             call, protocol, type, table_read);
+    if (protocol == DRAV_NETLINK_PROTOCOL) {
+        sent_control[type & DRAV_WIRE_NO_TYPE] = 1;
+    }
     for (const char *c = info_text; *c != '\0'; ++c) {
         if (*c == '"' || *c == '\\')
             fputc('\\', out);
@@ -267,6 +272,33 @@ static void header_only(const char *call, int (*request)(const char *), uint32_t
     rc = request(BRIDGE);
     begin_reply(rc);
     end("[]");
+}
+
+/* Every plain word of the wire description that no call here has sent yet,
+ * through the library function that its row names: a new word request is
+ * in the capture without code of its own here. The dissector shows a word
+ * that has no field of its own as dravctl.word, "value=". */
+static void other_plain_words(void) {
+    void *program = dlopen(NULL, RTLD_NOW);
+    int32_t value = 41;
+    size_t i;
+    for (i = 0; i < DRAV_WIRE_MESSAGE_COUNT; ++i) {
+        const struct drav_wire_message *m = &drav_wire_messages[i];
+        word_setter setter;
+        void *symbol;
+        if (m->key == NULL || m->call == NULL || m->protocol != DRAV_NETLINK_PROTOCOL ||
+            sent_control[m->type]) {
+            continue;
+        }
+        symbol = program == NULL ? NULL : dlsym(program, m->call);
+        if (symbol == NULL) {
+            fprintf(stderr, "every_message: the library has no %s (the call of %s)\n", m->call,
+                    m->name);
+            exit(1);
+        }
+        memcpy(&setter, &symbol, sizeof setter);
+        word(m->call, setter, m->type, "dravctl.word", "value", value++);
+    }
 }
 
 static int set_mode(const char *bridge, int32_t mode) {
@@ -861,6 +893,7 @@ int main(int argc, char **argv) {
     ha_delete_and_flush();
     hd_deletes_and_flush();
     fdb_calls();
+    other_plain_words();
     raw_frames();
     header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH);
     /* A request on a bridge that is no longer attached. */
