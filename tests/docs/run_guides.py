@@ -22,10 +22,10 @@ must not exist) instead of a temporary directory; --keep leaves it behind.
 --tree DIR runs in the tree DIR as it is, uncommitted changes included
 (the test command always clones).
 
-The clone is lent what the virtual machines boot, if the source tree has it
-built (build/vm/: Debian's kernels and the unpacked kernel source), so that
-the blocks that boot a machine do not build a kernel again; everything of
-the project is built in the clone.
+The clone is lent what the virtual machines boot that is Debian's, if the
+source tree has it built (build/vm/: the kernels, the unpacked kernel source
+and busybox), so that the blocks that boot a machine do not build a kernel
+again; everything of the project is built in the clone.
 """
 
 import argparse
@@ -67,6 +67,7 @@ def parse(guide, text):
         fence = FENCE.match(line)
         if fence:
             indent, info = fence.group(1), fence.group(2).strip()
+            # A block is named by the line of its opening fence.
             start, body = i + 1, []
             i += 1
             while i < len(lines) and not re.match(r"^\s*```\s*$", lines[i]):
@@ -122,7 +123,7 @@ def lend_vm_kernels(source, clone):
     if os.path.isfile(os.path.join(tree, "Makefile")):
         os.makedirs(into, exist_ok=True)
         os.symlink(tree, os.path.join(into, "linux-source-6.1"))
-    for arch, kept in (("x86_64", ["kernel-"]), ("mips", ["obj"])):
+    for arch, kept in (("x86_64", ["kernel-", "busybox"]), ("mips", ["obj", "busybox"])):
         here = os.path.join(vm, arch)
         if not os.path.isdir(here):
             continue
