@@ -178,7 +178,11 @@ std::set<std::string> dump_links(int fd) {
         EXPECT_EQ(sender.nl_family, AF_NETLINK);
         EXPECT_EQ(sender.nl_pid, 0u) << "the dump comes from the kernel";
         int left = static_cast<int>(got);
-        for (auto *msg = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(msg, left);
+        // NLMSG_OK spelled out: the macro compares an int with the unsigned
+        // length, which clang warns about even from a system header.
+        for (auto *msg = reinterpret_cast<nlmsghdr *>(buffer.data());
+             left >= static_cast<int>(sizeof(nlmsghdr)) && msg->nlmsg_len >= sizeof(nlmsghdr) &&
+             msg->nlmsg_len <= static_cast<unsigned>(left);
              msg = NLMSG_NEXT(msg, left)) {
             if (msg->nlmsg_type == NLMSG_DONE) {
                 return names;

@@ -63,8 +63,14 @@ mips)
   fi
   obj=$out/obj
   make_mips() { make -C "$tree" O="$obj" ARCH=mips CROSS_COMPILE=mips-linux-gnu- "$@"; }
-  if [ ! -f "$obj/vmlinux" ] || [ kernel/vm/mips.config -nt "$obj/vmlinux" ]; then
-    echo "building the big-endian MIPS kernel (a few minutes on 2 cores)"
+  # Rebuilt when the configuration differs from the one it was built with (a
+  # kernel built before that copy was kept: when the configuration is newer).
+  if [ ! -f "$obj/vmlinux" ] ||
+    { [ -f "$obj/mips.config" ] && ! cmp -s kernel/vm/mips.config "$obj/mips.config"; } ||
+    { [ ! -f "$obj/mips.config" ] && [ kernel/vm/mips.config -nt "$obj/vmlinux" ]; }; then
+    # About 9 minutes of one core of an idle machine, most of it compiling.
+    echo "building the big-endian MIPS kernel with $jobs jobs: about" \
+      "$(((540 / jobs + 59) / 60)) minutes on an idle machine, longer on a busy one"
     mkdir -p "$obj"
     make_mips malta_defconfig >"$out/kernel.log" 2>&1
     # Big endian in place of little endian; nothing as a module (the relay
@@ -77,6 +83,9 @@ mips)
       { echo "the MIPS kernel configuration is not big-endian" >&2; exit 1; }
     make_mips -j"$jobs" vmlinux modules >>"$out/kernel.log" 2>&1 ||
       { tail -n 40 "$out/kernel.log"; exit 1; }
+    cp kernel/vm/mips.config "$obj/mips.config"
+  elif [ ! -f "$obj/mips.config" ]; then
+    cp kernel/vm/mips.config "$obj/mips.config"
   fi
   ln -sf obj/vmlinux "$out/kernel"
   if module_stale "$obj/vmlinux"; then

@@ -20,6 +20,8 @@ packages=(
   # kernel and what building it needs
   qemu-system-x86 qemu-system-mips linux-headers-amd64 linux-source-6.1 cpio bc libssl-dev
   libelf-dev dwarves xz-utils
+  # the guides' commands run in a clone of the tree
+  git
   # the gates: fuzzing, ABI comparison, benchmarks, the tree's layout
   clang libclang-rt-dev abigail-tools libbenchmark-dev clang-format
 )

@@ -2,7 +2,8 @@
 # Builds and tests libdravctl the ways it ships:
 #   1. host Debug with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. host Release, installed and used through find_package (the benchmarks
-#      are built here too, not run: tools/run-bench.sh runs them),
+#      are built here too, not run: tools/run-bench.sh runs them), and the
+#      tree built by clang (Release, warnings as errors) with its suite,
 #   3. big-endian MIPS, the device build (size-optimised), cross-compiled,
 #      every test run under qemu-user,
 #   4. installs to a prefix given only at install time, shared and static,
@@ -14,7 +15,10 @@
 # stripped device sizes, every fuzz target for 30 seconds, the C and C++
 # tree's layout (.clang-format), and the suites on
 # real kernels: an x86_64 and a big-endian MIPS virtual machine
-# (tools/run-vm.sh), each booted once, with the relay module and the model.
+# (tools/run-vm.sh), each booted once, with the relay module and the model;
+# last, every command block of the guides, as printed, in a fresh clone
+# (tests/docs/run_guides.py), and the README's host suite there once more as
+# an ordinary user, whose tests that need root skip with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -63,6 +67,7 @@ suite() {
 mkdir -p build
 suite host-debug -DCMAKE_BUILD_TYPE=Debug -DDRAVCTL_SANITIZE=ON
 suite host-release -DCMAKE_BUILD_TYPE=Release -DDRAVCTL_BENCH=ON
+CC=clang CXX=clang++ suite host-clang -DCMAKE_BUILD_TYPE=Release
 # Debian has no libpcap for big-endian MIPS: the stand-in's captures there use
 # one built from Debian's sources, once.
 tools/build-mips-libpcap.sh build/mips-libpcap
@@ -199,6 +204,28 @@ gate "real kernel, x86_64 machine" vm_check x86_64 build/host-release/standin/dr
   build/host-release/tests/capture/every_message ""
 gate "real kernel, big-endian MIPS machine" vm_check mips build/mips/standin/dravctl-standin \
   build/mips/tests/capture/every_message "qemu-mips -L /usr/mips-linux-gnu"
+
+# The guides' commands, in a clone of the committed tree; the clone's host
+# build (the README's "Building") then runs its suite as nobody.
+guides_clone=
+guides() {
+  guides_clone=$(mktemp -d)/tree
+  python3 tests/docs/run_guides.py --clone "$guides_clone" --keep
+}
+ordinary_user_suite() {
+  # The tests' scripts run by the system's python3, which every user can run.
+  cmake -DPython3_EXECUTABLE=/usr/bin/python3 "$guides_clone/build/host" >/dev/null
+  chown -R nobody:nogroup "$guides_clone/build/host"
+  (cd "$guides_clone/build/host" &&
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env HOME="$guides_clone/build/host" ctest -j"$jobs" --output-on-failure) |
+    tee build/ordinary-user.ctest.log
+}
+gate "the guides' commands, as printed" timed "the guides' commands" guides
+if [ -d "$guides_clone/build/host" ]; then
+  gate "the host suite as an ordinary user" timed "the host suite as nobody" ordinary_user_suite
+fi
+[ -z "$guides_clone" ] || rm -rf "$(dirname "$guides_clone")"
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,7 +3,8 @@
 # the bridging module's netlink protocols through the relay module and the
 # model (dravctl-standin):
 #
-#   tools/run-vm.sh ARCH [--file PATH]... [--fetch NAME]... [--timeout S] -- COMMAND [ARGS...]
+#   tools/run-vm.sh ARCH [--file PATH]... [--fetch NAME]... [--env NAME=VALUE]...
+#                   [--timeout S] -- COMMAND [ARGS...]
 #   tools/run-vm.sh ARCH --build-only
 #
 # ARCH is x86_64 (Debian's own kernel) or mips (32-bit big-endian, malta,
@@ -16,11 +17,16 @@
 # prints its output (standard output and standard error together, in order)
 # and exits with its exit code, read from the console. Each --fetch NAME is
 # a file that the command leaves in its working directory, copied back into
-# the current directory afterwards. COMMAND is a program of the machine's
-# own (on PATH there) or one of the --file programs (./NAME): those built
-# with the host's compiler run in x86_64, those built with Debian's
-# mips-linux-gnu toolchain in mips; each machine holds its C library, its
-# loader and the C++ runtime. No argument may hold a newline.
+# the current directory afterwards; one that it did not leave is named and
+# fails the run (exit 1) if the command itself succeeded. Each --env sets a
+# variable for the command. COMMAND is a program of the machine's own (on
+# PATH there: a POSIX shell, `sh -c '...'` for several commands against one
+# model, and busybox's other tools) or one of the --file programs (./NAME):
+# those built with the host's compiler run in x86_64, those built with
+# Debian's mips-linux-gnu toolchain in mips, dynamically linked against the
+# machine's libdravctl.so.1 or statically against its libdravctl.a (both in
+# build/vm/ARCH/project/); each machine holds its C library, its loader and
+# the C++ runtime. No argument may hold a newline.
 #
 # A boot that does not power off within --timeout seconds (default 600) is
 # a failure: the console's last lines are printed and the exit code is 124.
@@ -29,8 +35,9 @@
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 
+# The comment above, whole.
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,/^[^#]/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -39,6 +46,7 @@ arch=${1:-}
 shift
 files=()
 fetches=()
+envs=()
 timeout_s=600
 build_only=
 while [ $# -gt 0 ]; do
@@ -46,6 +54,9 @@ while [ $# -gt 0 ]; do
   --build-only) build_only=1; shift; break ;;
   --file) [ $# -ge 2 ] || usage; files+=("$2"); shift 2 ;;
   --fetch) [ $# -ge 2 ] || usage; fetches+=("$2"); shift 2 ;;
+  --env)
+    [ $# -ge 2 ] && [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || usage
+    envs+=("$2"); shift 2 ;;
   --timeout) [ $# -ge 2 ] || usage; timeout_s=$2; shift 2 ;;
   --) shift; break ;;
   *) usage ;;
@@ -63,6 +74,7 @@ log() { echo "run-vm: $*" >&2; }
 # --- what the machine holds, built once -------------------------------------
 
 "$root_dir/tools/build-vm-kernel.sh" "$arch" >&2
+"$root_dir/tools/build-vm-busybox.sh" "$arch" >&2
 
 project=$out/project
 case $arch in
@@ -93,11 +105,22 @@ if [ ! -f "$project/CMakeCache.txt" ]; then
     { cat "$out/configure.log" >&2; exit 1; }
 fi
 cmake --build "$project" -j"$jobs" >"$out/build.log" 2>&1 || { tail -n 40 "$out/build.log" >&2; exit 1; }
+# The static archive beside the shared library, for statically linked
+# programs: the library alone, built the same way.
+if [ ! -f "$out/project-static/CMakeCache.txt" ]; then
+  cmake -S "$root_dir" -B "$out/project-static" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=$build_type \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DDRAVCTL_BUILD_EXAMPLES=OFF -DDRAVCTL_BUILD_TOOL=OFF \
+    -DDRAVCTL_BUILD_CAPTURE=OFF -DDRAVCTL_INSTALL_WIRESHARK_PLUGIN=OFF \
+    >"$out/configure-static.log" 2>&1 || { cat "$out/configure-static.log" >&2; exit 1; }
+fi
+cmake --build "$out/project-static" -j"$jobs" --target dravctl >"$out/build-static.log" 2>&1 ||
+  { tail -n 40 "$out/build-static.log" >&2; exit 1; }
+cp -p "$out/project-static/libdravctl.a" "$project/libdravctl.a"
 
 # The root file system: the programs, their libraries found by what they
 # need, the module, and init. Rebuilt when the project's build changed.
 base=$out/initrd-base.cpio.gz
-if [ ! -f "$base" ] || [ "$0" -nt "$base" ] || [ -n "$(find "$project" "$out/dravctl_relay.ko" -newer "$base" \
+if [ ! -f "$base" ] || [ "$0" -nt "$base" ] || [ -n "$(find "$project" "$out/dravctl_relay.ko" "$out/busybox" -newer "$base" \
      \( -name '*.so*' -o -type f -perm -u+x -o -name '*.ko' \) -print -quit)" ]; then
   log "assembling the $arch root file system"
   stage=$out/root
@@ -114,6 +137,17 @@ if [ ! -f "$base" ] || [ "$0" -nt "$base" ] || [ -n "$(find "$project" "$out/dra
     "$strip_tool" -o "$stage/lib/$(basename "$library")" "$library"
   done
   cp "$out/dravctl_relay.ko" "$stage/lib/"
+  # The shell and the other tools of busybox, each a link to it, where no
+  # program of the project has the name.
+  cp "$out/busybox" "$stage/bin/busybox"
+  if [ "$arch" = mips ]; then
+    applets=$(qemu-mips "$out/busybox" --list)
+  else
+    applets=$("$out/busybox" --list)
+  fi
+  for applet in $applets; do
+    [ -e "$stage/bin/$applet" ] || ln -s busybox "$stage/bin/$applet"
+  done
   mkdir -p "$stage$(dirname "$loader")"
   cp -L "${lib_dirs[0]}/$(basename "$loader")" "$stage$loader" 2>/dev/null ||
     cp -L "$loader" "$stage$loader"
@@ -152,6 +186,10 @@ fi
 run=$(mktemp -d "$out/run.XXXXXX")
 trap 'rm -rf "$run"' EXIT
 mkdir -p "$run/root/etc/vm" "$run/root/job"
+# Variables reach the command through busybox's env.
+if [ ${#envs[@]} -gt 0 ]; then
+  set -- env "${envs[@]}" "$@"
+fi
 printf '%s\n' "$@" >"$run/root/etc/vm/command"
 [ ${#fetches[@]} -eq 0 ] || printf '%s\n' "${fetches[@]}" >"$run/root/etc/vm/fetch"
 for file in "${files[@]}"; do
@@ -180,7 +218,7 @@ perl -e '
   binmode $in; binmode STDOUT;
   # Each line of the command is printed once the next one is read: the
   # newline that init added before the exit line is not the command'"'"'s.
-  my ($state, $code, $out_fh, $pending, @tail) = ("boot", undef, undef, "");
+  my ($state, $code, $out_fh, $pending, $missing, @tail) = ("boot", undef, undef, "", 0);
   while (my $line = <$in>) {
     push @tail, $line; shift @tail if @tail > 30;
     if ($state eq "command") {
@@ -194,7 +232,7 @@ perl -e '
     }
     if ($line =~ /\@\@dravctl-vm begin\@\@/) { $state = "command"; next; }
     if ($line =~ /^\@\@dravctl-vm error (.*)\@\@/) { s/\r//g for @tail; print STDERR @tail[0..$#tail-1]; print STDERR "run-vm: the machine: $1\n"; exit 125; }
-    if ($line =~ /^\@\@dravctl-vm missing (.*)\@\@/) { print STDERR "run-vm: not left by the command: $1\n"; next; }
+    if ($line =~ /^\@\@dravctl-vm missing (.*)\@\@/) { print STDERR "run-vm: not left by the command: $1\n"; $missing = 1; next; }
     if ($line =~ /^\@\@dravctl-vm file (\S+) (\d+)\@\@/) {
       open $out_fh, ">", "$fetch_dir/$1" or die "$1: $!"; binmode $out_fh; next;
     }
@@ -207,5 +245,5 @@ perl -e '
     print STDERR @tail;
     exit 125;
   }
-  exit $code;
+  exit($code == 0 && $missing ? 1 : $code);
 ' "$console" "$PWD"

@@ -38,8 +38,10 @@ Json member(const char *name, size_t offset, size_t size) {
 #define FIELD(record, name) \
     member(#name, offsetof(record, name), sizeof(static_cast<record *>(nullptr)->name))
 
-Json layout(size_t size, Json fields) {
-    return Json{{"size", size}, {"fields", std::move(fields)}};
+// The fields as a braced list of their own: a list of one member taken as a
+// Json would be that member (clang) rather than an object holding it (GCC).
+Json layout(size_t size, Json::initializer_list_t fields) {
+    return Json{{"size", size}, {"fields", Json(fields)}};
 }
 
 Json records() {

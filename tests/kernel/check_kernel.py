@@ -313,6 +313,52 @@ def check_run_vm(args, work):
              f"stderr {hung.stderr[-500:]!r}")
 
 
+STATIC_PROGRAM = r"""
+#include <stdio.h>
+#include <dravctl.h>
+int main(void) {
+    int attached = bridgeAttach("br9"), detached = bridgeDetach("br9");
+    printf("attach %d detach %d\n", attached, detached);
+    return attached != 0 || detached != 0;
+}
+"""
+
+
+def check_shell_and_static(args, work):
+    """The machine's shell runs several commands against one model with the
+    variables given by --env; a program linked statically against the
+    machine's libdravctl.a reaches the model; a --fetch of a file that the
+    command did not leave fails with its name."""
+    shell = subprocess.run(
+        [args.run_vm, args.arch, "--env", "BR=br0", "--", "sh", "-c",
+         'dravctl bridge attach "$BR" && dravctl ha add "$BR" addr-2 02:00:00:00:00:01 dev lo'
+         ' && dravctl -j ha show "$BR"'], capture_output=True, text=True, check=False)
+    try:
+        entries = json.loads(shell.stdout)
+    except ValueError:
+        entries = None
+    if shell.returncode != 0 or not isinstance(entries, list) or \
+            [e.get("addr_2") for e in entries] != ["02:00:00:00:00:01"] or \
+            entries[0]["slots"][0].get("ifname") != "lo":
+        fail(f"run-vm.sh {args.arch} sh -c ...: exit {shell.returncode}, output {shell.stdout!r}, "
+             f"stderr {shell.stderr[-2000:]!r}")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    source, program = os.path.join(work, "static.c"), os.path.join(work, "static-program")
+    with open(source, "w") as f:
+        f.write(STATIC_PROGRAM)
+    compiler = "cc" if args.arch == "x86_64" else "mips-linux-gnu-gcc"
+    archive = os.path.join(os.path.dirname(os.path.dirname(args.run_vm)), "build", "vm", args.arch,
+                           "project", "libdravctl.a")
+    subprocess.run([compiler, "-static", source, "-I", os.path.join(root, "include"), archive,
+                    "-o", program], check=True)
+    run = subprocess.run([args.run_vm, args.arch, "--file", program, "--fetch", "absent.txt", "--",
+                          "./static-program"], capture_output=True, text=True, check=False, cwd=work)
+    if (run.returncode, run.stdout) != (1, "attach 0 detach 0\n") or \
+            "not left by the command: absent.txt" not in run.stderr:
+        fail(f"run-vm.sh {args.arch} ./static-program --fetch absent.txt: exit {run.returncode}, "
+             f"output {run.stdout!r}, stderr {run.stderr[-2000:]!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
@@ -358,6 +404,7 @@ def main():
                 if len(failures) == before:
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
         check_run_vm(args, work)
+        check_shell_and_static(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
     return 1 if failures else 0
 
