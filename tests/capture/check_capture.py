@@ -35,6 +35,7 @@ import xml.etree.ElementTree as ElementTree
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pdml_packet import Packet, same  # noqa: E402
 from standin_ready import wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
 
@@ -69,61 +70,6 @@ SEVERITY = {
     "dravctl.cooked.short": ERROR,
 }
 TRUNCATED = " [Packet size limited during capture]"
-
-
-class Packet:
-    """One packet of a PDML decode: its dravctl fields in document order as
-    (name, show, showname), its expert infos with their severities, and its
-    other protocols' fields."""
-
-    def __init__(self, element):
-        self.fields = []
-        self.experts = {}
-        self.others = []
-        for proto in element.findall("proto"):
-            name = proto.get("name")
-            if name == "dravctl":
-                self._walk(proto, self.fields)
-            elif name not in ("geninfo", "frame", "fake-field-wrapper"):
-                self._walk(proto, self.others)
-
-    def _walk(self, node, out):
-        for field in node.findall("field"):
-            name = field.get("name")
-            if name == "_ws.expert":
-                found = [c.get("name") for c in field.findall("field")
-                         if c.get("name", "").startswith("dravctl.")]
-                severity = [int(c.get("show")) for c in field.findall("field")
-                            if c.get("name") == "_ws.expert.severity"]
-                for expert in found:
-                    self.experts.setdefault(expert, set()).update(severity)
-                continue
-            out.append((name, field.get("show"), field.get("showname")))
-            self._walk(field, out)
-
-    def values(self, name):
-        return [show for key, show, _ in self.fields if key == name]
-
-    def shownames(self, name):
-        return [showname for key, _, showname in self.fields if key == name]
-
-
-def same(expected, actual):
-    if actual is None:
-        return False
-    if isinstance(expected, int):
-        try:
-            return int(actual, 0) == expected
-        except ValueError:
-            return False
-    if isinstance(expected, float):
-        try:
-            return abs(float(actual) - expected) < 1e-9
-        except ValueError:
-            return False
-    if expected.startswith("hex:"):
-        return actual.replace(":", "").lower() == expected[4:]
-    return actual == expected
 
 
 def compare(where, expected_pairs, packet):
