@@ -3,10 +3,12 @@
 
 Starts `dravctl-standin --pcap`, runs the every_message scenario against it,
 stops the stand-in with SIGINT and decodes the capture with host tshark and
-the dissector that the build wrote (--dissector) in one pass: every frame
-must carry the fields, the message name, the Info text, the link to its
-partner and the expert infos (with their severities) that the scenario says
-it sent and received, and nothing else. A fixture capture adds what the
+the dissector that the build wrote (--dissector) in two passes, as
+Wireshark shows them: every frame must carry the fields, the message name,
+the Info text, the links to its partner and the expert infos (with their
+severities) that the scenario says it sent and received, and nothing else.
+One pass, from the file and from a pipe, links the replies alike and no
+request. A fixture capture adds what the
 stand-in's traffic never holds, each hand-made case in both byte orders:
 NETLINK_ROUTE frames (still Wireshark's netlink dissector's, unchanged),
 protocol-27 type 1, replies with another port id, packet types 0 and 4,
@@ -33,6 +35,7 @@ import xml.etree.ElementTree as ElementTree
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pdml_packet import Packet, same  # noqa: E402
 from standin_ready import wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
 
@@ -64,63 +67,9 @@ SEVERITY = {
     "dravctl.length.mismatch": ERROR,
     "dravctl.reply.short": ERROR,
     "dravctl.request.short": ERROR,
+    "dravctl.cooked.short": ERROR,
 }
 TRUNCATED = " [Packet size limited during capture]"
-
-
-class Packet:
-    """One packet of a PDML decode: its dravctl fields in document order as
-    (name, show, showname), its expert infos with their severities, and its
-    other protocols' fields."""
-
-    def __init__(self, element):
-        self.fields = []
-        self.experts = {}
-        self.others = []
-        for proto in element.findall("proto"):
-            name = proto.get("name")
-            if name == "dravctl":
-                self._walk(proto, self.fields)
-            elif name not in ("geninfo", "frame", "fake-field-wrapper"):
-                self._walk(proto, self.others)
-
-    def _walk(self, node, out):
-        for field in node.findall("field"):
-            name = field.get("name")
-            if name == "_ws.expert":
-                found = [c.get("name") for c in field.findall("field")
-                         if c.get("name", "").startswith("dravctl.")]
-                severity = [int(c.get("show")) for c in field.findall("field")
-                            if c.get("name") == "_ws.expert.severity"]
-                for expert in found:
-                    self.experts.setdefault(expert, set()).update(severity)
-                continue
-            out.append((name, field.get("show"), field.get("showname")))
-            self._walk(field, out)
-
-    def values(self, name):
-        return [show for key, show, _ in self.fields if key == name]
-
-    def shownames(self, name):
-        return [showname for key, _, showname in self.fields if key == name]
-
-
-def same(expected, actual):
-    if actual is None:
-        return False
-    if isinstance(expected, int):
-        try:
-            return int(actual, 0) == expected
-        except ValueError:
-            return False
-    if isinstance(expected, float):
-        try:
-            return abs(float(actual) - expected) < 1e-9
-        except ValueError:
-            return False
-    if expected.startswith("hex:"):
-        return actual.replace(":", "").lower() == expected[4:]
-    return actual == expected
 
 
 def compare(where, expected_pairs, packet):
@@ -172,11 +121,12 @@ def plugin(args):
 
 
 def decode(args, capture):
-    """Every packet of the capture, decoded in one pass, and its Info column."""
-    tshark(args, capture, plugin(args) + ["-V"])
-    root = ElementTree.fromstring(tshark(args, capture, plugin(args) + ["-T", "pdml"]))
+    """Every packet of the capture, decoded in two passes, and its Info column."""
+    passes = plugin(args) + ["-2"]
+    tshark(args, capture, passes + ["-V"])
+    root = ElementTree.fromstring(tshark(args, capture, passes + ["-T", "pdml"]))
     packets = [Packet(element) for element in root.findall("packet")]
-    infos = column(args, capture, plugin(args), "_ws.col.Info")
+    infos = column(args, capture, passes, "_ws.col.Info")
     if len(infos) != len(packets):
         fail("%d Info columns for %d packets" % (len(infos), len(packets)))
     for packet, info in zip(packets, infos):
@@ -269,26 +219,27 @@ def check_scenario(args, packets, records, names):
 
 
 def check_passes(args, capture):
-    """The links of one pass are those of two passes, from a pcap and from a
-    pcapng file; read from a pipe, which cannot be read ahead, the replies
-    still name their requests."""
-    fields = ["-e", "frame.number", "-e", "dravctl.response_in", "-e", "dravctl.response_to",
-              "-e", "dravctl.time"]
-    one = tshark(args, capture, plugin(args) + ["-T", "fields"] + fields)
-    two = tshark(args, capture, plugin(args) + ["-2", "-T", "fields"] + fields)
-    if one != two:
-        fail("the links of one pass differ from those of two passes")
+    """One pass (tshark without -2) links every reply to its request, with
+    the time, as two passes do, and no request to its reply: it meets the
+    request first. Alike from a pcap file, from the same frames in a pcapng
+    file and from a pipe (which tshark reads in one pass only)."""
+    fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
+              "-e", "dravctl.response_to", "-e", "dravctl.time"]
+    two = tshark(args, capture, plugin(args) + ["-2"] + fields)
+    rows = [line.split("\t") for line in two.splitlines()]
+    if not any(row[1] for row in rows) or not any(row[2] for row in rows):
+        fail("two passes link no request or no reply")
+    one = "".join("%s\t\t%s\t%s\n" % (row[0], row[2], row[3]) for row in rows)
+    if tshark(args, capture, plugin(args) + fields) != one:
+        fail("one pass links other frames than two passes, or links a request")
+    if tshark(args, capture, plugin(args) + fields, stdin=True) != one:
+        fail("read from a pipe, the replies name other requests than from the file")
     # The same frames in a pcapng file (as Wireshark and dumpcap write them).
     pcapng = capture + "ng"
     subprocess.run([args.editcap, "-F", "pcapng", capture, pcapng], check=True, timeout=120)
-    if tshark(args, pcapng, plugin(args) + ["-T", "fields"] + fields) != one:
+    if tshark(args, pcapng, plugin(args) + ["-2"] + fields) != two or \
+            tshark(args, pcapng, plugin(args) + fields) != one:
         fail("the links of the pcapng file differ from those of the pcap file")
-    piped = tshark(args, capture, plugin(args) + ["-T", "fields"] + fields, stdin=True)
-    expected = "".join("%s\t\t%s\t%s\n" % (line.split("\t")[0], line.split("\t")[2],
-                                          line.split("\t")[3])
-                       for line in one.splitlines())
-    if piped != expected:
-        fail("read from a pipe, the replies name other requests than from the file")
 
 
 # ---------------------------------------------------------------------------
