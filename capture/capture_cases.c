@@ -12,8 +12,9 @@
  *                                  sendto, recv after a peek; send, recv; and
  *                                  sendto and recvfrom on protocol 27
  *   capture_cases closed HOW FILE  closes every inherited descriptor from 3
- *                                  (HOW: closefrom, close_range, loop), opens
- *                                  FILE on the lowest numbers, exchanges, and
+ *                                  (HOW: closefrom, close_range, loop), goes
+ *                                  to /, opens FILE (an absolute path) on the
+ *                                  lowest numbers, exchanges, and
  *                                  writes "own\n" to FILE
  *   capture_cases full LIMIT       three exchanges under a file-size limit of
  *                                  LIMIT bytes, then two without it
@@ -129,6 +130,11 @@ static int closed(const char *how, const char *path) {
         for (int fd = 3; fd < FILLED; ++fd) {
             close(fd);
         }
+    }
+    /* Elsewhere, so that the capture's file is found by its path as it
+     * was at the start. */
+    if (chdir("/") != 0) {
+        return fail("chdir");
     }
     /* The program's own file on every low number, wherever the capture's was. */
     const int own = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
