@@ -11,8 +11,11 @@
  *                                  pieces, recvmsg after a peek of it;
  *                                  sendto, recv after a peek; send, recv; and
  *                                  sendto and recvfrom on protocol 27
- *   capture_cases closed HOW FILE  closes every inherited descriptor from 3
- *                                  (HOW: closefrom, close_range, loop), goes
+ *   capture_cases closed HOW FILE  closes every descriptor from 3, a netlink
+ *                                  socket among them (HOW: closefrom,
+ *                                  close_range, loop), sends a datagram on
+ *                                  that socket's number made a socket pair's
+ *                                  end, goes
  *                                  to /, opens FILE (an absolute path) on the
  *                                  lowest numbers, exchanges, and
  *                                  writes "own\n" to FILE
@@ -120,6 +123,16 @@ static int moves(void) {
 }
 
 static int closed(const char *how, const char *path) {
+    /* A netlink socket above the numbers that the program's file takes. */
+    for (int i = 0; i < 32; ++i) {
+        if (dup(STDERR_FILENO) < 0) {
+            return fail("dup");
+        }
+    }
+    const int netlink = netlink_socket(DRAV_NETLINK_PROTOCOL);
+    if (netlink < 0) {
+        return fail("socket");
+    }
     if (strcmp(how, "closefrom") == 0) {
         closefrom(3);
     } else if (strcmp(how, "close_range") == 0) {
@@ -145,6 +158,14 @@ static int closed(const char *how, const char *path) {
         if (dup(own) < 0) {
             return fail("dup");
         }
+    }
+    /* The closed netlink socket's number is a socket of another kind now:
+     * what it sends is not a frame. */
+    int pair[2];
+    char datagram[DRAV_HEADER_SIZE] = {0};
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0 || dup2(pair[0], netlink) != netlink ||
+        send(netlink, datagram, sizeof datagram, 0) != (ssize_t)sizeof datagram) {
+        return fail("a datagram on the closed socket's number");
     }
     if (one() != 0) {
         return 1;
@@ -273,7 +294,8 @@ int main(int argc, char **argv) {
     if (strcmp(name, "tree") == 0 && argc >= 3) {
         return tree(argv[2], argv + 3, argc - 3);
     }
-    fprintf(stderr, "usage: capture_cases one | moves | closed HOW FILE | full LIMIT | high | "
-                    "tree SELF [EMULATOR...]\n");
+    fprintf(stderr,
+            "usage: capture_cases one | moves | closed HOW FILE | full LIMIT | high | "
+            "tree SELF [EMULATOR...]\n");
     return 2;
 }
