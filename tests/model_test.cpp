@@ -1116,8 +1116,9 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     EXPECT_EQ(run_tool({}).exit_code, 2);
 }
 
-// A state file with a key that the state does not have, or one key twice,
-// is refused by the key's path.
+// A state file with a key that the state does not have, one key twice (a
+// number's key in another form among them), or a key longer than any of
+// the state's is refused by the key's path, named by its start.
 TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
     const std::string slot = R"({"if_index": 1, "if_value": 0})";
     const std::string entry =
@@ -1147,6 +1148,22 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
          "bridges.br0.couple.valeu: unknown key"},
         {R"({"bridges": {"br0": {"fdb_deletes": [{"port": 1}, {"prot": 2}]}}})",
          "bridges.br0.fdb_deletes[1].prot: unknown key"},
+        // One number, one key: as --dump writes it.
+        {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1}, "03": {"path": 2}}}}})",
+         R"(bridges.br0.interfaces: "03" is not an interface index)"},
+        {R"({"bridges": {"br0": {"snooping": {"300": "00", "0300": "01"}}}})",
+         R"(bridges.br0.snooping: "0300" is not a message type)"},
+        {R"({"bridges": {"br0": {"path_switch_advanced": {"01536": 5}}}})",
+         R"(bridges.br0.path_switch_advanced: "01536" is not a message type)"},
+        {R"({"bridges": {"br0": {"interfaces": {"+3": {"path": 1}}}}})",
+         R"("+3" is not an interface index)"},
+        // The longest key that may be read, and one past it.
+        {R"({"bridges": {"br0": {")" + std::string(64, 'k') + R"(": 1}}})",
+         "bridges.br0." + std::string(64, 'k') + ": unknown key"},
+        {R"({"bridges": {"br0": {")" + std::string(65, 'k') + R"(": 1}}})",
+         "65 bytes long; none is longer than 64"},
+        {R"({"bridges": {"br0": {")" + std::string(1 << 20, 'k') + R"(": 1}}})",
+         "1048576 bytes long; none is longer than 64"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
@@ -1158,7 +1175,8 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         const ToolRun run = run_tool({"--load", path, fresh_name()});
         unlink(path);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err.substr(0, 400);
+        EXPECT_LT(run.err.size(), 400u) << "a key is named by its start";
     }
 }
 

@@ -33,7 +33,10 @@ off_t file_end(int fd) {
 }  // namespace
 
 OutputQueue::OutputQueue(int fd, size_t queue_bytes, Hooks hooks)
-    : fd_(fd), queue_bytes_(queue_bytes), hooks_(std::move(hooks)), whole_end_(file_end(fd)),
+    : fd_(fd),
+      queue_bytes_(queue_bytes),
+      hooks_(std::move(hooks)),
+      whole_end_(file_end(fd)),
       thread_([this] { run(); }) {}
 
 OutputQueue::~OutputQueue() {
