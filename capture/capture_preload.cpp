@@ -10,16 +10,35 @@
 // both alike: a frame the program sends is marked "to kernel", one it
 // receives "to user", as the kernel's netlink tap marks a request and its
 // reply. Each packet reaches the file with one write() of its own, so the
-// file is complete after a kill, and a forked child appends to the same file
-// without tearing a record.
+// file is complete after a kill.
+//
+// One file for a whole tree of processes: the process that starts the
+// capture creates (or empties) FILE and writes the file header, and notes
+// the file in the environment (DRAVCTL_CAPTURE_FILE, its device and inode);
+// a child, forked or exec'd (`sh -c 'dravctl ...; dravctl ...'`), that
+// finds that same file there appends to it. Records of several processes
+// never tear: each is one write of a file opened for appending.
+//
+// The file stays the capture's whatever the program does with its
+// descriptors: before each packet the capture checks that its descriptor is
+// still the file (device and inode), and a program that closed it (a
+// closefrom(3), a close loop, a dup2 over it) gets its descriptor number
+// back untouched while the capture opens the file again to append.
+//
+// A packet is in the file whole or not at all: a write that fails part way
+// (a full disk, a file-size limit) is cut back, so that later packets still
+// read, and the first such failure is said once on standard error.
 //
 // Nothing else in the program changes: every call goes on to the next
 // definition (the C library, or a preload after this one such as the
 // stand-in's redirect, LD_PRELOAD="capture redirect"), its result and errno
 // are the program's, and only a call that succeeded is recorded. Without
 // DRAVCTL_CAPTURE, or when FILE cannot be created, nothing is recorded.
-// Sockets are known by the socket() call that made them; frames moved with
-// write() or read() are not seen.
+// Sockets are known by the socket() call that made them, whatever their
+// descriptor number; frames moved with write() or read() are not seen. A
+// capture loaded behind a preload that takes over socket() (the redirect
+// first) sees the redirected sockets only, never their netlink frames: it
+// says so once on standard error.
 //
 // Written like the library for the device: no exceptions, RTTI or C++
 // runtime; it needs libc alone.
@@ -27,24 +46,34 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/close_range.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
+#include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "../standin/address.hpp"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// The environment variable that names the capture file.
+// The environment variable that names the capture file, and the one that
+// tells a child which file its ancestor started: "DEVICE:INODE".
 constexpr const char kCaptureVariable[] = "DRAVCTL_CAPTURE";
+constexpr const char kStartedVariable[] = "DRAVCTL_CAPTURE_FILE";
 
 // The bridging module's netlink protocols: DRAV_NETLINK_PROTOCOL and
 // DRAV_NETLINK_PROTOCOL_SNOOPING, which cannot be included here, as the public
@@ -92,6 +121,8 @@ static_assert(sizeof(CookedHeader) == 16);
 
 using socket_fn = int (*)(int, int, int);
 using close_fn = int (*)(int);
+using close_range_fn = int (*)(unsigned, unsigned, int);
+using closefrom_fn = void (*)(int);
 using sendto_fn = ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t);
 using send_fn = ssize_t (*)(int, const void *, size_t, int);
 using sendmsg_fn = ssize_t (*)(int, const msghdr *, int);
@@ -108,6 +139,8 @@ Fn next(const char *symbol) {
 // same value twice.
 socket_fn real_socket;
 close_fn real_close;
+close_range_fn real_close_range;
+closefrom_fn real_closefrom;
 sendto_fn real_sendto;
 send_fn real_send;
 sendmsg_fn real_sendmsg;
@@ -118,6 +151,8 @@ recvmsg_fn real_recvmsg;
 void look_up() {
     real_socket = next<socket_fn>("socket");
     real_close = next<close_fn>("close");
+    real_close_range = next<close_range_fn>("close_range");
+    real_closefrom = next<closefrom_fn>("closefrom");
     real_sendto = next<sendto_fn>("sendto");
     real_send = next<send_fn>("send");
     real_sendmsg = next<sendmsg_fn>("sendmsg");
@@ -134,15 +169,94 @@ Fn resolved(Fn &fn) {
     return fn;
 }
 
-// The capture file; -1 when nothing is recorded.
+// Says one line on standard error: "dravctl capture: A B C".
+void say(const char *a, const char *b = "", const char *c = "") {
+    constexpr char kWho[] = "dravctl capture: ";
+    const iovec line[] = {{const_cast<char *>(kWho), sizeof kWho - 1},
+                          {const_cast<char *>(a), strlen(a)},
+                          {const_cast<char *>(b), strlen(b)},
+                          {const_cast<char *>(c), strlen(c)},
+                          {const_cast<char *>("\n"), 1}};
+    (void)!writev(STDERR_FILENO, line, 5);
+}
+
+// The capture file: its absolute path, the descriptor that writes it (-1
+// when nothing is recorded) and the file that descriptor must still be.
+char capture_path[PATH_MAX];
 int capture_fd = -1;
+dev_t capture_device;
+ino_t capture_inode;
+// Taken around every use of the three above, by the threads that record.
+std::atomic_flag writing = ATOMIC_FLAG_INIT;
+
+class Writing {
+public:
+    Writing() {
+        while (writing.test_and_set(std::memory_order_acquire)) {
+            sched_yield();
+        }
+    }
+    ~Writing() {
+        writing.clear(std::memory_order_release);
+    }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+};
+
+// Set once the first failed write, or the wrong order of the preloads, has
+// been said.
+std::atomic<bool> write_failure_said;
+std::atomic<bool> order_said;
 
 // The netlink protocol of each watched descriptor, plus one; 0 for others.
-constexpr int kMaxDescriptors = 4096;
-std::atomic<int> watched[kMaxDescriptors];
+// In blocks of one page's worth of descriptors, made when a watched socket
+// first takes a number in them and kept for the life of the process, so
+// that descriptors of every number are watched and a lookup takes no lock.
+constexpr size_t kBlockBits = 12;
+constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+constexpr size_t kBlocks = size_t{1} << (31 - kBlockBits);  // every non-negative int
+using Block = std::atomic<uint8_t>[kBlockSize];
+std::atomic<Block *> blocks[kBlocks];
+
+std::atomic<uint8_t> *mark_of(int fd, bool make) {
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::atomic<Block *> &slot = blocks[static_cast<size_t>(fd) >> kBlockBits];
+    Block *block = slot.load(std::memory_order_acquire);
+    if (block == nullptr && make) {
+        auto *made = static_cast<Block *>(calloc(1, sizeof(Block)));
+        if (made != nullptr && slot.compare_exchange_strong(block, made)) {
+            block = made;
+        } else {
+            free(made);  // none to be had, or another thread's came first: `block`
+        }
+    }
+    return block == nullptr ? nullptr : &(*block)[static_cast<size_t>(fd) & (kBlockSize - 1)];
+}
 
 int protocol_of(int fd) {
-    return fd >= 0 && fd < kMaxDescriptors ? watched[fd].load(std::memory_order_relaxed) - 1 : -1;
+    const std::atomic<uint8_t> *mark = mark_of(fd, false);
+    return mark == nullptr ? -1 : mark->load(std::memory_order_relaxed) - 1;
+}
+
+// Forgets every descriptor from `first` to `last`, skipping blocks that
+// were never made.
+void forget(unsigned first, unsigned last) {
+    if (first > static_cast<unsigned>(INT_MAX)) {
+        return;
+    }
+    if (last > static_cast<unsigned>(INT_MAX)) {
+        last = INT_MAX;
+    }
+    for (size_t b = first >> kBlockBits; b <= (last >> kBlockBits); ++b) {
+        Block *block = blocks[b].load(std::memory_order_acquire);
+        const size_t from = b == (first >> kBlockBits) ? (first & (kBlockSize - 1)) : 0;
+        const size_t to = b == (last >> kBlockBits) ? (last & (kBlockSize - 1)) : kBlockSize - 1;
+        for (size_t i = from; block != nullptr && i <= to; ++i) {
+            (*block)[i].store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 bool captured_protocol(int protocol) {
@@ -154,6 +268,61 @@ bool captured_protocol(int protocol) {
     return false;
 }
 
+// "DEVICE:INODE" of a file, as the environment notes it.
+void identity_text(const struct stat &file, char (&text)[48]) {
+    snprintf(text, sizeof text, "%llu:%llu", static_cast<unsigned long long>(file.st_dev),
+             static_cast<unsigned long long>(file.st_ino));
+}
+
+// Makes `fd` the capture's descriptor, on the file that it has open.
+void adopt(int fd, const struct stat &file) {
+    capture_fd = fd;
+    capture_device = file.st_dev;
+    capture_inode = file.st_ino;
+}
+
+// The capture's descriptor, still on the capture's file: opened again to
+// append when the program has closed it or put another file in its place.
+// -1 when the file cannot be had again.
+int capture_descriptor() {
+    struct stat file {};
+    if (capture_fd < 0 || (fstat(capture_fd, &file) == 0 && file.st_dev == capture_device &&
+                           file.st_ino == capture_inode)) {
+        return capture_fd;
+    }
+    // The descriptor number is the program's now: left as it is.
+    const int fd = open(capture_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &file) != 0) {
+        say(capture_path, ": cannot be opened again, the capture ends: ", strerror(errno));
+        if (fd >= 0) {
+            resolved(real_close)(fd);
+        }
+        capture_fd = -1;
+        return -1;
+    }
+    adopt(fd, file);
+    return fd;
+}
+
+// Whether a definition of `symbol` other than this library's comes first
+// in the program's lookup order: a preload ahead of this one takes over the
+// call. Says so, once, naming the library.
+void check_order(const char *symbol) {
+    Dl_info first{};
+    Dl_info own{};
+    void *found = dlsym(RTLD_DEFAULT, symbol);
+    if (found == nullptr || dladdr(found, &first) == 0 ||
+        dladdr(reinterpret_cast<void *>(&check_order), &own) == 0 ||
+        first.dli_fbase == own.dli_fbase || order_said.exchange(true)) {
+        return;
+    }
+    say(first.dli_fname != nullptr ? first.dli_fname : "a library",
+        " takes over socket() ahead of the capture: its netlink frames are not recorded; "
+        "put libdravctl_capture.so first in LD_PRELOAD");
+}
+
+// Starts the capture: a file of its own for the first process, the same
+// file, appended to, for a child of one that started it.
 __attribute__((constructor)) void open_capture() {
     look_up();
     const char *path = getenv(kCaptureVariable);
@@ -161,16 +330,79 @@ __attribute__((constructor)) void open_capture() {
         return;
     }
     const int saved = errno;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const FileHeader header{0xa1b2c3d4u, 2, 4, 0, 0, kSnapshotLength, kLinktypeNetlink};
-        if (write(fd, &header, sizeof header) == static_cast<ssize_t>(sizeof header)) {
-            capture_fd = fd;
-        } else {
+    // Absolute, so that a program that changes its directory still writes here.
+    capture_path[0] = '\0';
+    if (path[0] != '/' && getcwd(capture_path, sizeof capture_path) == nullptr) {
+        capture_path[0] = '\0';
+    }
+    const size_t directory = strlen(capture_path);
+    if (snprintf(capture_path + directory, sizeof capture_path - directory, "%s%s",
+                 directory != 0 ? "/" : "",
+                 path) >= static_cast<int>(sizeof capture_path - directory)) {
+        say(path, ": the path is too long, nothing is recorded");
+        errno = saved;
+        return;
+    }
+    const int fd = open(capture_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat file {};
+    char identity[48];
+    if (fd < 0 || fstat(fd, &file) != 0) {
+        say(capture_path, ": nothing is recorded: ", strerror(errno));
+        if (fd >= 0) {
             close(fd);
         }
+        errno = saved;
+        return;
     }
+    identity_text(file, identity);
+    const char *started = getenv(kStartedVariable);
+    if (started == nullptr || strcmp(started, identity) != 0) {
+        const FileHeader header{0xa1b2c3d4u, 2, 4, 0, 0, kSnapshotLength, kLinktypeNetlink};
+        if (ftruncate(fd, 0) != 0 ||
+            write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+            say(capture_path, ": nothing is recorded: ", strerror(errno));
+            close(fd);
+            errno = saved;
+            return;
+        }
+        setenv(kStartedVariable, identity, 1);
+    }
+    adopt(fd, file);
+    check_order("socket");
     errno = saved;
+}
+
+// Appends one record, whole or not at all: what part of it a failing write
+// left in the file is cut off again. The first failure is said.
+void append(const iovec *out, size_t used, size_t bytes) {
+    const Writing lock;
+    const int fd = capture_descriptor();
+    if (fd < 0) {
+        return;
+    }
+    const ssize_t wrote = writev(fd, out, static_cast<int>(used));
+    if (wrote == static_cast<ssize_t>(bytes)) {
+        return;
+    }
+    int error = errno;
+    off_t start = 0;
+    if (wrote > 0) {
+        // Appending leaves the offset at the end of what was written. The
+        // next byte's write tells why the record stopped short; it is cut
+        // off with the rest.
+        start = lseek(fd, 0, SEEK_CUR) - wrote;
+        const char next = 0;
+        error = write(fd, &next, 1) < 0 ? errno : ENOSPC;
+    }
+    if (wrote > 0 && (start < 0 || ftruncate(fd, start) != 0)) {
+        say(capture_path, ": a packet could not be cut back, the capture ends: ", strerror(errno));
+        resolved(real_close)(fd);
+        capture_fd = -1;
+        return;
+    }
+    if (!write_failure_said.exchange(true)) {
+        say(capture_path, ": packets are lost while writes fail: ", strerror(error));
+    }
 }
 
 // Writes one packet: `length` bytes that the program sent or received,
@@ -208,48 +440,49 @@ void record(int protocol, bool sent, const iovec *pieces, size_t count, size_t l
         out[used++] = {pieces[i].iov_base, take};
         room -= take;
     }
-    (void)!writev(capture_fd, out, static_cast<int>(used));
+    append(out, used, sizeof header + captured);
     errno = saved;
 }
 
-void record_flat(int protocol, bool sent, const void *data, size_t length) {
-    const iovec piece{const_cast<void *>(data), length};
-    record(protocol, sent, &piece, 1, length);
-}
-
-// What a send took from the caller's buffer.
-void record_sent(int fd, const void *buffer, ssize_t sent) {
-    const int protocol = protocol_of(fd);
-    if (protocol >= 0 && sent >= 0) {
-        record_flat(protocol, true, buffer, static_cast<size_t>(sent));
-    }
-}
-
-// What a receive left in the caller's buffer: the datagram, unless the
-// buffer was shorter. A peek leaves the datagram queued, so it is recorded
-// when it is read.
-void record_received(int fd, int flags, const void *buffer, size_t room, ssize_t got) {
-    const int protocol = protocol_of(fd);
-    if (protocol < 0 || got < 0 || (flags & MSG_PEEK) != 0) {
+// A send to one of the stand-in's addresses from a socket that is not
+// watched is a frame that a preload ahead of this one has redirected: said
+// once, as nothing of it can be recorded.
+void check_destination(int fd, const void *destination, socklen_t length) {
+    constexpr size_t kPrefixLength = sizeof standin::kPrefix - 1;
+    constexpr char kModuleRole[] = "/module/";
+    const auto *unix_address = static_cast<const sockaddr_un *>(destination);
+    if (capture_fd < 0 || destination == nullptr || protocol_of(fd) >= 0 ||
+        length < offsetof(sockaddr_un, sun_path) + 1 + kPrefixLength ||
+        unix_address->sun_family != AF_UNIX || unix_address->sun_path[0] != '\0' ||
+        memcmp(unix_address->sun_path + 1, standin::kPrefix, kPrefixLength) != 0 ||
+        memmem(unix_address->sun_path, length - offsetof(sockaddr_un, sun_path), kModuleRole,
+               sizeof kModuleRole - 1) == nullptr ||
+        order_said.exchange(true)) {
         return;
     }
-    const size_t length = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
-    record_flat(protocol, false, buffer, length);
+    say("frames reach the stand-in redirected already, and are not recorded: "
+        "put libdravctl_capture.so ahead of libdravctl_redirect.so in LD_PRELOAD");
 }
 
-// A sendmsg() or recvmsg(): its pieces, as far as the call went (a peek, as
-// for record_received(), is recorded when the datagram is read).
-void record_message(int fd, const msghdr *message, ssize_t done, bool sent, int flags) {
+// What a send or receive moved, as far as the call went, from `pieces` (a
+// send) or into them (a receive, cut to their room). A peek leaves the
+// datagram queued, so it is recorded when it is read.
+void record_moved(int fd, bool sent, int flags, const iovec *pieces, size_t count, ssize_t done) {
     const int protocol = protocol_of(fd);
-    if (protocol < 0 || done < 0 || message == nullptr || (!sent && (flags & MSG_PEEK) != 0)) {
+    if (protocol < 0 || done < 0 || (!sent && (flags & MSG_PEEK) != 0)) {
         return;
     }
     size_t held = 0;
-    for (size_t i = 0; i < message->msg_iovlen; ++i) {
-        held += message->msg_iov[i].iov_len;
+    for (size_t i = 0; i < count; ++i) {
+        held += pieces[i].iov_len;
     }
     const size_t length = static_cast<size_t>(done) < held ? static_cast<size_t>(done) : held;
-    record(protocol, sent, message->msg_iov, message->msg_iovlen, length);
+    record(protocol, sent, pieces, count, length);
+}
+
+void record_flat(int fd, bool sent, int flags, const void *buffer, size_t room, ssize_t done) {
+    const iovec piece{const_cast<void *>(buffer), room};
+    record_moved(fd, sent, flags, &piece, 1, done);
 }
 
 // How deep the calling thread is in this file's send and receive wrappers. A
@@ -280,18 +513,39 @@ private:
 
 EXPORT int socket(int domain, int type, int protocol) {
     const int fd = resolved(real_socket)(domain, type, protocol);
-    if (fd >= 0 && fd < kMaxDescriptors) {
-        const bool watch = domain == AF_NETLINK && captured_protocol(protocol);
-        watched[fd].store(watch ? protocol + 1 : 0, std::memory_order_relaxed);
+    const bool watch = domain == AF_NETLINK && captured_protocol(protocol);
+    if (std::atomic<uint8_t> *mark = mark_of(fd, watch)) {
+        mark->store(watch ? static_cast<uint8_t>(protocol + 1) : 0, std::memory_order_relaxed);
     }
     return fd;
 }
 
 EXPORT int close(int fd) {
-    if (fd >= 0 && fd < kMaxDescriptors && fd != capture_fd) {
-        watched[fd].store(0, std::memory_order_relaxed);
+    if (fd >= 0) {
+        forget(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
     }
     return resolved(real_close)(fd);
+}
+
+EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    if (resolved(real_close_range) == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int done = real_close_range(first, last, flags);
+    if (done == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
+        forget(first, last);
+    }
+    return done;
+}
+
+EXPORT void closefrom(int first) {
+    if (first >= 0) {
+        forget(static_cast<unsigned>(first), UINT_MAX);
+    }
+    if (resolved(real_closefrom) != nullptr) {
+        real_closefrom(first);
+    }
 }
 
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
@@ -300,7 +554,8 @@ EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,
     const ssize_t sent =
         resolved(real_sendto)(fd, buffer, length, flags, destination, destination_len);
     if (call.outermost()) {
-        record_sent(fd, buffer, sent);
+        check_destination(fd, destination, destination_len);
+        record_flat(fd, true, flags, buffer, length, sent);
     }
     return sent;
 }
@@ -309,7 +564,7 @@ EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags) {
     const Call call;
     const ssize_t sent = resolved(real_send)(fd, buffer, length, flags);
     if (call.outermost()) {
-        record_sent(fd, buffer, sent);
+        record_flat(fd, true, flags, buffer, length, sent);
     }
     return sent;
 }
@@ -317,8 +572,9 @@ EXPORT ssize_t send(int fd, const void *buffer, size_t length, int flags) {
 EXPORT ssize_t sendmsg(int fd, const msghdr *message, int flags) {
     const Call call;
     const ssize_t sent = resolved(real_sendmsg)(fd, message, flags);
-    if (call.outermost()) {
-        record_message(fd, message, sent, true, flags);
+    if (call.outermost() && message != nullptr) {
+        check_destination(fd, message->msg_name, message->msg_namelen);
+        record_moved(fd, true, flags, message->msg_iov, message->msg_iovlen, sent);
     }
     return sent;
 }
@@ -328,7 +584,7 @@ EXPORT ssize_t recvfrom(int fd, void *buffer, size_t length, int flags, sockaddr
     const Call call;
     const ssize_t got = resolved(real_recvfrom)(fd, buffer, length, flags, source, source_len);
     if (call.outermost()) {
-        record_received(fd, flags, buffer, length, got);
+        record_flat(fd, false, flags, buffer, length, got);
     }
     return got;
 }
@@ -337,7 +593,7 @@ EXPORT ssize_t recv(int fd, void *buffer, size_t length, int flags) {
     const Call call;
     const ssize_t got = resolved(real_recv)(fd, buffer, length, flags);
     if (call.outermost()) {
-        record_received(fd, flags, buffer, length, got);
+        record_flat(fd, false, flags, buffer, length, got);
     }
     return got;
 }
@@ -345,8 +601,8 @@ EXPORT ssize_t recv(int fd, void *buffer, size_t length, int flags) {
 EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags) {
     const Call call;
     const ssize_t got = resolved(real_recvmsg)(fd, message, flags);
-    if (call.outermost()) {
-        record_message(fd, message, got, false, flags);
+    if (call.outermost() && message != nullptr) {
+        record_moved(fd, false, flags, message->msg_iov, message->msg_iovlen, got);
     }
     return got;
 }

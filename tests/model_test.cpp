@@ -1116,8 +1116,9 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
     EXPECT_EQ(run_tool({}).exit_code, 2);
 }
 
-// A state file with a key that the state does not have, or one key twice,
-// is refused by the key's path.
+// A state file with a key that the state does not have, one key twice (a
+// number's key in another form among them), or a key longer than any of
+// the state's is refused by the key's path, named by its start.
 TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
     const std::string slot = R"({"if_index": 1, "if_value": 0})";
     const std::string entry =
@@ -1147,6 +1148,22 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
          "bridges.br0.couple.valeu: unknown key"},
         {R"({"bridges": {"br0": {"fdb_deletes": [{"port": 1}, {"prot": 2}]}}})",
          "bridges.br0.fdb_deletes[1].prot: unknown key"},
+        // One number, one key: as --dump writes it.
+        {R"({"bridges": {"br0": {"interfaces": {"3": {"path": 1}, "03": {"path": 2}}}}})",
+         R"(bridges.br0.interfaces: "03" is not an interface index)"},
+        {R"({"bridges": {"br0": {"snooping": {"300": "00", "0300": "01"}}}})",
+         R"(bridges.br0.snooping: "0300" is not a message type)"},
+        {R"({"bridges": {"br0": {"path_switch_advanced": {"01536": 5}}}})",
+         R"(bridges.br0.path_switch_advanced: "01536" is not a message type)"},
+        {R"({"bridges": {"br0": {"interfaces": {"+3": {"path": 1}}}}})",
+         R"("+3" is not an interface index)"},
+        // The longest key that may be read, and one past it.
+        {R"({"bridges": {"br0": {")" + std::string(64, 'k') + R"(": 1}}})",
+         "bridges.br0." + std::string(64, 'k') + ": unknown key"},
+        {R"({"bridges": {"br0": {")" + std::string(65, 'k') + R"(": 1}}})",
+         "65 bytes long; none is longer than 64"},
+        {R"({"bridges": {"br0": {")" + std::string(1 << 20, 'k') + R"(": 1}}})",
+         "1048576 bytes long; none is longer than 64"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
@@ -1158,7 +1175,8 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         const ToolRun run = run_tool({"--load", path, fresh_name()});
         unlink(path);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err.substr(0, 400);
+        EXPECT_LT(run.err.size(), 400u) << "a key is named by its start";
     }
 }
 
@@ -1221,9 +1239,10 @@ TEST(StandinTool, ATraceReaderThatStallsOrGoesAwayNeverStopsServing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+#if DRAVCTL_TEST_CAPTURE
 // The 24-byte file header, then records of a 16-byte header and the bytes
 // it counts: the number of whole records, or -1 where the file ends inside
-// one.
+// one. Only a stand-in with captures writes such files.
 long whole_packets(const std::string &file) {
     if (file.size() < 24) {
         return -1;
@@ -1244,6 +1263,7 @@ long whole_packets(const std::string &file) {
     }
     return packets;
 }
+#endif
 
 TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
 #if !DRAVCTL_TEST_CAPTURE
@@ -1294,9 +1314,124 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     unlink(path);
     EXPECT_GT(whole_packets(captured), 0) << captured.size() << " bytes";
     kill(tool, SIGTERM);
-    waitpid(tool, nullptr, 0);
+    int status = 0;
+    waitpid(tool, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     close(err_fd);
 #endif
+}
+
+// A capture into a pipe that nobody reads never holds up serving: packets
+// beyond what waits for the reader are lost whole and counted, and the
+// stand-in still stops on SIGTERM.
+TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
+#if !DRAVCTL_TEST_CAPTURE
+    GTEST_SKIP() << "this dravctl-standin is built without --pcap";
+#else
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    const std::string name = fresh_name();
+    int capture[2];
+    ASSERT_EQ(pipe(capture), 0);
+    fcntl(capture[0], F_SETFD, FD_CLOEXEC);
+    fcntl(capture[1], F_SETPIPE_SZ, 4096);
+    const int err_fd = temporary_file();
+    const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
+    close(capture[1]);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+
+    // Frames of the largest record, far more than the queue holds, unread:
+    // each is refused (its length word is wrong), and each goes to the capture.
+    const std::vector<uint8_t> large(300000, 0x55);
+    RawClient client(name);
+    for (int i = 0; i < 120; ++i) {
+        client.send(large);
+        usleep(2000);
+    }
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    EXPECT_EQ(bridgeAttach("br0"), 0) << "served while the capture waits";
+
+    // The reader catches up: what reaches it is whole packets, and the loss
+    // is told where the next packet follows it.
+    std::string stream;
+    char chunk[65536];
+    pollfd ready{capture[0], POLLIN, 0};
+    while (poll(&ready, 1, 500) == 1) {
+        const ssize_t got = read(capture[0], chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        stream.append(chunk, static_cast<size_t>(got));
+    }
+    EXPECT_GT(whole_packets(stream), 2) << stream.size() << " bytes";
+    EXPECT_EQ(bridgeSetTcpSP("br0", 9), 0);
+    unsetenv(standin::kEnvironmentVariable);
+    std::string said;
+    for (int i = 0; i < 100 && said.find(" lost") == std::string::npos; ++i) {
+        usleep(20000);
+        said = contents(err_fd);
+    }
+    EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
+    EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(capture[0]);
+    close(err_fd);
+#endif
+}
+
+// Every output that fails (a full device) is said with its reason, and the
+// tool ends with exit status 1; serving goes on while it can.
+TEST(StandinTool, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsOne) {
+    if (!testsys::has_net_admin()) {
+        GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
+    }
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const std::string name = fresh_name();
+    const int err_fd = temporary_file();
+    const pid_t tool = spawn(tool_command({"--trace", name}), full, err_fd);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+    EXPECT_EQ(bridgeAttach("br0"), 0);
+    std::string said;
+    for (int i = 0; i < 100 && said.find("--trace") == std::string::npos; ++i) {
+        EXPECT_EQ(bridgeSetTcpSP("br0", i), 0) << "serving goes on";
+        usleep(10000);
+        said = contents(err_fd);
+    }
+    unsetenv(standin::kEnvironmentVariable);
+    EXPECT_NE(said.find(std::string("--trace: standard output: ") + strerror(ENOSPC)),
+              std::string::npos)
+        << said;
+
+    // The state, to the same full device.
+    const struct {
+        std::vector<std::string> command;
+        const char *says;
+    } outputs[] = {
+        {tool_command({"--dump", name}), "--dump: standard output: "},
+    };
+    for (const auto &output : outputs) {
+        const int output_err = temporary_file();
+        int status = 0;
+        const pid_t child = spawn(output.command, full, output_err);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output.says << status;
+        const std::string text = contents(output_err);
+        EXPECT_NE(text.find(std::string(output.says) + strerror(ENOSPC)), std::string::npos)
+            << text;
+        close(output_err);
+    }
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    close(err_fd);
+    close(full);
 }
 
 // Every address of a stand-in has room for a name of 75 characters; a

@@ -1,16 +1,16 @@
 #include "pcap_writer.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
-#include <errno.h>
-#include <stdio_ext.h>
 #include <string.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <stdexcept>
-#include <vector>
+#include <utility>
 
 #include <pcap/dlt.h>
 #include <pcap/sll.h>
@@ -22,6 +22,9 @@ namespace {
 // The largest packet that Wireshark reads from a pcap file of this link
 // type; longer frames (large table transfers) are cut to it.
 constexpr int kSnapshotLength = 262144;
+// The file header or one record: its header, the pseudo-header and the
+// frame's bytes up to the snapshot length (which includes the pseudo-header).
+constexpr size_t kLargestRecord = sizeof(pcap_file_header) + 16 + kSnapshotLength;
 
 static_assert(sizeof(sll_header) == SLL_HDR_LEN);
 static_assert(offsetof(sll_header, sll_protocol) == SLL_HDR_LEN - 2);
@@ -42,58 +45,73 @@ sll_header pseudo_header(Direction direction, int protocol) {
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string &path)
-    : path_(path), pcap_(pcap_open_dead(DLT_NETLINK, kSnapshotLength)) {
+PcapWriter::PcapWriter(const std::string &path, Hooks hooks)
+    : pcap_(pcap_open_dead(DLT_NETLINK, kSnapshotLength)), record_(kLargestRecord + 1) {
     if (pcap_ == nullptr) {
         throw std::runtime_error("pcap: cannot open a capture of link type NETLINK");
     }
-    dumper_ = pcap_dump_open(pcap_, path.c_str());
+    // libpcap writes each record into memory; the queue takes it to the file.
+    memory_ = fmemopen(record_.data(), record_.size(), "w");
+    dumper_ = memory_ != nullptr ? pcap_dump_fopen(pcap_, memory_) : nullptr;
     if (dumper_ == nullptr) {
-        const std::string reason = pcap_geterr(pcap_);
+        const std::string reason = memory_ != nullptr ? pcap_geterr(pcap_) : strerror(errno);
+        if (memory_ != nullptr) {
+            fclose(memory_);
+        }
         pcap_close(pcap_);
         throw std::runtime_error("pcap: " + reason);
     }
-    if (pcap_dump_flush(dumper_) != 0) {
-        const std::string reason = strerror(errno);
-        pcap_dump_close(dumper_);
-        pcap_close(pcap_);
+    const std::string header = take_record();
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ssize_t wrote = -1;
+    if (fd_ >= 0) {
+        do {
+            wrote = ::write(fd_, header.data(), header.size());
+        } while (wrote < 0 && errno == EINTR);
+    }
+    if (wrote != static_cast<ssize_t>(header.size())) {
+        const std::string reason = wrote >= 0 ? "a short write" : strerror(errno);
+        release();
         throw std::runtime_error("pcap: " + path + ": " + reason);
     }
-    good_end_ = pcap_dump_ftell(dumper_);
+    output_ = std::make_unique<OutputQueue>(
+        fd_, kQueueBytes,
+        OutputQueue::Hooks{[lost = std::move(hooks.lost)](unsigned long long count) {
+                               if (lost) {
+                                   lost(count);
+                               }
+                               return std::string();
+                           },
+                           std::move(hooks.ended)});
 }
 
 PcapWriter::~PcapWriter() {
+    release();
+}
+
+void PcapWriter::release() {
+    output_.reset();  // writes what waits first
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
     if (dumper_ != nullptr) {
-        pcap_dump_close(dumper_);
+        pcap_dump_close(dumper_);  // closes memory_ as well
+        dumper_ = nullptr;
     }
-    pcap_close(pcap_);
-}
-
-std::string PcapWriter::failure() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failure_;
-}
-
-unsigned long PcapWriter::packets() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return packets_;
-}
-
-// Cuts what part of a packet reached the file, so that the capture ends at
-// a packet boundary and every reader takes it as whole, and closes it.
-void PcapWriter::end(const std::string &why) {
-    failure_ = why;
-    FILE *file = pcap_dump_file(dumper_);
-    if (file != nullptr) {
-        // What stdio still holds is the failed packet's: dropped, then the
-        // part of it that reached the file is cut off.
-        __fpurge(file);
-        if (ftruncate(fileno(file), good_end_) != 0 && errno != EINVAL) {
-            failure_ += std::string("; cutting off the last packet failed: ") + strerror(errno);
-        }
+    if (pcap_ != nullptr) {
+        pcap_close(pcap_);
+        pcap_ = nullptr;
     }
-    pcap_dump_close(dumper_);
-    dumper_ = nullptr;
+}
+
+// What libpcap has written since the last call.
+std::string PcapWriter::take_record() {
+    pcap_dump_flush(dumper_);
+    const long length = ftell(memory_);
+    std::string bytes(record_.data(), length > 0 ? static_cast<size_t>(length) : 0);
+    rewind(memory_);
+    return bytes;
 }
 
 bool PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, size_t length) {
@@ -112,22 +130,13 @@ bool PcapWriter::write(Direction direction, int protocol, const uint8_t *frame, 
     record.caplen = static_cast<bpf_u_int32>(captured);
     record.len = static_cast<bpf_u_int32>(total);
 
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (dumper_ == nullptr) {
-        return false;
+    std::string bytes;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pcap_dump(reinterpret_cast<u_char *>(dumper_), &record, packet.data());
+        bytes = take_record();
     }
-    pcap_dump(reinterpret_cast<u_char *>(dumper_), &record, packet.data());
-    FILE *file = pcap_dump_file(dumper_);
-    errno = 0;
-    if (pcap_dump_flush(dumper_) != 0 || (file != nullptr && ferror(file) != 0)) {
-        const int error = errno;
-        end(std::string(error != 0 ? strerror(error) : "write failed") + " after " +
-            std::to_string(packets_) + " packets");
-        return false;
-    }
-    ++packets_;
-    good_end_ = pcap_dump_ftell(dumper_);
-    return true;
+    return output_->add(std::move(bytes));
 }
 
 }  // namespace standin::capture

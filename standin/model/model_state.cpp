@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -17,8 +18,42 @@ namespace {
 
 using nlohmann::json;
 
+// The most of a path that a message shows: a key of a hundred megabytes is
+// named by its start.
+constexpr size_t kShownPath = 160;
+
+// No key of a state is longer than this (bridge names, field names and
+// numbers are far shorter): a longer one is refused as it is read.
+constexpr size_t kLongestKey = 64;
+
+std::string shown(const std::string &text) {
+    if (text.size() <= kShownPath) {
+        return text;
+    }
+    return text.substr(0, kShownPath) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 [[noreturn]] void bad(const std::string &where, const std::string &what) {
-    throw std::runtime_error("state: " + where + ": " + what);
+    throw std::runtime_error("state: " + shown(where) + ": " + shown(what));
+}
+
+// A number as a key: decimal digits as --dump writes them, without a sign,
+// space or leading zero, so that one number has one key ("3", never "03",
+// which a load would otherwise take as a second key for the same number).
+// False for anything else, or a number above `most`.
+bool number_key(const std::string &key, unsigned long most, unsigned long &value) {
+    if (key.empty() || key.size() > 10 || (key[0] == '0' && key.size() > 1)) {
+        return false;
+    }
+    unsigned long long parsed = 0;
+    for (const char c : key) {
+        if (!isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+    }
+    value = static_cast<unsigned long>(parsed);
+    return parsed <= most;
 }
 
 std::string hex(const uint8_t *bytes, size_t size) {
@@ -296,16 +331,9 @@ hd_entry hd_from_json(const json &in, const std::string &where) {
 }
 
 uint16_t type_key(const std::string &key, const std::string &where) {
-    size_t used = 0;
     unsigned long value = 0;
-    try {
-        value = std::stoul(key, &used);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (key.empty() || used != key.size() || value > UINT16_MAX ||
-        !isdigit(static_cast<unsigned char>(key[0]))) {
-        bad(where, "\"" + key + "\" is not a message type");
+    if (!number_key(key, UINT16_MAX, value)) {
+        bad(where, "\"" + shown(key) + "\" is not a message type in decimal without leading zeros");
     }
     return static_cast<uint16_t>(value);
 }
@@ -473,11 +501,10 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
         const std::string at = where + ".interfaces";
         for (const auto &[key, value] : object_at(in.at("interfaces"), at).items()) {
             const std::string one = at + "." + key;
-            char *end = nullptr;
-            const unsigned long index = strtoul(key.c_str(), &end, 10);
-            if (key.empty() || *end != '\0' || index == 0 || index > UINT32_MAX ||
-                !isdigit(static_cast<unsigned char>(key[0]))) {
-                bad(at, "\"" + key + "\" is not an interface index");
+            unsigned long index = 0;
+            if (!number_key(key, UINT32_MAX, index) || index == 0) {
+                bad(at, "\"" + shown(key) +
+                            "\" is not an interface index in decimal without leading zeros");
             }
             InterfaceSettings &settings = b.interfaces[static_cast<uint32_t>(index)];
             object_at(value, one);
@@ -680,6 +707,35 @@ bool Model::write_json(FILE *out) const {
     return ferror(out) == 0;
 }
 
+namespace {
+
+// Refuses a key longer than any of the state's before the parser copies it
+// (three times over, a key of a hundred megabytes): each string of the text
+// that a colon follows is a key. Values (hex strings of whole tables) may
+// be long.
+void refuse_long_keys(const std::string &text) {
+    for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 1)) {
+        const size_t start = at + 1;
+        size_t end = start;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        if (end >= text.size()) {
+            return;  // the parser says where the text ends early
+        }
+        const size_t after = text.find_first_not_of(" \t\r\n", end + 1);
+        if (end - start > kLongestKey && after != std::string::npos && text[after] == ':') {
+            bad("a key at byte " + std::to_string(at) + " (\"" +
+                    text.substr(start, std::min<size_t>(end - start, kLongestKey)) + "...\")",
+                std::to_string(end - start) + " bytes long; none is longer than " +
+                    std::to_string(kLongestKey));
+        }
+        at = end;
+    }
+}
+
+}  // namespace
+
 void Model::load_text(FILE *in) {
     // The parser keeps the last of two equal keys; a state that has one
     // twice is refused by its path instead.
@@ -767,6 +823,10 @@ void Model::load_text(FILE *in) {
     // Read whole first: the parser takes a buffer many times faster than a
     // stream that it reads a character at a time.
     std::string text;
+    struct stat file {};
+    if (fstat(fileno(in), &file) == 0 && S_ISREG(file.st_mode)) {
+        text.reserve(static_cast<size_t>(file.st_size));
+    }
     char chunk[1 << 16];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) {
@@ -775,6 +835,7 @@ void Model::load_text(FILE *in) {
     if (ferror(in) != 0) {
         throw std::runtime_error("state: the file could not be read");
     }
+    refuse_long_keys(text);
     json state;
     try {
         state = json::parse(text, check);

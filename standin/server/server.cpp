@@ -67,7 +67,9 @@ std::string with_order(std::string line, ByteOrder order) {
 Server::Server(std::string name, Model model, ServerOptions options)
     : options_(std::move(options)),
       model_(std::move(model)),
-      trace_(options_.trace_fd >= 0 ? std::make_unique<TraceLines>(options_.trace_fd) : nullptr),
+      trace_(options_.trace_fd >= 0
+                 ? std::make_unique<TraceLines>(options_.trace_fd, options_.trace_failed)
+                 : nullptr),
       endpoint_(std::move(name), options_.protocols,
                 [this](const Request &request) { return answer(request); }),
       // Last, so that a control request that is answered means that every

@@ -40,7 +40,8 @@ using Tap = std::function<void(Direction, int protocol, const uint8_t *bytes, si
 
 struct ServerOptions {
     std::vector<int> protocols = {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING};
-    int trace_fd = -1;  // one line per request and reply, see TraceLines; -1: none
+    int trace_fd = -1;                // one line per request and reply, see TraceLines; -1: none
+    TraceLines::Failed trace_failed;  // told, on the trace's thread, of a write that failed
     Tap tap;
 };
 

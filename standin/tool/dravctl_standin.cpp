@@ -17,13 +17,18 @@
 // the dissector that the build writes (wireshark/dravctl.lua in the build
 // tree) decodes it. A file that cannot be written fails the
 // start (exit 1); a write that fails later ends the capture at the last
-// whole packet, says so on standard error, and serving goes on.
+// whole packet, says so on standard error, and serving goes on. Neither a
+// trace nor a capture reader that does not keep up holds up serving: what
+// does not fit their queues is lost and counted. Every output that fails (a
+// full disk, /dev/full) is said on standard error, and the exit status is
+// then 1.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -36,6 +41,9 @@
 namespace {
 
 standin::Server *serving = nullptr;
+
+// Set by an output (trace, capture) whose write failed: the exit status is 1.
+std::atomic<bool> output_failed{false};
 
 void stop(int) {
     if (serving != nullptr) {
@@ -65,7 +73,11 @@ int dump(const std::string &name) {
     while (written && (got = read(file.get(), chunk, sizeof chunk)) > 0) {
         written = fwrite(chunk, 1, static_cast<size_t>(got), stdout) == static_cast<size_t>(got);
     }
-    return written && fflush(stdout) == 0 ? 0 : 1;
+    if (!written || fflush(stdout) != 0) {
+        fprintf(stderr, "dravctl-standin: --dump: standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 standin::Model loaded(const char *path) {
@@ -85,22 +97,42 @@ standin::Model loaded(const char *path) {
 }
 
 #if DRAVCTL_STANDIN_CAPTURE
-// Every frame that the server takes in and every reply that it sends, in
-// the file; the writer flushes each one.
-// A write that fails is said at once, and only once: the capture ends there.
-standin::Tap capture_to(standin::capture::PcapWriter &writer, const char *path) {
-    return [&writer, path, said = false](standin::Direction direction, int protocol,
-                                         const uint8_t *bytes, size_t length) mutable {
-        if (!writer.write(direction == standin::Direction::in
-                              ? standin::capture::Direction::to_module
-                              : standin::capture::Direction::from_module,
-                          protocol, bytes, length) &&
-            !said) {
-            said = true;
-            fprintf(stderr,
-                    "dravctl-standin: --pcap %s: %s; the capture ends there, serving goes on\n",
-                    path, writer.failure().c_str());
-        }
+// What the capture's writer tells: packets lost to a reader that lags, and
+// the end of a capture whose write failed.
+standin::capture::PcapWriter::Hooks capture_hooks(const char *path) {
+    return {[path](unsigned long long lost) {
+                fprintf(stderr,
+                        "dravctl-standin: --pcap %s: %llu packet%s lost: the reader did not keep "
+                        "up\n",
+                        path, lost, lost == 1 ? "" : "s");
+            },
+            [path](int error) {
+                // A reader that went away, or that took nothing once serving
+                // ended, chose to end the capture.
+                if (error == EAGAIN) {
+                    fprintf(stderr,
+                            "dravctl-standin: --pcap %s: the reader took nothing at the end; "
+                            "the capture ends there\n",
+                            path);
+                    return;
+                }
+                if (error != EPIPE) {
+                    output_failed = true;
+                }
+                fprintf(stderr,
+                        "dravctl-standin: --pcap %s: %s; the capture ends there, serving goes on\n",
+                        path, strerror(error));
+            }};
+}
+
+// Every frame that the server takes in and every reply that it sends, to
+// the capture's queue.
+standin::Tap capture_to(standin::capture::PcapWriter &writer) {
+    return [&writer](standin::Direction direction, int protocol, const uint8_t *bytes,
+                     size_t length) {
+        writer.write(direction == standin::Direction::in ? standin::capture::Direction::to_module
+                                                         : standin::capture::Direction::from_module,
+                     protocol, bytes, length);
     };
 }
 #endif
@@ -140,11 +172,18 @@ int main(int argc, char **argv) {
     try {
         standin::ServerOptions options;
         options.trace_fd = trace ? STDOUT_FILENO : -1;
+        options.trace_failed = [](int error) {
+            output_failed = true;
+            fprintf(stderr,
+                    "dravctl-standin: --trace: standard output: %s; the trace ends there, "
+                    "serving goes on\n",
+                    strerror(error));
+        };
 #if DRAVCTL_STANDIN_CAPTURE
         std::unique_ptr<standin::capture::PcapWriter> writer;
         if (pcap != nullptr) {
-            writer = std::make_unique<standin::capture::PcapWriter>(pcap);
-            options.tap = capture_to(*writer, pcap);
+            writer = std::make_unique<standin::capture::PcapWriter>(pcap, capture_hooks(pcap));
+            options.tap = capture_to(*writer);
         }
 #else
         if (pcap != nullptr) {
@@ -162,9 +201,11 @@ int main(int argc, char **argv) {
         fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
         server.run();
         serving = nullptr;
+        // The trace and the capture end with the server and the writer: what
+        // waits is written first, and a failure then still counts.
     } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
         return 1;
     }
-    return 0;
+    return output_failed ? 1 : 0;
 }
