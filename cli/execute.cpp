@@ -67,8 +67,8 @@ int no_device(const Request &r, const char *name) {
 // names that names none. The tool looks only now, after the library has
 // looked, so that a request that succeeds looks each interface up once.
 int missing_interface(const Request &r) {
-    const char *names[DRAV_HA_IF_SLOTS + 1] = {r.name_1};
-    size_t count = r.name_1 != nullptr ? 1 : 0;
+    const char *names[DRAV_HA_IF_SLOTS + 1] = {r.link_dev};
+    size_t count = r.link_dev != nullptr ? 1 : 0;
     for (uint32_t i = 0; i < r.dev_count; ++i) {
         names[count++] = r.devs[i];
     }
