@@ -59,8 +59,9 @@ constexpr Group group_of(const Keyword &k) {
     if (k.handler != nullptr) {
         return Group::setting;
     }
-    return k.need == Need::key ? Group::key : k.need == Need::required ? Group::required
-                                                                       : Group::optional;
+    return k.need == Need::key        ? Group::key
+           : k.need == Need::required ? Group::required
+                                      : Group::optional;
 }
 
 // `first` and `last`: the piece opens or closes the choice of settings.
