@@ -447,6 +447,24 @@ def help_cases(tool):
         (["fdb", "del", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\nwhere.*"),
          "", 0),
         (["-V"], Match(r"dravctl \d+\.\d+\.\d+\n"), "", 0),
+        # The usage as the rows make it: the key, the required keywords, the
+        # optional ones in brackets, a repeatable one with "...", the settings
+        # as a choice, the lines wrapped under the first argument, the note.
+        (["ha", "set", "help"], Match(
+            r"Usage: dravctl ha set BR addr-2 MAC \[ dev IF \[ VALUE \] \.\.\. \] \[ value-a N \]\n"
+            r" {21}\[ addr-1 MAC \] \[ addr-3 MAC \] \[ value-b N \] \[ value-c N \]\n"
+            r" {21}\[ value-d N \] \[ value-e N \]\n"
+            r" {21}\(reads the entry and changes only the fields named\)\nwhere .*"), "", 0),
+        (["link", "set", "help"], Match(
+            r"Usage: dravctl link set dev IF bridge BR \{ group N N \| broadcast \{ on \| off \} \|\n"
+            r" {23}type N \| compat N \| class N \| path N \|\n {23}needha \{ on \| off \} \}\n"
+            r"where .*"), "", 0),
+        (["hd", "add", "help"],
+         Match(r"Usage: dravctl hd add BR mac MAC id MAC dev IF \.\.\. \[ value N \]\nwhere .*"),
+         "", 0),
+        (["fdb", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\n"
+                                r" {7}dravctl fdb hold-time BR N\n {7}dravctl fdb show BR\nwhere .*"),
+         "", 0),
     ])
 
 
@@ -979,6 +997,18 @@ def name_cases(tool):
     run_cases(tool, [
         (["ha", "show", "brq"], ha_text, "", 0),
         (["hd", "show", "brq"], hd_text, "", 0),
+        (["hd", "flush", "brq"], "", "", 0),
+    ])
+    # A surrogate's bytes, a sequence beyond U+10FFFF and one cut short are
+    # bytes each; the well-formed sequence before them is kept.
+    broken_1 = os.fsdecode(b"\xc3\xa9\xed\xbf\xbf")
+    broken_2 = os.fsdecode(b"\xf4\x90\x80\x80\xc2")
+    entry = hd_json(MA, MB, broken_1, broken_2, 0)
+    entry["slots"][0]["ifname"] = "\u00e9\u00ed\u00bf\u00bf"
+    entry["slots"][1]["ifname"] = "\u00f4\u0090\u0080\u0080\u00c2"
+    run_cases(tool, [
+        (["hd", "add", "brq", "mac", MA, "id", MB, "dev", broken_1, "dev", broken_2], "", "", 0),
+        (["-j", "hd", "show", "brq"], Json([entry]), "", 0),
         (["bridge", "detach", "brq"], "", "", 0),
     ])
 
@@ -1122,6 +1152,8 @@ def main():
                    check=True)
     subprocess.run([b"ip", b"link", b"add", b"\xff0", b"type", b"veth", b"peer", b"name", b'd"2'],
                    check=True)
+    subprocess.run([b"ip", b"link", b"add", b"\xc3\xa9\xed\xbf\xbf", b"type", b"veth", b"peer",
+                    b"name", b"\xf4\x90\x80\x80\xc2"], check=True)
     d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
 
     name = f"cli-test-{os.getpid()}"
