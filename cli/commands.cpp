@@ -297,8 +297,10 @@ constexpr Keyword kValueB = {"value-b", take_value_b, nullptr, Values::number};
 constexpr Keyword kValueC = {"value-c", take_value_c, nullptr, Values::number};
 constexpr Keyword kValueD = {"value-d", take_value_d, nullptr, Values::number};
 constexpr Keyword kValueE = {"value-e", take_value_e, nullptr, Values::number};
-constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, Values::slot, Need::optional, true};
-constexpr Keyword kNeedsDevSlots = {"dev", take_slot, nullptr, Values::slot, Need::required, true};
+constexpr Keyword kDevSlots = {"dev",        take_slot,      nullptr,
+                               Values::slot, Need::optional, DRAV_HA_IF_SLOTS};
+constexpr Keyword kNeedsDevSlots = {"dev",        take_slot,      nullptr,
+                                    Values::slot, Need::required, DRAV_HA_IF_SLOTS};
 
 constexpr Keyword kHaAddKeywords[] = {
     kNeedsDevSlots,
@@ -396,8 +398,8 @@ bool take_hd_value(Cursor &c) {
 
 constexpr Keyword kHdMac = {"mac", take_mac, nullptr, Values::mac, Need::required};
 constexpr Keyword kHdId = {"id", take_id, nullptr, Values::mac, Need::required};
-// Required twice: parse_hd_entry counts them.
-constexpr Keyword kHdDev = {"dev", take_hd_dev, nullptr, Values::interface, Need::required, true};
+// Twice: parse_hd_entry counts them.
+constexpr Keyword kHdDev = {"dev", take_hd_dev, nullptr, Values::interface, Need::each, 2};
 
 constexpr Keyword kHdAddKeywords[] = {
     kHdMac, kHdId, kHdDev, {"value", take_hd_value, nullptr, Values::number}};
@@ -537,11 +539,10 @@ constexpr Object kObjectRows[] = {
      "where  value-a, value-d := -32768 to 32767; value-b, value-c := 0 to 65535\n"
      "       value-e, N := a 32-bit signed number; VALUE, flags := 0 to 255\n"
      "       MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface, or ifN for index N\n"
-     "       (if0: an empty slot); dev ... := up to 3 interfaces, in their slots\n"
-     "       An entry's key is value-a (0 if not named) and addr-2.\n"
+     "       (if0: an empty slot). An entry's key is value-a (0 if not named) and addr-2.\n"
      "       A line of ha show is valid after \"ha add BR\".\n"},
     {"hd", kHdCommands,
-     "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface; dev ... := two of them\n"
+     "where  MAC := aa:bb:cc:dd:ee:ff; IF := an existing interface\n"
      "       N := a 32-bit signed number. A line of hd show is valid after \"hd add BR\".\n"},
     {"fdb", kFdbCommands, "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,

@@ -70,6 +70,7 @@ enum class Need : uint8_t {
     optional,
     required,  // the command is refused without it
     key,       // required, and missed before every other keyword
+    each,      // required as often as the row's `times` says
 };
 
 // What follows a keyword: the placeholders of its values, as the usage
@@ -120,7 +121,8 @@ struct Keyword {
     Handler handler = nullptr;
     Values values = Values::none;
     Need need = Need::optional;
-    bool repeatable = false;  // may be given more than once
+    // How often it may be given; its take() refuses it beyond that.
+    uint8_t times = 1;
 };
 
 // ---------------------------------------------------------------------------
@@ -187,7 +189,7 @@ struct Cursor {
 // Keywords.
 
 // Reads keywords until the words end: an unknown one, one given twice that
-// is not repeatable, a second setting and a missing required one are
+// may be given once, a second setting and a missing required one are
 // refused. A table has at most 32 rows.
 bool keywords(Cursor &c, std::span<const Keyword> table);
 

@@ -42,7 +42,7 @@ private:
 
 // One keyword as the usage shows it, kept whole on its line.
 struct Piece {
-    char text[64] = {};
+    char text[96] = {};
     size_t size = 0;
     constexpr void add(std::string_view part) {
         for (const char c : part) {
@@ -60,15 +60,24 @@ constexpr Group group_of(const Keyword &k) {
         return Group::setting;
     }
     return k.need == Need::key        ? Group::key
-           : k.need == Need::required ? Group::required
-                                      : Group::optional;
+           : k.need == Need::optional ? Group::optional
+                                      : Group::required;
 }
 
-// `first` and `last`: the piece opens or closes the choice of settings.
-constexpr Piece piece(const Keyword &k, Group group, bool first, bool last) {
+// Whether the `n`th time (from 0) of a keyword stands in brackets: every
+// time of an optional one, and the times after the first of a required one
+// (a row of Need::each is needed every time).
+constexpr bool bracketed(const Keyword &k, Group group, size_t n) {
+    return group == Group::optional || (n > 0 && k.need != Need::each);
+}
+
+// The `n`th time of keyword `k`: "KEYWORD VALUES", its brackets nested so
+// that each later time needs the ones before it; `first` and `last`: the
+// piece opens or closes the choice of settings.
+constexpr Piece piece(const Keyword &k, Group group, size_t n, bool first, bool last) {
     const std::string_view values = kValueText[static_cast<size_t>(k.values)];
     Piece p;
-    if (group == Group::optional) {
+    if (bracketed(k, group, n)) {
         p.add("[ ");
     } else if (group == Group::setting && first) {
         p.add("{ ");
@@ -78,12 +87,12 @@ constexpr Piece piece(const Keyword &k, Group group, bool first, bool last) {
         p.add(" ");
         p.add(values);
     }
-    if (k.repeatable) {
-        p.add(" ...");
+    for (size_t i = 0; n + 1 == k.times && i <= n; ++i) {
+        if (bracketed(k, group, i)) {
+            p.add(" ]");
+        }
     }
-    if (group == Group::optional) {
-        p.add(" ]");
-    } else if (group == Group::setting) {
+    if (group == Group::setting) {
         p.add(last ? " }" : " |");
     }
     return p;
@@ -115,16 +124,18 @@ constexpr size_t render(std::string_view object, const Command &command, char *o
             }
             const bool first = group == Group::setting && setting == 0;
             const bool last = group == Group::setting && ++setting == settings;
-            const Piece p = piece(k, group, first, last);
-            if (column + 1 + p.size > kWidth) {
-                w.put("\n");
-                column = indent;
-            } else {
-                w.put(" ");
-                ++column;
+            for (size_t n = 0; n < k.times; ++n) {
+                const Piece p = piece(k, group, n, first, last);
+                if (column + 1 + p.size > kWidth) {
+                    w.put("\n");
+                    column = indent;
+                } else {
+                    w.put(" ");
+                    ++column;
+                }
+                w.put(std::string_view(p.text, p.size));
+                column += p.size;
             }
-            w.put(std::string_view(p.text, p.size));
-            column += p.size;
         }
     }
     if (command.note != nullptr) {

@@ -451,16 +451,20 @@ def help_cases(tool):
         # optional ones in brackets, a repeatable one with "...", the settings
         # as a choice, the lines wrapped under the first argument, the note.
         (["ha", "set", "help"], Match(
-            r"Usage: dravctl ha set BR addr-2 MAC \[ dev IF \[ VALUE \] \.\.\. \] \[ value-a N \]\n"
-            r" {21}\[ addr-1 MAC \] \[ addr-3 MAC \] \[ value-b N \] \[ value-c N \]\n"
-            r" {21}\[ value-d N \] \[ value-e N \]\n"
+            r"Usage: dravctl ha set BR addr-2 MAC \[ dev IF \[ VALUE \] \[ dev IF \[ VALUE \]\n"
+            r" {21}\[ dev IF \[ VALUE \] \] \] \] \[ value-a N \] \[ addr-1 MAC \]\n"
+            r" {21}\[ addr-3 MAC \] \[ value-b N \] \[ value-c N \] \[ value-d N \]\n"
+            r" {21}\[ value-e N \]\n"
             r" {21}\(reads the entry and changes only the fields named\)\nwhere .*"), "", 0),
+        (["ha", "aggr", "help"], Match(
+            r"Usage: dravctl ha aggr BR addr-2 MAC dev IF \[ VALUE \] \[ dev IF \[ VALUE \]\n"
+            r" {22}\[ dev IF \[ VALUE \] \] \] \[ value-a N \] .*"), "", 0),
         (["link", "set", "help"], Match(
             r"Usage: dravctl link set dev IF bridge BR \{ group N N \| broadcast \{ on \| off \} \|\n"
             r" {23}type N \| compat N \| class N \| path N \|\n {23}needha \{ on \| off \} \}\n"
             r"where .*"), "", 0),
         (["hd", "add", "help"],
-         Match(r"Usage: dravctl hd add BR mac MAC id MAC dev IF \.\.\. \[ value N \]\nwhere .*"),
+         Match(r"Usage: dravctl hd add BR mac MAC id MAC dev IF dev IF \[ value N \]\nwhere .*"),
          "", 0),
         (["fdb", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\n"
                                 r" {7}dravctl fdb hold-time BR N\n {7}dravctl fdb show BR\nwhere .*"),
