@@ -8,6 +8,7 @@
 #include "execute.hpp"
 #include "grammar.hpp"
 #include "table_kinds.hpp"
+#include "usage.hpp"
 
 namespace dravctl::cli {
 namespace {
@@ -23,9 +24,8 @@ bool parse_bridge_number(Cursor &c) {
     return c.bridge() && c.int32(c.request.command.data(), c.request.value) && c.end();
 }
 
-template <const auto &Table>
 bool parse_bridge_keywords(Cursor &c) {
-    return c.bridge() && keywords(c, Table);
+    return c.bridge() && keywords(c, c.rows);
 }
 
 bool take_value(Cursor &c) {
@@ -58,22 +58,22 @@ int bridge_flood_limit(const Request &r, Context &) {
     return result(r, bridgeSetFloodLimit(r.bridge, r.value));
 }
 int bridge_couple(const Request &r, Context &) {
-    return result(r, bridgeSetCouple(r.bridge, r.name_1, r.name_2, r.value_2));
+    return result(r, bridgeSetCouple(r.bridge, r.couple_name_1, r.couple_name_2, r.couple_value));
 }
 int bridge_path_switch(const Request &r, Context &) {
     return result(r, bridgeSetPathSwitchParam(r.bridge, r.data));
 }
 int bridge_path_switch_adv(const Request &r, Context &) {
-    return result(r, bridgeSetPathSwitchAdvancedParam(r.bridge, r.type, r.value_2));
+    return result(r, bridgeSetPathSwitchAdvancedParam(r.bridge, r.adv_type, r.adv_value));
 }
 int bridge_end_marker_timeout(const Request &r, Context &) {
     return result(r, bridgeSetPathSwitchSwitchEndMarkerTimeout(r.bridge, r.value));
 }
 int bridge_event_info(const Request &r, Context &) {
-    return result(r, bridgeSetEventInfo(r.bridge, r.value_2, r.type, r.protocol));
+    return result(r, bridgeSetEventInfo(r.bridge, r.event_value, r.msg_type, r.protocol));
 }
 int bridge_snooping(const Request &r, Context &) {
-    return result(r, bridgeSetSnoopingParam(r.bridge, r.type, r.data, r.data_len));
+    return result(r, bridgeSetSnoopingParam(r.bridge, r.msg_type, r.data, r.data_len));
 }
 
 bool parse_bridge_mode(Cursor &c) {
@@ -82,8 +82,9 @@ bool parse_bridge_mode(Cursor &c) {
 
 bool take_couple(Cursor &c) {
     Request &r = c.request;
-    return c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.name_1) &&
-           c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.name_2) && c.int32(c.keyword, r.value_2);
+    return c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.couple_name_1) &&
+           c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.couple_name_2) &&
+           c.int32(c.keyword, r.couple_value);
 }
 
 bool take_path_switch(Cursor &c) {
@@ -92,78 +93,76 @@ bool take_path_switch(Cursor &c) {
 
 bool take_path_switch_adv(Cursor &c) {
     return c.number(c.keyword, DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST,
-                    DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, c.request.type) &&
-           c.int32(c.keyword, c.request.value_2);
+                    DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, c.request.adv_type) &&
+           c.int32(c.keyword, c.request.adv_value);
 }
 
 bool take_event_info(Cursor &c) {
     Request &r = c.request;
     return c.number(c.keyword, 0, MAX_LINKS - 1, r.protocol) &&
-           c.number(c.keyword, 0, UINT16_MAX, r.type) && c.int32(c.keyword, r.value_2);
+           c.number(c.keyword, 0, UINT16_MAX, r.msg_type) && c.int32(c.keyword, r.event_value);
 }
 
 bool take_snooping(Cursor &c) {
     c.request.protocol = DRAV_NETLINK_PROTOCOL_SNOOPING;
-    return c.number(c.keyword, 0, UINT16_MAX, c.request.type) && c.hex(c.keyword, 0, kMaxDataBytes);
+    return c.number(c.keyword, 0, UINT16_MAX, c.request.msg_type) &&
+           c.hex(c.keyword, 0, kMaxDataBytes);
 }
 
 constexpr Keyword kBridgeSettings[] = {
-    {"tcpsp", take_value, bridge_tcpsp},
-    {"followre", take_value, bridge_followre},
-    {"flood-limit", take_value, bridge_flood_limit},
-    {"couple", take_couple, bridge_couple},
-    {"path-switch", take_path_switch, bridge_path_switch},
-    {"path-switch-adv", take_path_switch_adv, bridge_path_switch_adv},
-    {"end-marker-timeout", take_value, bridge_end_marker_timeout},
-    {"event-info", take_event_info, bridge_event_info},
-    {"snooping", take_snooping, bridge_snooping},
+    {"tcpsp", take_value, bridge_tcpsp, Values::number},
+    {"followre", take_value, bridge_followre, Values::number},
+    {"flood-limit", take_value, bridge_flood_limit, Values::number},
+    {"couple", take_couple, bridge_couple, Values::couple},
+    {"path-switch", take_path_switch, bridge_path_switch, Values::hex4},
+    {"path-switch-adv", take_path_switch_adv, bridge_path_switch_adv, Values::adv},
+    {"end-marker-timeout", take_value, bridge_end_marker_timeout, Values::number},
+    {"event-info", take_event_info, bridge_event_info, Values::event},
+    {"snooping", take_snooping, bridge_snooping, Values::snooping},
 };
 
 bool parse_bridge_set(Cursor &c) {
-    return c.bridge() && choose(c, kBridgeSettings, "setting", "missing setting");
+    return c.bridge() && choose(c, c.rows, "setting", "missing setting");
 }
 
 constexpr Command kBridgeCommands[] = {
-    {"attach", parse_bridge_only, bridge_attach, "attach BR"},
-    {"detach", parse_bridge_only, bridge_detach, "detach BR"},
-    {"mode", parse_bridge_mode, bridge_mode, "mode BR { 0 | 1 }"},
-    {"set", parse_bridge_set, nullptr,
-     "set BR { tcpsp N | followre N | flood-limit N | couple NAME NAME N |\n"
-     "path-switch HEX4 | path-switch-adv TYPE N | end-marker-timeout N |\n"
-     "event-info PROTO MSGTYPE N | snooping MSGTYPE HEX }"},
+    {"attach", parse_bridge_only, bridge_attach, "BR"},
+    {"detach", parse_bridge_only, bridge_detach, "BR"},
+    {"mode", parse_bridge_mode, bridge_mode, "BR { 0 | 1 }"},
+    {"set", parse_bridge_set, nullptr, "BR", kBridgeSettings},
 };
 
 // ---------------------------------------------------------------------------
 // link
 
 int link_group(const Request &r, Context &) {
-    return result(r, bridgeSetIFGroup(r.bridge, r.name_1, r.value, r.value_2));
+    return result(r, bridgeSetIFGroup(r.bridge, r.link_dev, r.group_1, r.group_2));
 }
 int link_broadcast(const Request &r, Context &) {
-    return result(r, bridgeSetIFBroadcast(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetIFBroadcast(r.bridge, r.link_dev, r.value));
 }
 int link_type(const Request &r, Context &) {
-    return result(r, bridgeSetIFType(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetIFType(r.bridge, r.link_dev, r.value));
 }
 int link_compat(const Request &r, Context &) {
-    return result(r, bridgeSetIFCompat(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetIFCompat(r.bridge, r.link_dev, r.value));
 }
 int link_class(const Request &r, Context &) {
-    return result(r, bridgeSetIFClass(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetIFClass(r.bridge, r.link_dev, r.value));
 }
 int link_path(const Request &r, Context &) {
-    return result(r, bridgeSetIFPath(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetIFPath(r.bridge, r.link_dev, r.value));
 }
 int link_needha(const Request &r, Context &) {
-    return result(r, bridgeSetNeedha(r.bridge, r.name_1, r.value));
+    return result(r, bridgeSetNeedha(r.bridge, r.link_dev, r.value));
 }
 
 bool take_link_dev(Cursor &c) {
-    return c.dev(c.request.name_1);
+    return c.dev(c.request.link_dev);
 }
 
 bool take_group(Cursor &c) {
-    return c.int32(c.keyword, c.request.value) && c.int32(c.keyword, c.request.value_2);
+    return c.int32(c.keyword, c.request.group_1) && c.int32(c.keyword, c.request.group_2);
 }
 
 bool take_on_off(Cursor &c) {
@@ -171,26 +170,23 @@ bool take_on_off(Cursor &c) {
 }
 
 constexpr Keyword kLinkKeywords[] = {
-    {"dev", take_link_dev, nullptr, kRequired | kArgIf},
-    {"bridge", take_bridge, nullptr, kRequired | kArgBr},
-    {"group", take_group, link_group},
-    {"broadcast", take_on_off, link_broadcast},
-    {"type", take_value, link_type},
-    {"compat", take_value, link_compat},
-    {"class", take_value, link_class},
-    {"path", take_value, link_path},
-    {"needha", take_on_off, link_needha},
+    {"dev", take_link_dev, nullptr, Values::interface, Need::required},
+    {"bridge", take_bridge, nullptr, Values::bridge, Need::required},
+    {"group", take_group, link_group, Values::two_numbers},
+    {"broadcast", take_on_off, link_broadcast, Values::on_off},
+    {"type", take_value, link_type, Values::number},
+    {"compat", take_value, link_compat, Values::number},
+    {"class", take_value, link_class, Values::number},
+    {"path", take_value, link_path, Values::number},
+    {"needha", take_on_off, link_needha, Values::on_off},
 };
 
 bool parse_link_set(Cursor &c) {
-    return keywords(c, kLinkKeywords) &&
-           (c.request.handler != nullptr ? true : c.fail("missing setting"));
+    return keywords(c, c.rows) && (c.request.handler != nullptr ? true : c.fail("missing setting"));
 }
 
 constexpr Command kLinkCommands[] = {
-    {"set", parse_link_set, nullptr,
-     "set dev IF bridge BR { group N N | broadcast { on | off } | type N |\n"
-     "compat N | class N | path N | needha { on | off } }"},
+    {"set", parse_link_set, nullptr, "", kLinkKeywords},
 };
 
 // ---------------------------------------------------------------------------
@@ -293,16 +289,18 @@ bool take_flags(Cursor &c) {
 
 // The fields' rows, shared by the commands that take them. An entry's key
 // is addr-2 (with value-a, 0 unless named): every HA command needs it.
-constexpr Keyword kAddr2 = {"addr-2", take_addr_2, nullptr, kKey | kArgMac};
-constexpr Keyword kValueA = {"value-a", take_value_a};
-constexpr Keyword kAddr1 = {"addr-1", take_addr_1};
-constexpr Keyword kAddr3 = {"addr-3", take_addr_3};
-constexpr Keyword kValueB = {"value-b", take_value_b};
-constexpr Keyword kValueC = {"value-c", take_value_c};
-constexpr Keyword kValueD = {"value-d", take_value_d};
-constexpr Keyword kValueE = {"value-e", take_value_e};
-constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, kRepeatable};
-constexpr Keyword kNeedsDevSlots = {"dev", take_slot, nullptr, kRepeatable | kRequired | kArgIf};
+constexpr Keyword kAddr2 = {"addr-2", take_addr_2, nullptr, Values::mac, Need::key};
+constexpr Keyword kValueA = {"value-a", take_value_a, nullptr, Values::number};
+constexpr Keyword kAddr1 = {"addr-1", take_addr_1, nullptr, Values::mac};
+constexpr Keyword kAddr3 = {"addr-3", take_addr_3, nullptr, Values::mac};
+constexpr Keyword kValueB = {"value-b", take_value_b, nullptr, Values::number};
+constexpr Keyword kValueC = {"value-c", take_value_c, nullptr, Values::number};
+constexpr Keyword kValueD = {"value-d", take_value_d, nullptr, Values::number};
+constexpr Keyword kValueE = {"value-e", take_value_e, nullptr, Values::number};
+constexpr Keyword kDevSlots = {"dev",        take_slot,      nullptr,
+                               Values::slot, Need::optional, DRAV_HA_IF_SLOTS};
+constexpr Keyword kNeedsDevSlots = {"dev",        take_slot,      nullptr,
+                                    Values::slot, Need::required, DRAV_HA_IF_SLOTS};
 
 constexpr Keyword kHaAddKeywords[] = {
     kNeedsDevSlots,
@@ -316,7 +314,7 @@ constexpr Keyword kHaAddKeywords[] = {
     kValueE,
     {"local", take_local},
     {"aggr", take_aggr},
-    {"flags", take_flags},
+    {"flags", take_flags, nullptr, Values::number},
 };
 
 constexpr Keyword kHaSetKeywords[] = {
@@ -325,7 +323,7 @@ constexpr Keyword kHaSetKeywords[] = {
 
 // What the library's set carries: one interface, no addr-3.
 constexpr Keyword kHaReplaceKeywords[] = {
-    {"dev", take_slot_alone, nullptr, kRequired | kArgIf},
+    {"dev", take_slot_alone, nullptr, Values::interface, Need::required},
     kValueA,
     kAddr1,
     kAddr2,
@@ -347,29 +345,18 @@ bool take_secondary(Cursor &c) {
 constexpr Keyword kHaShowKeywords[] = {{"secondary", take_secondary}};
 
 constexpr Command kHaCommands[] = {
-    {"add", parse_bridge_keywords<kHaAddKeywords>, ha_add,
-     "add BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "[ value-a N ] [ addr-1 MAC ] [ addr-3 MAC ] [ value-b N ] [ value-c N ]\n"
-     "[ value-d N ] [ value-e N ] [ local ] [ aggr ] [ flags N ]"},
-    {"set", parse_bridge_keywords<kHaSetKeywords>, ha_set,
-     "set BR addr-2 MAC [ value-a N ] [ dev IF [ VALUE ] ... ] [ addr-1 MAC ] [ addr-3 MAC ]\n"
-     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+    {"add", parse_bridge_keywords, ha_add, "BR", kHaAddKeywords},
+    {"set", parse_bridge_keywords, ha_set, "BR", kHaSetKeywords,
      "(reads the entry and changes only the fields named)"},
-    {"replace", parse_bridge_keywords<kHaReplaceKeywords>, ha_replace,
-     "replace BR addr-2 MAC dev IF [ value-a N ] [ addr-1 MAC ]\n"
-     "[ value-b N ] [ value-c N ] [ value-d N ] [ value-e N ]\n"
+    {"replace", parse_bridge_keywords, ha_replace, "BR", kHaReplaceKeywords,
      "(sends a whole entry: the fields not named are zero)"},
-    {"aggr", parse_bridge_keywords<kHaAggrKeywords>, ha_aggr,
-     "aggr BR addr-2 MAC dev IF [ VALUE ] [ dev IF [ VALUE ] [ dev IF [ VALUE ] ] ]\n"
-     "[ value-a N ] [ value-d N ] [ value-e N ]\n"
+    {"aggr", parse_bridge_keywords, ha_aggr, "BR", kHaAggrKeywords,
      "(reads the entry and makes it an aggr entry over these interfaces)"},
-    {"del", parse_bridge_keywords<kHaDelKeywords>, ha_del,
-     "del BR addr-2 MAC [ value-a N ] [ value-d N ] [ value-e N ]"},
-    {"toggle-local", parse_bridge_keywords<kHaKeyKeywords>, ha_toggle_local,
-     "toggle-local BR addr-2 MAC [ value-a N ]"},
-    {"aging", parse_bridge_number, ha_aging, "aging BR N"},
-    {"flush", parse_bridge_only, ha_flush, "flush BR"},
-    {"show", parse_bridge_keywords<kHaShowKeywords>, ha_show, "show BR [ secondary ]"},
+    {"del", parse_bridge_keywords, ha_del, "BR", kHaDelKeywords},
+    {"toggle-local", parse_bridge_keywords, ha_toggle_local, "BR", kHaKeyKeywords},
+    {"aging", parse_bridge_number, ha_aging, "BR N"},
+    {"flush", parse_bridge_only, ha_flush, "BR"},
+    {"show", parse_bridge_keywords, ha_show, "BR", kHaShowKeywords},
 };
 
 // ---------------------------------------------------------------------------
@@ -408,41 +395,38 @@ bool take_hd_dev(Cursor &c) {
 bool take_hd_value(Cursor &c) {
     return c.int32(c.keyword, c.request.hd_value);
 }
-// hd set sends no value: the keyword is known, and refused.
-bool refuse_hd_value(Cursor &c) {
-    return c.fail("unknown keyword \"%s\"", c.keyword);
-}
 
-constexpr Keyword kHdMac = {"mac", take_mac, nullptr, kRequired | kArgMac};
-constexpr Keyword kHdId = {"id", take_id, nullptr, kRequired | kArgMac};
-constexpr Keyword kHdDev = {"dev", take_hd_dev, nullptr, kRepeatable};
+constexpr Keyword kHdMac = {"mac", take_mac, nullptr, Values::mac, Need::required};
+constexpr Keyword kHdId = {"id", take_id, nullptr, Values::mac, Need::required};
+// Twice: parse_hd_entry counts them.
+constexpr Keyword kHdDev = {"dev", take_hd_dev, nullptr, Values::interface, Need::each, 2};
 
-constexpr Keyword kHdAddKeywords[] = {kHdMac, kHdId, kHdDev, {"value", take_hd_value}};
-constexpr Keyword kHdSetKeywords[] = {kHdMac, kHdId, kHdDev, {"value", refuse_hd_value}};
+constexpr Keyword kHdAddKeywords[] = {
+    kHdMac, kHdId, kHdDev, {"value", take_hd_value, nullptr, Values::number}};
+// hd set sends no value.
+constexpr Keyword kHdSetKeywords[] = {kHdMac, kHdId, kHdDev};
 
 // An entry names its two interfaces: "dev" twice.
-template <const auto &Table>
 bool parse_hd_entry(Cursor &c) {
-    return c.bridge() && keywords(c, Table) &&
+    return c.bridge() && keywords(c, c.rows) &&
            (c.request.dev_count == 2 ? true : c.fail("missing \"dev IF dev IF\""));
 }
 
 constexpr Keyword kHdDelKeywords[] = {
-    {"mac", take_mac, hd_del_mac},
-    {"id", take_id, hd_del_id},
+    {"mac", take_mac, hd_del_mac, Values::mac},
+    {"id", take_id, hd_del_id, Values::mac},
 };
 
 bool parse_hd_del(Cursor &c) {
-    return c.bridge() && choose(c, kHdDelKeywords, "keyword", "missing \"mac MAC\" or \"id MAC\"");
+    return c.bridge() && choose(c, c.rows, "keyword", "missing \"mac MAC\" or \"id MAC\"");
 }
 
 constexpr Command kHdCommands[] = {
-    {"add", parse_hd_entry<kHdAddKeywords>, hd_add,
-     "add BR mac MAC id MAC dev IF dev IF [ value N ]"},
-    {"set", parse_hd_entry<kHdSetKeywords>, hd_set, "set BR mac MAC id MAC dev IF dev IF"},
-    {"del", parse_hd_del, nullptr, "del BR { mac MAC | id MAC }"},
-    {"flush", parse_bridge_only, hd_flush, "flush BR"},
-    {"show", parse_bridge_only, hd_show, "show BR"},
+    {"add", parse_hd_entry, hd_add, "BR", kHdAddKeywords},
+    {"set", parse_hd_entry, hd_set, "BR", kHdSetKeywords},
+    {"del", parse_hd_del, nullptr, "BR", kHdDelKeywords},
+    {"flush", parse_bridge_only, hd_flush, "BR"},
+    {"show", parse_bridge_only, hd_show, "BR"},
 };
 
 // ---------------------------------------------------------------------------
@@ -452,7 +436,7 @@ int fdb_del_port(const Request &r, Context &) {
     return result(r, bridgeDelFdbByPort(r.bridge, r.value));
 }
 int fdb_del_name(const Request &r, Context &) {
-    return result(r, bridgeDelFdbByName(r.bridge, r.name_1));
+    return result(r, bridgeDelFdbByName(r.bridge, r.fdb_name));
 }
 int fdb_hold_time(const Request &r, Context &) {
     return result(r, bridgeSetDravFdbHoldTime(r.bridge, r.value));
@@ -460,23 +444,22 @@ int fdb_hold_time(const Request &r, Context &) {
 
 // The record's name field holds the name and its terminator.
 bool take_fdb_name(Cursor &c) {
-    return c.name(c.keyword, DRAV_WIRE_FDB_NAME_SIZE - 1, c.request.name_1);
+    return c.name(c.keyword, DRAV_WIRE_FDB_NAME_SIZE - 1, c.request.fdb_name);
 }
 
 constexpr Keyword kFdbDelKeywords[] = {
-    {"port", take_value, fdb_del_port},
-    {"name", take_fdb_name, fdb_del_name},
+    {"port", take_value, fdb_del_port, Values::number},
+    {"name", take_fdb_name, fdb_del_name, Values::name},
 };
 
 bool parse_fdb_del(Cursor &c) {
-    return c.bridge() &&
-           choose(c, kFdbDelKeywords, "keyword", "missing \"port N\" or \"name NAME\"");
+    return c.bridge() && choose(c, c.rows, "keyword", "missing \"port N\" or \"name NAME\"");
 }
 
 constexpr Command kFdbCommands[] = {
-    {"del", parse_fdb_del, nullptr, "del BR { port N | name NAME }"},
-    {"hold-time", parse_bridge_number, fdb_hold_time, "hold-time BR N"},
-    {"show", parse_bridge_only, fdb_show, "show BR"},
+    {"del", parse_fdb_del, nullptr, "BR", kFdbDelKeywords},
+    {"hold-time", parse_bridge_number, fdb_hold_time, "BR N"},
+    {"show", parse_bridge_only, fdb_show, "BR"},
 };
 
 // ---------------------------------------------------------------------------
@@ -533,8 +516,8 @@ bool parse_table_set(Cursor &c) {
 }
 
 constexpr Command kTableCommands[] = {
-    {"show", parse_table_show, table_show, "show BR KIND"},
-    {"set", parse_table_set, table_set, "set BR KIND FILE"},
+    {"show", parse_table_show, table_show, "BR KIND"},
+    {"set", parse_table_set, table_set, "BR KIND FILE"},
 };
 
 // ---------------------------------------------------------------------------
@@ -564,7 +547,7 @@ constexpr Object kObjectRows[] = {
     {"fdb", kFdbCommands, "where  N := a 32-bit signed number; NAME := at most 15 characters\n"},
     {"table", kTableCommands,
      "where  KIND := { ha | hd | fdb | ha-secondary | 0 to 8 }; show reads kinds 0 to 4, 7\n"
-     "and 8, set writes kinds 0, 1, 5 and 6\n"
+     "       and 8, set writes kinds 0, 1, 5 and 6\n"
      "       FILE := entries as hex, one a line, '#' comments; - for standard input\n"
      "       set on ha and hd adds the entries (an entry with the same key is replaced);\n"
      "       set on kinds 5 and 6 replaces the whole table with the entries\n"},
@@ -573,5 +556,15 @@ constexpr Object kObjectRows[] = {
 }  // namespace
 
 constexpr std::span<const Object> kObjects = kObjectRows;
+
+std::string_view usage(const Object &object, const Command &command) {
+    using Texts = usage_text::Texts<kObjectRows>;
+    size_t index = static_cast<size_t>(&command - object.commands.data());
+    for (const Object *o = kObjectRows; o != &object; ++o) {
+        index += o->commands.size();
+    }
+    return {Texts::text.data() + Texts::starts[index],
+            static_cast<size_t>(Texts::starts[index + 1] - Texts::starts[index])};
+}
 
 }  // namespace dravctl::cli

@@ -67,8 +67,8 @@ int no_device(const Request &r, const char *name) {
 // names that names none. The tool looks only now, after the library has
 // looked, so that a request that succeeds looks each interface up once.
 int missing_interface(const Request &r) {
-    const char *names[DRAV_HA_IF_SLOTS + 1] = {r.name_1};
-    size_t count = r.name_1 != nullptr ? 1 : 0;
+    const char *names[DRAV_HA_IF_SLOTS + 1] = {r.link_dev};
+    size_t count = r.link_dev != nullptr ? 1 : 0;
     for (uint32_t i = 0; i < r.dev_count; ++i) {
         names[count++] = r.devs[i];
     }
@@ -285,12 +285,38 @@ IfText if_text(uint32_t index) {
     return t;
 }
 
+// A name as one word of a batch line: in quotes, with \" and \\ for a
+// quote and a backslash, where it begins with what the line would read
+// otherwise (a comment, a quote); as it is otherwise.
+struct WordText {
+    char text[2 * IFNAMSIZ + 8];
+};
+
+WordText word_text(const char *name) {
+    WordText w{};
+    if (name[0] != '#' && name[0] != '"') {
+        memcpy(w.text, name, strlen(name) + 1);
+        return w;
+    }
+    char *out = w.text;
+    *out++ = '"';
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\') {
+            *out++ = '\\';
+        }
+        *out++ = *p;
+    }
+    *out = '"';
+    return w;
+}
+
 // One interface slot as iproute2 prints an interface: in JSON ifname where
 // the system has a name for the index, and always the index; in text the
-// name, or "if<index>" where it has none.
+// name as a batch line reads it back, or "if<index>" where it has none.
 void print_slot(Print &p, uint8_t mode, uint32_t index) {
     const IfText name = if_text(index);
-    p.string(name.named ? mode : mode & kText, "ifname", " dev %s", name.text);
+    p.string(name.named ? mode & kJson : 0, "ifname", nullptr, name.text);
+    p.string(mode & kText, nullptr, " dev %s", word_text(name.text).text);
     p.number(mode & kJson, "ifindex", nullptr, index);
 }
 

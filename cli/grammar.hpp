@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -60,6 +61,71 @@ enum class Number { ok, not_a_number, too_big };
 Number parse_number(const char *text, int64_t &out);
 
 // ---------------------------------------------------------------------------
+// Keyword rows.
+
+struct Cursor;
+
+// Whether a command may go without a keyword.
+enum class Need : uint8_t {
+    optional,
+    required,  // the command is refused without it
+    key,       // required, and missed before every other keyword
+    each,      // required as often as the row's `times` says
+};
+
+// What follows a keyword: the placeholders of its values, as the usage
+// shows them (kValueText), and the first of them in the message for a
+// required keyword that is missing.
+enum class Values : uint8_t {
+    none,
+    number,
+    two_numbers,
+    mac,
+    interface,
+    slot,  // an interface and its optional slot value
+    bridge,
+    on_off,
+    couple,
+    hex4,
+    adv,
+    event,
+    snooping,
+    name,
+};
+
+inline constexpr std::string_view kValueText[] = {
+    "",
+    "N",
+    "N N",
+    "MAC",
+    "IF",
+    "IF [ VALUE ]",
+    "BR",
+    "{ on | off }",
+    "NAME NAME N",
+    "HEX4",
+    "TYPE N",
+    "PROTO MSGTYPE N",
+    "MSGTYPE HEX",
+    "NAME",
+};
+static_assert(std::size(kValueText) == static_cast<size_t>(Values::name) + 1);
+
+// A keyword row: its name, the code that takes its values into the request
+// (Cursor::keyword is its name meanwhile), for a keyword that picks a
+// setting the handler of the request that it makes, and what the command's
+// usage says of it.
+struct Keyword {
+    std::string_view name;
+    bool (*take)(Cursor &);
+    Handler handler = nullptr;
+    Values values = Values::none;
+    Need need = Need::optional;
+    // How often it may be given; its take() refuses it beyond that.
+    uint8_t times = 1;
+};
+
+// ---------------------------------------------------------------------------
 // The cursor over one command's arguments, and its messages.
 
 struct Cursor {
@@ -67,6 +133,8 @@ struct Cursor {
     size_t pos;
     Request &request;
     ParseResult &result;
+    // The keyword rows of the command.
+    std::span<const Keyword> rows = {};
     // The keyword whose values are being taken, for the messages.
     const char *keyword = nullptr;
 
@@ -120,29 +188,8 @@ struct Cursor {
 // ---------------------------------------------------------------------------
 // Keywords.
 
-// What a keyword row says of its keyword, and the placeholder of its value
-// in the message for a required keyword that is missing.
-enum KeywordFlag : uint8_t {
-    kRepeatable = 1,  // may be given more than once
-    kRequired = 2,    // the command is refused without it
-    kKey = 4,         // required, and missed before every other keyword
-    kArgIf = 0x10,
-    kArgMac = 0x20,
-    kArgBr = 0x30,
-};
-
-// A keyword row: its name, the code that takes its values into the request
-// (Cursor::keyword is its name meanwhile), and, for a keyword that picks a
-// setting, the handler of the request that it makes.
-struct Keyword {
-    std::string_view name;
-    bool (*take)(Cursor &);
-    Handler handler = nullptr;
-    uint8_t flags = 0;
-};
-
 // Reads keywords until the words end: an unknown one, one given twice that
-// is not repeatable, a second setting and a missing required one are
+// may be given once, a second setting and a missing required one are
 // refused. A table has at most 32 rows.
 bool keywords(Cursor &c, std::span<const Keyword> table);
 
@@ -154,13 +201,19 @@ bool choose(Cursor &c, std::span<const Keyword> table, const char *what, const c
 // ---------------------------------------------------------------------------
 // Objects and commands.
 
-// A command row: its parser, and the handler that runs what it parsed
-// (null where a keyword picks the handler).
+// A command row: its parser, the handler that runs what it parsed (null
+// where a keyword picks the handler), and what its usage is made of: the
+// words after the command's name up to the keywords ("BR", "BR KIND FILE"),
+// the keyword rows (the parser reads them as Cursor::rows), and a note.
+// The usage shows the key, then the required keywords, then the optional
+// ones in brackets, then the keywords that pick a setting as a choice.
 struct Command {
     std::string_view name;
     bool (*parse)(Cursor &);
     Handler handler;
-    std::string_view usage;  // after "dravctl OBJECT "
+    const char *head;
+    std::span<const Keyword> table = {};
+    const char *note = nullptr;
 };
 
 struct Object {
@@ -168,6 +221,13 @@ struct Object {
     std::span<const Command> commands;
     std::string_view where;  // what the usage's placeholders mean
 };
+
+extern const std::span<const Object> kObjects;
+
+// The usage of a command, after "dravctl OBJECT ": lines that continue
+// under the command's first word end in '\n'. Built from the rows when the
+// tool is compiled.
+std::string_view usage(const Object &object, const Command &command);
 
 extern const std::span<const Object> kObjects;
 

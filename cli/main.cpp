@@ -34,6 +34,8 @@ enum Split : int { too_many_words = -1, unterminated_quote = -2 };
 
 // Splits a batch line into words in place: blanks separate words, double
 // quotes group them, and a word that begins with '#' starts a comment.
+// Within quotes, \" stands for a quote and \\ for a backslash, as in the
+// shell, so that any interface name that `ha show` prints reads back.
 // Returns the number of words, or a Split error.
 int split(char *line, const char *(&words)[kMaxWords]) {
     int count = 0;
@@ -49,21 +51,27 @@ int split(char *line, const char *(&words)[kMaxWords]) {
             return too_many_words;
         }
         if (*p == '"') {
-            words[count++] = ++p;
-            while (*p != '\0' && *p != '"') {
-                ++p;
+            char *out = ++p;
+            words[count++] = out;
+            for (; *p != '\0' && *p != '"'; ++p) {
+                if (*p == '\\' && (p[1] == '"' || p[1] == '\\')) {
+                    ++p;
+                }
+                *out++ = *p;
             }
             if (*p != '"') {
                 return unterminated_quote;
             }
-        } else {
-            words[count++] = p;
-            // Every byte that ends a word is at most ' ': the others are
-            // passed with one comparison each.
-            while (static_cast<unsigned char>(*p) > ' ' ||
-                   (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')) {
-                ++p;
-            }
+            *out = '\0';
+            ++p;
+            continue;
+        }
+        words[count++] = p;
+        // Every byte that ends a word is at most ' ': the others are passed
+        // with one comparison each.
+        while (static_cast<unsigned char>(*p) > ' ' ||
+               (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')) {
+            ++p;
         }
         if (*p == '\0') {
             return count;
@@ -144,6 +152,17 @@ int run_line(char *line, size_t length, Line read, Request &request, ParseResult
     return execute(request, context);
 }
 
+// Says that writing standard output failed, once however many writes fail
+// after it; the exit code of the command whose output it was.
+int output_failed(const Output &out) {
+    static bool said = false;
+    if (!said) {
+        said = true;
+        message("dravctl: writing standard output failed: %s", strerror(out.error()));
+    }
+    return exit_failed;
+}
+
 // Runs one command a line. Without -force the first failure ends the batch
 // with its exit code; with -force every line runs and the exit code is the
 // worst one seen. A file that cannot be opened or read is a usage error.
@@ -164,8 +183,13 @@ int run_batch(const Options &options, Context &context) {
     ParseResult result;
     for (Line read; (read = reader.next(line, length)) != Line::end;) {
         ++number;
-        const int code = run_line(line, length, read, request, result, context);
+        int code = run_line(line, length, read, request, result, context);
         context.out.flush();
+        if (!context.out.ok()) {
+            code = output_failed(context.out);
+            // The next line's output is tried afresh: it fails on its own.
+            context.out.clear_error();
+        }
         if (code != exit_ok) {
             message("Command failed %s:%u", options.batch, number);
             worst = code > worst ? code : worst;
@@ -227,8 +251,7 @@ int main(int argc, char **argv) {
     int code = run(argc, argv, out);
     out.flush();
     if (!out.ok()) {
-        message("dravctl: writing standard output failed");
-        code = exit_failed;
+        code = output_failed(out);
     }
     return code;
 }

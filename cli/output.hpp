@@ -28,16 +28,24 @@ public:
     }
     [[gnu::format(printf, 2, 3)]] void printf(const char *format, ...);
     void flush();
-    // False once a write failed (a closed pipe, a full disk).
+    // False once a write failed (a closed pipe, a full disk); nothing is
+    // written after that.
     bool ok() const {
-        return ok_;
+        return error_ == 0;
+    }
+    // The errno of the write that failed.
+    int error() const {
+        return error_;
+    }
+    void clear_error() {
+        error_ = 0;
     }
 
 private:
     int fd_;
     char buf_[kCapacity];
     size_t len_ = 0;
-    bool ok_ = true;
+    int error_ = 0;
 };
 
 // Bytes as hex digits, two a byte.

@@ -294,12 +294,6 @@ bool Cursor::hex(const char *what, uint32_t min_len, uint32_t max_len) {
 // ---------------------------------------------------------------------------
 // Keywords.
 
-namespace {
-
-constexpr const char *kArgNames[] = {"", "IF", "MAC", "BR"};
-
-}  // namespace
-
 bool keywords(Cursor &c, std::span<const Keyword> table) {
     // Keywords mostly come in their table's order (as `ha show` prints
     // them): the one after the last is tried first, and taken when the word
@@ -324,7 +318,7 @@ bool keywords(Cursor &c, std::span<const Keyword> table) {
         }
         const Keyword &keyword = table[static_cast<size_t>(index)];
         const uint32_t bit = UINT32_C(1) << index;
-        if ((seen & bit) != 0 && (keyword.flags & kRepeatable) == 0) {
+        if ((seen & bit) != 0 && keyword.times == 1) {
             return c.fail("\"%s\" given twice", keyword.name.data());
         }
         seen |= bit;
@@ -340,11 +334,14 @@ bool keywords(Cursor &c, std::span<const Keyword> table) {
         }
     }
     // The key is missed first, then the others in the table's order.
-    for (const uint8_t need : {kKey, kRequired}) {
+    for (const Need need : {Need::key, Need::required}) {
         for (size_t i = 0; i < table.size(); ++i) {
-            if ((table[i].flags & need) != 0 && (seen & (UINT32_C(1) << i)) == 0) {
-                return c.fail("missing \"%s %s\"", table[i].name.data(),
-                              kArgNames[table[i].flags >> 4]);
+            const Need of_row = table[i].need == Need::each ? Need::required : table[i].need;
+            if (of_row == need && (seen & (UINT32_C(1) << i)) == 0) {
+                // The keyword and the first placeholder of its values.
+                const std::string_view values = kValueText[static_cast<size_t>(table[i].values)];
+                return c.fail("missing \"%s %.*s\"", table[i].name.data(),
+                              static_cast<int>(values.find(' ')), values.data());
             }
         }
     }
@@ -390,7 +387,7 @@ void help_text(ParseResult &result, const Object &object, const Command *only) {
                                             command.name.size());
         add("%s dravctl %.*s ", first ? "Usage:" : "      ", static_cast<int>(object.name.size()),
             object.name.data());
-        std::string_view usage = command.usage;
+        std::string_view usage = cli::usage(object, command);
         for (size_t end; (end = usage.find('\n')) != std::string_view::npos;
              usage.remove_prefix(end + 1)) {
             add("%.*s\n%*s", static_cast<int>(end), usage.data(), indent, "");
@@ -538,7 +535,7 @@ ParseStatus parse_command(std::span<const char *const> words, Request &request,
     }
     request.command = command.name;
     request.handler = command.handler;
-    Cursor cursor{words, 2, request, result};
+    Cursor cursor{words, 2, request, result, command.table};
     if (!command.parse(cursor)) {
         return result.status;
     }

@@ -45,13 +45,25 @@ struct Request {
     std::string_view command;
     const char *bridge = nullptr;
 
-    // Numbers of the bridge-wide, per-interface, aging and hold-time requests.
-    int32_t value = 0;             // mode, tcpsp, followre, flood limit, aging, hold time, ...
-    int32_t value_2 = 0;           // group_2, couple value, event-info value, adv value
-    int32_t type = 0;              // path-switch-adv type, event-info and snooping message types
-    int32_t protocol = 0;          // the request's netlink protocol; event-info's own
-    const char *name_1 = nullptr;  // couple names, fdb name, link interface
-    const char *name_2 = nullptr;
+    // The number of a setting of one value: the mode, tcpsp, followre,
+    // flood limit, end-marker timeout, a link setting, the aging and hold
+    // times, a forwarding-database port.
+    int32_t value = 0;
+    // The settings of more than one value, each field named for its use.
+    int32_t group_1 = 0;  // link set group N N
+    int32_t group_2 = 0;
+    const char *couple_name_1 = nullptr;  // bridge set couple NAME NAME N
+    const char *couple_name_2 = nullptr;
+    int32_t couple_value = 0;
+    int32_t adv_type = 0;  // bridge set path-switch-adv TYPE N
+    int32_t adv_value = 0;
+    int32_t msg_type = 0;  // bridge set event-info PROTO MSGTYPE N, snooping MSGTYPE HEX
+    int32_t event_value = 0;
+    // The request's netlink protocol: 25, 27 for snooping and the kinds
+    // that it carries, event-info's PROTO.
+    int32_t protocol = 0;
+    const char *link_dev = nullptr;  // link set dev IF
+    const char *fdb_name = nullptr;  // fdb del name NAME
 
     uint32_t data_len = 0;  // bytes of `data` that the command gave
 

@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
@@ -71,18 +72,26 @@ class Tool:
             raise SystemExit("the scripted module did not come up")
         return process
 
-    def run(self, argv, stdin=None, unprivileged=None, env=None):
+    def run(self, argv, stdin=None, unprivileged=None, env=None, stdout=None):
         """Runs dravctl; `unprivileged` runs it as nobody, without CAP_NET_ADMIN,
-        with DRAVCTL_STANDIN_UNPRIVILEGED set to that value ("" for unset)."""
+        with DRAVCTL_STANDIN_UNPRIVILEGED set to that value ("" for unset);
+        `stdout` names a file for its standard output (then "" comes back).
+        Bytes that are not UTF-8 (in interface names) come and go as
+        surrogate escapes."""
         env = dict(self.env, **(env or {}))
         if unprivileged:
             env["DRAVCTL_STANDIN_UNPRIVILEGED"] = unprivileged
         command, env = self.command(self.dravctl, argv, env)
         if unprivileged is not None:
             command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
-        done = subprocess.run(command, env=env, input=stdin, capture_output=True, text=True,
-                              timeout=60)
-        return done.stdout, done.stderr, done.returncode
+        streams = dict(encoding="utf-8", errors="surrogateescape", timeout=60)
+        if stdout is None:
+            done = subprocess.run(command, env=env, input=stdin, capture_output=True, **streams)
+            return done.stdout, done.stderr, done.returncode
+        with open(stdout, "w") as out:
+            done = subprocess.run(command, env=env, input=stdin, stdout=out,
+                                  stderr=subprocess.PIPE, **streams)
+        return "", done.stderr, done.returncode
 
     def dump(self, name):
         command, env = self.command(self.standin, ["--dump", name])
@@ -116,6 +125,7 @@ class Json:
         self.pretty = pretty
 
     def check(self, text):
+        text.encode("utf-8")  # JSON text is UTF-8: a raw byte of a name fails here
         value = json.loads(text)
         if value != self.value:
             return f"JSON {value!r}, expected {self.value!r}"
@@ -437,6 +447,28 @@ def help_cases(tool):
         (["fdb", "del", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\nwhere.*"),
          "", 0),
         (["-V"], Match(r"dravctl \d+\.\d+\.\d+\n"), "", 0),
+        # The usage as the rows make it: the key, the required keywords, the
+        # optional ones in brackets, a repeatable one with "...", the settings
+        # as a choice, the lines wrapped under the first argument, the note.
+        (["ha", "set", "help"], Match(
+            r"Usage: dravctl ha set BR addr-2 MAC \[ dev IF \[ VALUE \] \[ dev IF \[ VALUE \]\n"
+            r" {21}\[ dev IF \[ VALUE \] \] \] \] \[ value-a N \] \[ addr-1 MAC \]\n"
+            r" {21}\[ addr-3 MAC \] \[ value-b N \] \[ value-c N \] \[ value-d N \]\n"
+            r" {21}\[ value-e N \]\n"
+            r" {21}\(reads the entry and changes only the fields named\)\nwhere .*"), "", 0),
+        (["ha", "aggr", "help"], Match(
+            r"Usage: dravctl ha aggr BR addr-2 MAC dev IF \[ VALUE \] \[ dev IF \[ VALUE \]\n"
+            r" {22}\[ dev IF \[ VALUE \] \] \] \[ value-a N \] .*"), "", 0),
+        (["link", "set", "help"], Match(
+            r"Usage: dravctl link set dev IF bridge BR \{ group N N \| broadcast \{ on \| off \} \|\n"
+            r" {23}type N \| compat N \| class N \| path N \|\n {23}needha \{ on \| off \} \}\n"
+            r"where .*"), "", 0),
+        (["hd", "add", "help"],
+         Match(r"Usage: dravctl hd add BR mac MAC id MAC dev IF dev IF \[ value N \]\nwhere .*"),
+         "", 0),
+        (["fdb", "help"], Match(r"Usage: dravctl fdb del BR \{ port N \| name NAME \}\n"
+                                r" {7}dravctl fdb hold-time BR N\n {7}dravctl fdb show BR\nwhere .*"),
+         "", 0),
     ])
 
 
@@ -832,6 +864,269 @@ def edge_cases(tool):
         os.unlink(out.name)
 
 
+def trace_cases(tool, workdir):
+    """Which message each command sends, as the stand-in's trace names it: the
+    model answers several of them alike (a set and a delete, a delete by MAC
+    and by id), so only the trace tells them apart. One batch, one trace."""
+    empty = os.path.join(workdir, "no.entries")
+    open(empty, "w").close()
+    sends = [
+        ("bridge attach br8", ["25 ATTACH"]),
+        ("bridge mode br8 1", ["25 SET_BRIDGE_MODE"]),
+        ("bridge set br8 tcpsp 1", ["25 SET_TCPSP"]),
+        ("bridge set br8 followre 1", ["25 SET_FOLLOWRE"]),
+        ("bridge set br8 flood-limit 1", ["25 SET_FLOOD_LIMIT"]),
+        ("bridge set br8 couple a b 1", ["25 SET_COUPLE"]),
+        ("bridge set br8 path-switch 00000000", ["25 PATH_SWITCH"]),
+        ("bridge set br8 path-switch-adv 1537 1", ["25 PATH_SWITCH_ADVANCED"]),
+        ("bridge set br8 end-marker-timeout 1", ["25 PATH_SWITCH_END_MARKER_TIMEOUT"]),
+        ("bridge set br8 event-info 27 5 1", ["27 SNOOPING_OR_EVENT_INFO type=5"]),
+        ("bridge set br8 snooping 7 00", ["27 SNOOPING_OR_EVENT_INFO type=7"]),
+        ("link set dev lo bridge br8 group 1 2", ["25 SET_IF_GROUP"]),
+        ("link set dev lo bridge br8 broadcast on", ["25 SET_IF_BROADCAST"]),
+        ("link set dev lo bridge br8 type 1", ["25 SET_IF_TYPE"]),
+        ("link set dev lo bridge br8 compat 1", ["25 SET_IF_COMPAT"]),
+        ("link set dev lo bridge br8 class 1", ["25 SET_IF_CLASS"]),
+        ("link set dev lo bridge br8 path 1", ["25 SET_IF_PATH"]),
+        ("link set dev lo bridge br8 needha on", ["25 SET_IF_NEEDHA"]),
+        (f"ha add br8 addr-2 {M1} dev lo", ["25 HA_ADD"]),
+        (f"ha add br8 addr-2 {M2} dev lo local", ["25 HA_ADD"]),
+        (f"ha set br8 addr-2 {M1} value-b 1", ["25 HA_GET_TABLE", "25 HA_SET set"]),
+        (f"ha aggr br8 addr-2 {M1} dev lo", ["25 HA_GET_TABLE", "25 HA_SET aggr"]),
+        (f"ha toggle-local br8 addr-2 {M1}", ["25 HA_GET_TABLE", "25 HA_TOGGLE_LOCAL"]),
+        (f"ha replace br8 addr-2 {M1} dev lo value-b 2", ["25 HA_SET set"]),
+        (f"ha del br8 addr-2 {M1}", ["25 HA_SET delete"]),
+        ("ha aging br8 1", ["25 HA_SET_AGING"]),
+        ("ha show br8", ["25 HA_GET_TABLE"]),
+        ("ha show br8 secondary", ["25 HA_GET_TABLE_SECONDARY"]),
+        ("ha flush br8", ["25 HA_FLUSH"]),
+        (f"hd add br8 mac {MA} id {MB} dev lo dev lo", ["25 HD_ADD"]),
+        (f"hd set br8 mac {MA} id {MB} dev lo dev lo", ["25 HD_SET"]),
+        (f"hd del br8 id {MB}", ["25 HD_DEL_BY_ID"]),
+        (f"hd add br8 mac {MA} id {MB} dev lo dev lo", ["25 HD_ADD"]),
+        (f"hd del br8 mac {MA}", ["25 HD_DEL_BY_MAC"]),
+        ("hd show br8", ["25 HD_GET_TABLE"]),
+        ("hd flush br8", ["25 HD_FLUSH"]),
+        ("fdb del br8 port 1", ["25 FDB_DELETE"]),
+        ("fdb del br8 name x", ["25 FDB_DELETE"]),
+        ("fdb hold-time br8 1", ["25 FDB_SET_HOLD_TIME"]),
+        ("fdb show br8", ["25 FDB_GET_TABLE"]),
+        ("table show br8 ha", ["25 HA_GET_TABLE"]),
+        ("table show br8 hd", ["25 HD_GET_TABLE"]),
+        ("table show br8 fdb", ["25 FDB_GET_TABLE"]),
+        ("table show br8 3", ["27 GET_TABLE_KIND_3"]),
+        ("table show br8 4", ["27 GET_TABLE_KIND_4"]),
+        ("table show br8 7", ["25 GET_TABLE_KIND_7"]),
+        ("table show br8 ha-secondary", ["25 HA_GET_TABLE_SECONDARY"]),
+        (f"table set br8 ha {empty}", ["25 HA_ADD"]),
+        (f"table set br8 hd {empty}", ["25 HD_ADD"]),
+        (f"table set br8 5 {empty}", ["27 SET_TABLE_KIND_5"]),
+        (f"table set br8 6 {empty}", ["27 SET_TABLE_KIND_6"]),
+        ("bridge detach br8", ["25 DETACH"]),
+    ]
+    name = tool.env["DRAVCTL_STANDIN"] + "-traced"
+    command, env = tool.command(tool.standin, ["--trace", name])
+    model = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(model.stdout), daemon=True)
+    reader.start()
+    expected = [sig for _, sigs in sends for sig in sigs]
+    try:
+        dump, env = tool.command(tool.standin, ["--dump", name])
+        if not wait_until_serving(dump, model, env, tries=200):
+            raise SystemExit(f"the model {name} did not come up")
+        batch = "".join(line + "\n" for line, _ in sends)
+        check("-force -batch of every sending command",
+              tool.run(["-force", "-batch", "-"], stdin=batch, env={"DRAVCTL_STANDIN": name}),
+              (Match(r".*"), "", 0))
+        deadline = time.monotonic() + 20
+        while sum(line.startswith("-> ") for line in lines) < len(expected) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        model.terminate()
+        model.wait()
+        reader.join(timeout=10)
+
+    def signature(line):
+        words = line.split()
+        sig = " ".join(words[1:3])
+        after = words[4] if len(words) > 4 else ""
+        if words[2] in ("HA_SET", "SNOOPING_OR_EVENT_INFO") and \
+                ("=" not in after or after.startswith("type=")):
+            sig += " " + after
+        return sig
+    sent = [signature(line) for line in lines if line.startswith("-> ")]
+    if sent != expected:
+        at = next((i for i, (a, b) in enumerate(zip(sent, expected)) if a != b),
+                  min(len(sent), len(expected)))
+        failures.append(f"messages sent: from request {at} on {sent[at:at + 3]!r}, "
+                        f"expected {expected[at:at + 3]!r}")
+
+
+def name_cases(tool):
+    """Interface names that a batch line would read otherwise (a comment, a
+    quote, a backslash in quotes) print quoted, so that a saved table replays;
+    a name's byte that is not UTF-8 keeps the JSON valid (as \\u00ff)."""
+    hash_name, quote_name, byte_name, mid_name = "#h0", '"q\\1', "\udcff0", 'd"2'
+    lines = [
+        (f"addr-2 {M1}", f' dev "{hash_name}" 0'),
+        (f"addr-2 {M2}", ' dev "\\"q\\\\1" 0'),
+        (f"addr-2 {M3}", f" dev {byte_name} 0 dev {mid_name} 4"),
+    ]
+    run_cases(tool, [(["bridge", "attach", "brq"], "", "", 0)])
+    for argv in (["dev", hash_name, "addr-2", M1], ["dev", quote_name, "addr-2", M2],
+                 ["dev", byte_name, "dev", mid_name, "4", "addr-2", M3]):
+        check("ha add on " + " ".join(argv), tool.run(["ha", "add", "brq"] + argv), ("", "", 0))
+    check("hd add on names to quote",
+          tool.run(["hd", "add", "brq", "mac", MA, "id", MB, "dev", hash_name, "dev", quote_name]),
+          ("", "", 0))
+    ha_text = "".join(ha_line(0, key.split()[1], slots=()).rstrip("\n") + devs + "\n"
+                      for key, devs in lines)
+    hd_text = f'mac {MA} id {MB} dev "{hash_name}" dev "\\"q\\\\1" value 0\n'
+    # The byte 0xff of a name is the character U+00FF in the JSON.
+    with_byte = ha_json(0, M3, slots=((byte_name, 0), (mid_name, 4)))
+    with_byte["slots"][0]["ifname"] = "\u00ff0"
+    run_cases(tool, [
+        (["ha", "show", "brq"], ha_text, "", 0),
+        (["hd", "show", "brq"], hd_text, "", 0),
+        (["-j", "ha", "show", "brq"],
+         Json([ha_json(0, M1, slots=((hash_name, 0),)), ha_json(0, M2, slots=((quote_name, 0),)),
+               with_byte]), "", 0),
+    ])
+    replay = "".join(f"ha add brq {line}\n" for line in ha_text.splitlines()) + \
+        "".join(f"hd add brq {line}\n" for line in hd_text.splitlines())
+    run_cases(tool, [(["ha", "flush", "brq"], "", "", 0), (["hd", "flush", "brq"], "", "", 0)])
+    check("replay of names to quote", tool.run(["-batch", "-"], stdin=replay), ("", "", 0))
+    run_cases(tool, [
+        (["ha", "show", "brq"], ha_text, "", 0),
+        (["hd", "show", "brq"], hd_text, "", 0),
+        (["hd", "flush", "brq"], "", "", 0),
+    ])
+    # A surrogate's bytes, a sequence beyond U+10FFFF and one cut short are
+    # bytes each; the well-formed sequence before them is kept.
+    broken_1 = os.fsdecode(b"\xc3\xa9\xed\xbf\xbf")
+    broken_2 = os.fsdecode(b"\xf4\x90\x80\x80\xc2")
+    entry = hd_json(MA, MB, broken_1, broken_2, 0)
+    entry["slots"][0]["ifname"] = "\u00e9\u00ed\u00bf\u00bf"
+    entry["slots"][1]["ifname"] = "\u00f4\u0090\u0080\u0080\u00c2"
+    run_cases(tool, [
+        (["hd", "add", "brq", "mac", MA, "id", MB, "dev", broken_1, "dev", broken_2], "", "", 0),
+        (["-j", "hd", "show", "brq"], Json([entry]), "", 0),
+        (["bridge", "detach", "brq"], "", "", 0),
+    ])
+
+
+def syntax_cases(tool):
+    """Numbers and MAC addresses whose sign, prefix or digits are wrong, and
+    batch lines at the length limit and one past it."""
+    number_label = 'ha add: value-a "{0}" is not a number'
+    for word in ("-", "0x", "-0x", "+", "+1", "0x-1", "--1", "1-", "0xg", " 1", ""):
+        check(f"value-a {word!r}", tool.run(["ha", "add", "br5", "dev", "d0", "addr-2", M1,
+                                             "value-a", word]),
+              usage(number_label.format(word), 'Try "dravctl ha add help".'))
+    mac_label = 'ha add: addr-1 "{0}" is not a MAC address (aa:bb:cc:dd:ee:ff)'
+    for word in ("02::00:00:00:00", "+2:00:00:00:00:01", "-2:00:00:00:00:01",
+                 "0x2:00:00:00:00:01", "002:00:00:00:00:01", "02:00:00:00:00:001",
+                 "02:00:00:000:00:01", "02:00:00:00:00:01:", ":02:00:00:00:00:01",
+                 "02:00:00:00:00", "02:00:00:00:00:01:02", "02-00-00-00-00-01"):
+        check(f"addr-1 {word!r}", tool.run(["ha", "add", "br5", "dev", "d0", "addr-2", M1,
+                                            "addr-1", word]),
+              usage(mac_label.format(word), 'Try "dravctl ha add help".'))
+    # What is well-formed: one digit a group, upper case, hex and negative hex.
+    run_cases(tool, [
+        (["bridge", "attach", "br5"], "", "", 0),
+        (["ha", "add", "br5", "dev", "d0", "addr-2", "2:A:0:0:0:1", "value-a", "-0x8000",
+          "value-e", "0X7fffffff"], "", "", 0),
+        (["ha", "show", "br5"], ha_line(-32768, "02:0a:00:00:00:01", e=2147483647), "", 0),
+        (["ha", "flush", "br5"], "", "", 0),
+    ])
+    # A line of 4095 bytes (blanks after the command) runs; one of 4096 does
+    # not, with or without its newline, and nothing of it is sent.
+    command = "ha add br5 dev d0 addr-2 " + M1
+    at_limit = command + " " * (4095 - len(command))
+    for label, text, want in [
+        ("a line of 4095 bytes", at_limit + "\n", ("", "", 0)),
+        ("a last line of 4095 bytes", at_limit, ("", "", 0)),
+        ("a line of 4096 bytes", at_limit + " \n",
+         ("", "dravctl: line longer than 4095 characters\nCommand failed -:1\n", 1)),
+        ("a last line of 4096 bytes", at_limit + " ",
+         ("", "dravctl: line longer than 4095 characters\nCommand failed -:1\n", 1)),
+    ]:
+        run_cases(tool, [(["ha", "flush", "br5"], "", "", 0)])
+        check(f"-batch with {label}", tool.run(["-batch", "-"], stdin=text), want)
+        check(f"after -batch with {label}", tool.run(["ha", "show", "br5"]),
+              (ha_line(0, M1) if want[2] == 0 else "", "", 0))
+    tool.run(["bridge", "detach", "br5"])
+
+
+def whole_entry_cases(tool, workdir):
+    """An HA add on one interface that the library's add cannot carry (a slot
+    value, a flag, an interface by index) is sent whole; and a table write of
+    more entries than the tool's first buffer holds."""
+    lo = socket.if_nametoindex("lo")
+    run_cases(tool, [(["bridge", "attach", "brw"], "", "", 0)])
+    for extra, slots, flags, show in [
+        (["local"], (("d0", 0),), ("local",), " local"),
+        (["aggr"], (("d0", 0),), ("aggr",), " aggr"),
+        (["flags", "0x40"], (("d0", 0),), (), " flags 0x40"),
+        (["7"], (("d0", 7),), (), ""),
+    ]:
+        check("ha add dev d0 " + " ".join(extra),
+              tool.run(["ha", "add", "brw", "addr-2", M1, "dev", "d0"] + extra), ("", "", 0))
+        entry = ha_json(0, M1, slots=slots, flags=flags)
+        if show == " flags 0x40":
+            entry["entry_flags"] = 0x40
+        check("-j ha show after dev d0 " + " ".join(extra), tool.run(["-j", "ha", "show", "brw"]),
+              (Json([entry]), "", 0))
+        check("ha show after dev d0 " + " ".join(extra), tool.run(["ha", "show", "brw"]),
+              (ha_line(0, M1, slots=slots, flags=show), "", 0))
+    check("ha add dev ifN", tool.run(["ha", "add", "brw", "addr-2", M1, "dev", f"if{lo}"]),
+          ("", "", 0))
+    check("ha show after dev ifN", tool.run(["ha", "show", "brw"]),
+          (ha_line(0, M1, slots=(("lo", 0),)), "", 0))
+    # 17 entries: the buffer of 8 grows twice, and every entry keeps its bytes.
+    d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
+    macs = [f"02:00:00:00:01:{i:02x}" for i in range(17)]
+    path = os.path.join(workdir, "many.entries")
+    with open(path, "w") as out:
+        out.write("".join(tool.hd_hex(mac, MB, d0, d1, i) + "\n" for i, mac in enumerate(macs)))
+    run_cases(tool, [
+        (["table", "set", "brw", "hd", path], "", "", 0),
+        (["hd", "show", "brw"],
+         "".join(f"mac {mac} id {MB} dev d0 dev d1 value {i}\n" for i, mac in enumerate(macs)),
+         "", 0),
+        (["bridge", "detach", "brw"], "", "", 0),
+    ])
+
+
+def full_device_cases(tool):
+    """Output that cannot be written is a failure with its reason, as ip has
+    it: a command, help, -V and each line of a batch."""
+    full = "dravctl: writing standard output failed: No space left on device\n"
+    run_cases(tool, [(["bridge", "attach", "brf"], "", "", 0),
+                     (["ha", "add", "brf", "dev", "d0", "addr-2", M1], "", "", 0)])
+    for argv, stdin, err, code in [
+        (["ha", "show", "brf"], None, full, 2),
+        (["-j", "ha", "show", "brf"], None, full, 2),
+        (["-j", "hd", "show", "brf"], None, full, 2),
+        (["help"], None, full, 2),
+        (["ha", "help"], None, full, 2),
+        (["-V"], None, full, 2),
+        # Nothing to write: nothing fails.
+        (["bridge", "mode", "brf", "0"], None, "", 0),
+        (["-batch", "-"], "ha show brf\nbridge mode brf 1\n", full + "Command failed -:1\n", 2),
+        (["-force", "-batch", "-"], "ha show brf\nha show brf\nbridge mode brf 1\n",
+         full + "Command failed -:1\nCommand failed -:2\n", 2),
+    ]:
+        check(f"dravctl {' '.join(argv)} > /dev/full",
+              tool.run(argv, stdin=stdin, stdout="/dev/full"), ("", err, code))
+    state = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["brf"]
+    if state.get("mode") != 1:
+        failures.append(f"-force ran past the failed output: mode {state.get('mode')!r}")
+    tool.run(["bridge", "detach", "brf"])
+
+
 def in_namespace(argv):
     """Re-runs this script in a network namespace with the interfaces it needs."""
     if os.environ.get(NAMESPACE_MARK) != "1":
@@ -856,6 +1151,13 @@ def main():
         return code
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"], check=True)
+    # Names that a batch line would read otherwise, and one that is not UTF-8.
+    subprocess.run(["ip", "link", "add", "#h0", "type", "veth", "peer", "name", '"q\\1'],
+                   check=True)
+    subprocess.run([b"ip", b"link", b"add", b"\xff0", b"type", b"veth", b"peer", b"name", b'd"2'],
+                   check=True)
+    subprocess.run([b"ip", b"link", b"add", b"\xc3\xa9\xed\xbf\xbf", b"type", b"veth", b"peer",
+                    b"name", b"\xf4\x90\x80\x80\xc2"], check=True)
     d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
 
     name = f"cli-test-{os.getpid()}"
@@ -873,6 +1175,11 @@ def main():
             cause_cases(tool)
             shape_cases(tool, workdir)
             edge_cases(tool)
+            trace_cases(tool, workdir)
+            name_cases(tool)
+            syntax_cases(tool)
+            whole_entry_cases(tool, workdir)
+            full_device_cases(tool)
             late_reply_case(tool)
     finally:
         model.terminate()
