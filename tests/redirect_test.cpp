@@ -423,7 +423,9 @@ TEST_F(Descriptors, ACopyOfARedirectedSocketIsRedirectedToo) {
 }
 
 // A number that a redirected socket held, once closed or replaced by any
-// path, belongs to whatever holds it now.
+// path, belongs to whatever holds it now: a pipe or a file put there past
+// the redirect (as open() or pipe() would take the number) reads and writes
+// as itself.
 TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
     struct Release {
         const char *how;
@@ -434,26 +436,46 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
          [](int fd, int) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); }},
         {"dup2 over it", [](int fd, int other) { dup2(other, fd); }},
         {"dup3 over it", [](int fd, int other) { dup3(other, fd, 0); }},
+        {"fclose(fdopen())", [](int fd, int) { fclose(fdopen(fd, "r+")); }},
+        {"the close system call", [](int fd, int) { syscall(SYS_close, fd); }},
+        {"the close_range system call", [](int fd, int) { syscall(SYS_close_range, fd, fd, 0); }},
     };
-    for (const Release &release : releases) {
-        SCOPED_TRACE(release.how);
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-        const int redirected = socket(AF_NETLINK, SOCK_RAW, 25);
-        ASSERT_GE(redirected, 0);
-        release.release(redirected, pair[0]);
-        if (fcntl(redirected, F_GETFD) < 0) {
-            ASSERT_EQ(dup2(pair[0], redirected), redirected);  // the number, taken again
+    struct Other {
+        const char *what;
+        std::function<bool(int[2])> make;  // [0] read end, [1] write end
+    };
+    const Other others[] = {
+        {"a pipe", [](int ends[2]) { return pipe(ends) == 0; }},
+        {"a file",
+         [](int ends[2]) {
+             char path[] = "/tmp/dravctl-reused-XXXXXX";
+             ends[1] = mkstemp(path);
+             ends[0] = open(path, O_RDONLY);
+             unlink(path);
+             return ends[0] >= 0 && ends[1] >= 0;
+         }},
+    };
+    for (const Other &other : others) {
+        for (const Release &release : releases) {
+            SCOPED_TRACE(std::string(release.how) + ", then " + other.what);
+            int ends[2];
+            ASSERT_TRUE(other.make(ends)) << strerror(errno);
+            const int redirected = socket(AF_NETLINK, SOCK_RAW, 25);
+            ASSERT_GE(redirected, 0);
+            release.release(redirected, ends[1]);
+            if (fcntl(redirected, F_GETFD) < 0) {
+                // The number, taken again where the redirect does not see it.
+                ASSERT_EQ(syscall(SYS_dup3, ends[1], redirected, 0), redirected);
+            }
+            const size_t before = module->frame_count();
+            EXPECT_EQ(write(redirected, "x", 1), 1) << strerror(errno);
+            char got = 0;
+            EXPECT_EQ(read(ends[0], &got, 1), 1) << "the data went to the other descriptor";
+            EXPECT_EQ(module->frame_count(), before);
+            close(redirected);
+            close(ends[0]);
+            close(ends[1]);
         }
-        const size_t before = module->frame_count();
-        ASSERT_EQ(sendto(redirected, "x", 1, 0, nullptr, 0), 1) << strerror(errno);
-        char got = 0;
-        EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), 1)
-            << "the data went to the pair's other end";
-        EXPECT_EQ(module->frame_count(), before);
-        close(redirected);
-        close(pair[0]);
-        close(pair[1]);
     }
 }
 

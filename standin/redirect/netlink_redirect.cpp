@@ -43,8 +43,11 @@
 //    with EINVAL;
 //  - dup, dup2, dup3, fcntl(F_DUPFD, F_DUPFD_CLOEXEC) give a copy that is
 //    redirected as the original is; close, close_range and closefrom, and
-//    dup2/dup3 onto a redirected number, forget it; descriptors of any
-//    number are tracked.
+//    dup2/dup3 onto a redirected number, forget it; a number whose socket
+//    went by a path that the redirect does not see (fclose() of a FILE
+//    made with fdopen(), a raw close or close_range system call) holds
+//    another inode, by which it is forgotten on its next use; descriptors
+//    of any number are tracked.
 // A $DRAVCTL_STANDIN longer than an abstract address holds (address.hpp)
 // names no stand-in: the redirect says so once on standard error and
 // leaves every socket to the kernel.
@@ -211,17 +214,25 @@ fcntl_fn real_fcntl() {
 
 // The netlink protocol of each redirected descriptor, plus one, and the
 // socket type it was made with (mark_value()); 0 for a descriptor that is
-// not redirected. Descriptors come in blocks, made when a
-// redirected socket first takes a number in them and kept for the life of
-// the process, so that a lookup takes no lock: a block's pointer is set
-// once, and every mark is an atomic of its own.
+// not redirected. Beside it, the inode of the AF_UNIX socket that stands
+// for it: a descriptor can go away by a path that the redirect does not see
+// (fclose() of a FILE made with fdopen(), a raw close or close_range system
+// call), and its number then holds a file, a pipe or another socket, which
+// the inode tells from the socket that was marked. Descriptors come in
+// blocks, made when a redirected socket first takes a number in them and
+// kept for the life of the process, so that a lookup takes no lock: a
+// block's pointer is set once, and every mark is an atomic of its own.
 constexpr size_t kBlockBits = 12;
 constexpr size_t kBlockSize = size_t{1} << kBlockBits;
 constexpr size_t kBlocks = size_t{1} << (31 - kBlockBits);  // every non-negative int
-using Block = std::atomic<int>[kBlockSize];
+struct Mark {
+    std::atomic<int> value;
+    std::atomic<uint64_t> inode;
+};
+using Block = Mark[kBlockSize];
 std::atomic<Block *> blocks[kBlocks];
 
-std::atomic<int> *mark_of(int fd, bool make) {
+Mark *mark_of(int fd, bool make) {
     if (fd < 0) {
         return nullptr;
     }
@@ -253,9 +264,29 @@ int mark_value(int protocol, int type) {
     return (type << kTypeShift) | (protocol + 1);
 }
 
+// The inode and device of what `fd` holds now, in one word; 0 for nothing
+// open.
+uint64_t inode_of(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_ino) ^ (static_cast<uint64_t>(status.st_dev) << 32);
+}
+
+// The mark of `fd`, once the descriptor is checked to hold the socket that
+// was marked; a mark that has gone stale is dropped.
 int mark_value_of(int fd) {
-    const std::atomic<int> *mark = mark_of(fd, false);
-    return mark == nullptr ? 0 : mark->load();
+    Mark *mark = mark_of(fd, false);
+    if (mark == nullptr) {
+        return 0;
+    }
+    const int value = mark->value.load();
+    if (value != 0 && inode_of(fd) != mark->inode.load()) {
+        mark->value.store(0);
+        return 0;
+    }
+    return value;
 }
 
 int protocol_of(int fd) {
@@ -269,9 +300,10 @@ int type_of(int fd) {
 // Sets the mark of `fd`: a redirected socket's mark_value(), or 0 for none.
 // False when no room for the mark can be had.
 bool mark(int fd, int value) {
-    std::atomic<int> *slot = mark_of(fd, value != 0);
+    Mark *slot = mark_of(fd, value != 0);
     if (slot != nullptr) {
-        slot->store(value);
+        slot->inode.store(value != 0 ? inode_of(fd) : 0);
+        slot->value.store(value);
     }
     return slot != nullptr || value == 0;
 }
@@ -297,7 +329,7 @@ void forget_range(unsigned first, unsigned last) {
         const size_t from = b == (first >> kBlockBits) ? (first & (kBlockSize - 1)) : 0;
         const size_t to = b == (last >> kBlockBits) ? (last & (kBlockSize - 1)) : kBlockSize - 1;
         for (size_t i = from; i <= to; ++i) {
-            (*block)[i].store(0);
+            (*block)[i].value.store(0);
         }
     }
 }
