@@ -142,6 +142,12 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
         socklen_t sender_len = sizeof sender;
         const ssize_t received = bound_now(recvfrom)(
             fd, frame, length, MSG_WAITALL, reinterpret_cast<sockaddr *>(&sender), &sender_len);
+        // Readable, yet nothing to take: the datagram that woke the wait
+        // was dropped on the way (a socket that is not the kernel's may do
+        // so), and the wait goes on.
+        if (received < 0 && errno == EAGAIN) {
+            continue;
+        }
         if (received <= 0) {
             return local_failure(DRAV_CAUSE_RECEIVE);
         }
