@@ -51,9 +51,32 @@ State &state() {
 // long as the process.
 struct Numbering {
     uint32_t last = 0;  // 0: no exchange has run out of time
-    bool zero_owed = false;
     bool echoes = false;
 };
+
+// The step between two numbers, and how many numbers before a request's
+// show a reply to be late, as the header gives them.
+constexpr uint32_t kStep = 0x9E3779B9u;
+constexpr uint32_t kRecent = 8;
+
+// Whether a reply that carries `got` is another request's, to the request
+// numbered `seq`.
+bool late(Numbering &numbers, uint32_t got, uint32_t seq) {
+    if (got == seq) {
+        numbers.echoes = true;
+        return false;
+    }
+    if (got == 0) {
+        return numbers.echoes;
+    }
+    for (uint32_t back = 1; back <= kRecent; ++back) {
+        if (got == seq - back * kStep) {
+            numbers.echoes = true;
+            return true;
+        }
+    }
+    return false;
+}
 
 Numbering &numbering() {
     static Numbering instance;
@@ -126,12 +149,7 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
         if (seq != 0) {
             uint32_t got = 0;
             memcpy(&got, outcome.frame.data() + offsetof(bridge_msg_header, nlmsg_seq), sizeof got);
-            if (got == seq) {
-                numbers.echoes = true;
-            } else if (got != 0 || numbers.echoes) {
-                continue;
-            } else if (numbers.zero_owed) {
-                numbers.zero_owed = false;
+            if (late(numbers, got, seq)) {
                 continue;
             }
         }
@@ -141,10 +159,7 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
     }
     // Nothing more arrives: the wait runs out, and numbering begins.
     if (numbers.last == 0) {
-        numbers.last = 1;
-    }
-    if (seq == 0) {
-        numbers.zero_owed = true;
+        numbers.last = kStep;
     }
     return outcome;
 }
@@ -271,8 +286,8 @@ ssize_t sendto(int fd, const void *buffer, size_t length, int flags, const socka
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     s.record.request.assign(bytes, bytes + length);
     fake_kernel::Numbering &numbers = fake_kernel::numbering();
-    if (numbers.last != 0 && ++numbers.last == 0) {
-        numbers.last = 1;
+    if (numbers.last != 0) {
+        numbers.last += fake_kernel::kStep;
     }
     s.record.number = numbers.last;
     return static_cast<ssize_t>(length);

@@ -72,10 +72,12 @@ const Record &record();
 // the frame, cut to the message length.
 //
 // Once an exchange of the process has run out of time, requests are
-// numbered (Record::number) and a reply with another number is dropped, as
-// is one with 0 once the module has echoed a number, and the first one with
-// 0 after the first timeout. The fake follows that across exchanges, so
-// call this once for each exchange that sent.
+// numbered (Record::number), each the one before plus 0x9E3779B9, and a
+// reply that carries one of the eight numbers before the request's is
+// dropped, as is one with 0 once the module has echoed a number (carried
+// the request's number or one of those eight); any other is taken. The fake
+// follows that across exchanges, so call this once for each exchange that
+// sent.
 struct Outcome {
     uint32_t status;
     std::vector<uint8_t> frame;  // the message's bytes after the exchange

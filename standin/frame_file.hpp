@@ -3,12 +3,14 @@
 #pragma once
 
 #include <errno.h>
+#include <linux/magic.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "address.hpp"
@@ -100,6 +102,23 @@ inline int carried_file(msghdr &message) {
         }
     }
     return file;
+}
+
+// Whether `file` may be read as a frame: a regular file of shared memory,
+// as a memfd is. Any other (a pipe, a FIFO, a file of a disk or of a FUSE
+// server) is refused before a byte is read, for a read of it may block for
+// as long as its writer likes; a read of shared memory never waits, and
+// the reader bounds its length.
+inline bool frame_file_kind(int file) {
+    struct stat status {};
+    struct statfs filesystem {};
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || fstatfs(file, &filesystem) != 0) {
+        return false;
+    }
+    // memfds live on the shared-memory file system, MFD_HUGETLB ones on
+    // hugetlbfs.
+    const auto magic = static_cast<unsigned long>(filesystem.f_type);
+    return magic == TMPFS_MAGIC || magic == HUGETLBFS_MAGIC;
 }
 
 // The length of the frame in `file`, or -1.

@@ -1,7 +1,12 @@
-// A reply that comes after its request has timed out is never taken for a
-// later request's: against the scripted stand-in, which echoes the request's
-// header (nlmsg_seq included) unless told to answer with a number of its
-// choosing.
+// A reply that comes after its request has timed out is not taken for a
+// later request's where the module echoes the header, and a module that
+// does not echo it is served all the same: against the scripted stand-in,
+// which echoes the request's header (nlmsg_seq included) unless told to
+// answer with a number of its choosing.
+#include <ctype.h>
+
+#include <string>
+
 #include "dravctl.h"
 #include "standin_test.hpp"
 
@@ -24,99 +29,146 @@ uint32_t cause() {
 
 class LateReply : public StandinTest {};
 
-// The measured fault: the late success of an attach read by a delete of a
-// key that is not there.
-TEST_F(LateReply, OfTheFirstTimedOutRequestIsNotTakenByTheNext) {
-    module->answer(late(DRAV_STATUS_SUCCESS));
-    answer_status(DRAV_STATUS_NOT_FOUND);
-    EXPECT_EQ(bridgeAttach("br0"), -1);
-    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
-
-    EXPECT_EQ(bridgeDelHATableEntries("br0", 0, kAddr, 0, 0), -1);
-    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
-
-    const auto frames = module->frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].u32(8), 0u) << "before the first timeout the frame is as ever";
-    EXPECT_NE(frames[1].u32(8), 0u) << "after it, the request is numbered";
+standin::Reply silent() {
+    standin::Reply reply;
+    reply.silent = true;
+    return reply;
 }
 
-// Late replies of numbered requests carry their numbers; each is dropped by
-// the request that waits when it comes.
-TEST_F(LateReply, OfANumberedRequestIsDroppedWithinTheSameWait) {
+standin::Reply with_seq(uint32_t seq, uint32_t status) {
+    standin::Reply reply;
+    reply.seq = seq;
+    reply.status = status;
+    return reply;
+}
+
+// The late reply of the first request that timed out went out with 0, as a
+// module that does not echo answers: the next request takes it. Its own
+// reply, late in turn, carries its number and is dropped by the request
+// after it, which gets its own answer at once.
+TEST_F(LateReply, OfTheFirstTimedOutRequestReachesOnlyTheNext) {
     module->answer(late(DRAV_STATUS_SUCCESS));
+    standin::Reply own;  // echoed, and late for the request after it
+    own.status = DRAV_STATUS_NOT_FOUND;
+    own.delay_ms = 200;
+    module->answer(own);
+    answer_status(DRAV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bridgeAttach("br0"), -1);
+    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
+    EXPECT_EQ(bridgeDelHATableEntries("br0", 0, kAddr, 0, 0), 0) << "took the late success";
+
+    const ReplyWait wait;
+    EXPECT_EQ(bridgeFlushHATable("br0"), -1);
+    EXPECT_TRUE(wait.ended_before_the_wait());
+    uint32_t status = 0;
+    EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
+    EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER))
+        << "took the delete's late reply";
+
+    const auto frames = module->frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].u32(8), 0u) << "before the first timeout the frame is as ever";
+    EXPECT_NE(frames[1].u32(8), 0u) << "after it, the request is numbered";
+    EXPECT_NE(frames[2].u32(8), frames[1].u32(8));
+}
+
+// Once the module has echoed a number, the late reply of a numbered request
+// is dropped by the request that waits when it comes, and so is a reply
+// with 0 (which only the request before numbering began can have).
+TEST_F(LateReply, OfAnEchoingModuleIsDroppedWithinTheSameWait) {
+    module->answer(silent());
+    answer_status(DRAV_STATUS_SUCCESS);
     module->answer(late(DRAV_STATUS_SUCCESS));
     answer_status(DRAV_STATUS_INVALID_PARAMETER);
+    standin::Reply zero = with_seq(0, DRAV_STATUS_SUCCESS);
+    module->answer(zero);
     answer_status(DRAV_STATUS_SUCCESS);
     EXPECT_EQ(bridgeFlushHATable("br0"), -1);
+    EXPECT_EQ(bridgeFlushHATable("br0"), 0) << "echoed its number";
     EXPECT_EQ(bridgeFlushHDTable("br0"), -1);
     EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
     const ReplyWait wait;
     EXPECT_EQ(bridgeSetTcpSP("br0", 1), -1);
     EXPECT_TRUE(wait.ended_before_the_wait());
     EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
-    EXPECT_EQ(bridgeSetTcpSP("br0", 2), 0);
+    const ReplyWait dropped;
+    EXPECT_EQ(bridgeSetTcpSP("br0", 2), -1);
+    EXPECT_TRUE(dropped.ended_after_the_wait());
+    EXPECT_EQ(bridgeSetTcpSP("br0", 3), 0);
 
     const auto frames = module->frames();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 6u);
     for (size_t i = 2; i < frames.size(); ++i) {
         EXPECT_NE(frames[i].u32(8), 0u) << "frame " << i;
         EXPECT_NE(frames[i].u32(8), frames[i - 1].u32(8)) << "frame " << i;
     }
 }
 
-// A module that answers with 0 is taken at its word, but for the first
-// answer after the first timeout, which may be the late reply of the request
-// that timed out: that one is dropped, and its request times out in turn.
-TEST_F(LateReply, WithNumberZeroIsTakenFromAModuleThatDoesNotEcho) {
-    standin::Reply silent;
-    silent.silent = true;
-    module->answer(silent);
-    standin::Reply plain;
-    plain.seq = 0;
-    plain.status = DRAV_STATUS_SUCCESS;
-    module->answer(plain);
-    plain.status = DRAV_STATUS_INVALID_PARAMETER;
-    module->answer(plain);
-    plain.status = DRAV_STATUS_SUCCESS;
-    module->answer(plain);
+// What a module that does not echo the header writes into nlmsg_seq; each
+// is taken at its word after a timeout, and after another.
+struct NonEcho {
+    const char *what;
+    uint32_t (*seq)(int i);
+};
 
-    EXPECT_EQ(bridgeAttach("br0"), -1);
-    const ReplyWait dropped;
-    EXPECT_EQ(bridgeDetach("br0"), -1);
-    EXPECT_TRUE(dropped.ended_after_the_wait());
-    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
-    const ReplyWait at_once;
-    EXPECT_EQ(bridgeDetach("br0"), -1);
-    EXPECT_TRUE(at_once.ended_before_the_wait());
-    uint32_t status = 0;
-    EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
-    EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER));
-    EXPECT_EQ(bridgeDetach("br0"), 0);
+const NonEcho kNonEchoes[] = {
+    {"zero", [](int) { return 0u; }},
+    {"a constant", [](int) { return 7u; }},
+    {"a counter of its own", [](int i) { return static_cast<uint32_t>(i + 1); }},
+    {"random numbers",
+     [](int i) { return (static_cast<uint32_t>(i) + 1u) * 2654435761u ^ 0x5bd1e995u; }},
+};
+
+void PrintTo(const NonEcho &kind, std::ostream *out) {
+    *out << kind.what;
 }
 
-// Once the module has echoed a number, an answer with 0 can only be the late
-// reply of the request sent before numbering began.
-TEST_F(LateReply, WithNumberZeroIsDroppedOnceTheModuleHasEchoed) {
-    standin::Reply silent;
-    silent.silent = true;
-    module->answer(silent);
-    answer_status(DRAV_STATUS_SUCCESS);
-    standin::Reply zero;
-    zero.seq = 0;
-    module->answer(zero);
-    EXPECT_EQ(bridgeAttach("br0"), -1);
-    EXPECT_EQ(bridgeAttach("br0"), 0);
-    const ReplyWait wait;
-    EXPECT_EQ(bridgeAttach("br0"), -1);
-    EXPECT_TRUE(wait.ended_after_the_wait());
-    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
+class NonEchoingModule : public StandinTest, public ::testing::WithParamInterface<NonEcho> {};
+
+TEST_P(NonEchoingModule, HasEveryAnswerTakenAfterTimeouts) {
+    const uint32_t statuses[] = {DRAV_STATUS_SUCCESS, DRAV_STATUS_NOT_FOUND, DRAV_STATUS_SUCCESS,
+                                 DRAV_STATUS_INVALID_PARAMETER};
+    int i = 0;
+    for (int round = 0; round < 2; ++round) {
+        module->answer(silent());
+        for (const uint32_t status : statuses) {
+            module->answer(with_seq(GetParam().seq(i++), status));
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(bridgeAttach("br0"), -1);
+        EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
+        for (const uint32_t status : statuses) {
+            const ReplyWait wait;
+            uint32_t frame[13];
+            bridgeInitBuf(frame, sizeof frame, "br0");
+            EXPECT_EQ(netlink_msg(DRAV_MSG_ATTACH, frame, 0, DRAV_NETLINK_PROTOCOL), status);
+            EXPECT_TRUE(wait.ended_before_the_wait());
+        }
+    }
 }
 
-// A table read after a timeout gets its own entries, not the late reply's.
+INSTANTIATE_TEST_SUITE_P(Kinds, NonEchoingModule, ::testing::ValuesIn(kNonEchoes),
+                         [](const ::testing::TestParamInfo<NonEcho> &kind) {
+                             std::string name;
+                             for (const char *c = kind.param.what; *c != '\0'; ++c) {
+                                 if (isalnum(static_cast<unsigned char>(*c))) {
+                                     name += *c;
+                                 }
+                             }
+                             return name;
+                         });
+
+// A table read after a timeout gets its own entries, not the late reply's,
+// from a module that has echoed a number.
 TEST_F(LateReply, IsNotTakenForALaterTableRead) {
     void *table = bridgeAllocTableBuf(2 * DRAV_HA_ENTRY_SIZE, "br0");
     ASSERT_NE(table, nullptr);
+    module->answer(silent());
+    answer_status(DRAV_STATUS_SUCCESS);
+    EXPECT_EQ(bridgeAttach("br0"), -1);
+    EXPECT_EQ(bridgeAttach("br0"), 0);
     module->answer(late(DRAV_STATUS_SUCCESS));
     standin::Reply entries;
     entries.bytes_returned = DRAV_HA_ENTRY_SIZE;

@@ -11,7 +11,9 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@
 
 #include "dravctl.h"
 #include "address.hpp"
+#include "frame_file.hpp"
 #include "standin_test.hpp"
 
 namespace {
@@ -427,7 +430,9 @@ TEST_F(Descriptors, ACopyOfARedirectedSocketIsRedirectedToo) {
 }
 
 // A number that a redirected socket held, once closed or replaced by any
-// path, belongs to whatever holds it now.
+// path, belongs to whatever holds it now: a pipe or a file put there past
+// the redirect (as open() or pipe() would take the number) reads and writes
+// as itself.
 TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
     struct Release {
         const char *how;
@@ -438,26 +443,46 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
          [](int fd, int) { close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0); }},
         {"dup2 over it", [](int fd, int other) { dup2(other, fd); }},
         {"dup3 over it", [](int fd, int other) { dup3(other, fd, 0); }},
+        {"fclose(fdopen())", [](int fd, int) { fclose(fdopen(fd, "r+")); }},
+        {"the close system call", [](int fd, int) { syscall(SYS_close, fd); }},
+        {"the close_range system call", [](int fd, int) { syscall(SYS_close_range, fd, fd, 0); }},
     };
-    for (const Release &release : releases) {
-        SCOPED_TRACE(release.how);
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-        const int redirected = socket(AF_NETLINK, SOCK_RAW, 25);
-        ASSERT_GE(redirected, 0);
-        release.release(redirected, pair[0]);
-        if (fcntl(redirected, F_GETFD) < 0) {
-            ASSERT_EQ(dup2(pair[0], redirected), redirected);  // the number, taken again
+    struct Other {
+        const char *what;
+        std::function<bool(int[2])> make;  // [0] read end, [1] write end
+    };
+    const Other others[] = {
+        {"a pipe", [](int ends[2]) { return pipe(ends) == 0; }},
+        {"a file",
+         [](int ends[2]) {
+             char path[] = "/tmp/dravctl-reused-XXXXXX";
+             ends[1] = mkstemp(path);
+             ends[0] = open(path, O_RDONLY);
+             unlink(path);
+             return ends[0] >= 0 && ends[1] >= 0;
+         }},
+    };
+    for (const Other &other : others) {
+        for (const Release &release : releases) {
+            SCOPED_TRACE(std::string(release.how) + ", then " + other.what);
+            int ends[2];
+            ASSERT_TRUE(other.make(ends)) << strerror(errno);
+            const int redirected = socket(AF_NETLINK, SOCK_RAW, 25);
+            ASSERT_GE(redirected, 0);
+            release.release(redirected, ends[1]);
+            if (fcntl(redirected, F_GETFD) < 0) {
+                // The number, taken again where the redirect does not see it.
+                ASSERT_EQ(syscall(SYS_dup3, ends[1], redirected, 0), redirected);
+            }
+            const size_t before = module->frame_count();
+            EXPECT_EQ(write(redirected, "x", 1), 1) << strerror(errno);
+            char got = 0;
+            EXPECT_EQ(read(ends[0], &got, 1), 1) << "the data went to the other descriptor";
+            EXPECT_EQ(module->frame_count(), before);
+            close(redirected);
+            close(ends[0]);
+            close(ends[1]);
         }
-        const size_t before = module->frame_count();
-        ASSERT_EQ(sendto(redirected, "x", 1, 0, nullptr, 0), 1) << strerror(errno);
-        char got = 0;
-        EXPECT_EQ(recv(pair[1], &got, 1, MSG_DONTWAIT), 1)
-            << "the data went to the pair's other end";
-        EXPECT_EQ(module->frame_count(), before);
-        close(redirected);
-        close(pair[0]);
-        close(pair[1]);
     }
 }
 
@@ -982,6 +1007,197 @@ TEST_F(AsTheKernel, ABadSendIsRefusedAsTheKernelRefusesIt) {
         EXPECT_EQ(errno, bad.error);
     }
     EXPECT_EQ(module->frame_count(), 0u);
+    close(fd);
+}
+
+// ---- frames in files from strangers -------------------------------------------
+
+class FramesInFiles : public StandinTest {
+protected:
+    static uint32_t port(int i) {
+        return 0x60000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i);
+    }
+
+    // A descriptor of one kind that holds a frame the module would take;
+    // `keep` holds what must stay open beside it (a pipe's write end, so
+    // that a read past its bytes would wait).
+    struct Kind {
+        const char *what;
+        bool shared_memory;
+        std::function<int(int *keep)> make;
+    };
+    static std::vector<uint8_t> frame() {
+        std::vector<uint8_t> bytes(DRAV_HEADER_SIZE);
+        bridgeInitBuf(bytes.data(), DRAV_HEADER_SIZE, "br0");
+        const uint32_t length = DRAV_HEADER_SIZE;
+        memcpy(bytes.data(), &length, sizeof length);
+        return bytes;
+    }
+    static int filled(int fd) {
+        const std::vector<uint8_t> bytes = frame();
+        return fd >= 0 &&
+                       write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                   ? fd
+                   : -1;
+    }
+    static std::vector<Kind> kinds() {
+        return {
+            {"a pipe", false,
+             [](int *keep) {
+                 int ends[2];
+                 if (pipe(ends) != 0) {
+                     return -1;
+                 }
+                 *keep = ends[1];
+                 filled(ends[1]);
+                 return ends[0];
+             }},
+            {"a FIFO", false,
+             [](int *) {
+                 char path[] = "/tmp/dravctl-fifo-XXXXXX";
+                 const int made = mkstemp(path);
+                 close(made);
+                 unlink(path);
+                 if (mkfifo(path, 0600) != 0) {
+                     return -1;
+                 }
+                 const int fd = filled(open(path, O_RDWR));
+                 unlink(path);
+                 return fd;
+             }},
+            {"a file on disk", false,
+             [](int *) {
+                 char path[] = "/tmp/dravctl-frame-XXXXXX";
+                 const int fd = filled(mkstemp(path));
+                 unlink(path);
+                 return fd;
+             }},
+            {"a memfd", true, [](int *) { return filled(memfd_create("frame", MFD_CLOEXEC)); }},
+        };
+    }
+
+    // A datagram socket of the system, past the redirect; bound to the port
+    // address of `bound_port` unless that is 0.
+    int stranger(uint32_t bound_port) const {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && bound_port != 0) {
+            const standin::UnixAddress own =
+                standin::port_address(module->name().c_str(), bound_port);
+            if (bind(fd, own.raw(), own.length) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
+        return fd;
+    }
+
+    static bool send_file(int from, const standin::UnixAddress &to, int file) {
+        return standin::send_with_file(from, standin::kFrameInFile, standin::kFrameInFileLength,
+                                       file, 0, to.raw(), to.length) >= 0;
+    }
+};
+
+// Only shared memory is read as a frame by the stand-in; anything else is
+// refused at once, and the stand-in goes on serving.
+TEST_F(FramesInFiles, TheStandinReadsOnlySharedMemory) {
+    int i = 0;
+    for (const Kind &kind : kinds()) {
+        SCOPED_TRACE(kind.what);
+        int keep = -1;
+        const int file = kind.make(&keep);
+        ASSERT_GE(file, 0) << strerror(errno);
+        const int from = stranger(port(i++));
+        ASSERT_GE(from, 0) << strerror(errno);
+        const size_t before = module->frame_count();
+        ASSERT_TRUE(send_file(from, standin::module_address(module->name().c_str(), 25), file))
+            << strerror(errno);
+        const ReplyWait wait;
+        EXPECT_EQ(bridgeAttach("br0"), 0);
+        EXPECT_TRUE(wait.ended_before_the_wait());
+        EXPECT_EQ(module->frame_count(), before + (kind.shared_memory ? 2 : 1));
+        for (const int fd : {file, keep, from}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+}
+
+// A descriptor that reaches a waiting request's port from anyone but the
+// stand-in, of any kind, leaves the request its own answer, in time.
+TEST_F(FramesInFiles, AStrangersDescriptorLeavesTheWaitingRequestItsAnswer) {
+    int i = 0;
+    for (const bool from_a_port : {false, true}) {
+        for (const Kind &kind : kinds()) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (from_a_port ? " from a port" : " from elsewhere"));
+            int keep = -1;
+            const int file = kind.make(&keep);
+            ASSERT_GE(file, 0) << strerror(errno);
+            const int from = stranger(from_a_port ? port(i++) : 0);
+            ASSERT_GE(from, 0) << strerror(errno);
+            const standin::UnixAddress client =
+                standin::port_address(module->name().c_str(), static_cast<uint32_t>(getpid()));
+            bool sent = false;
+            module->observe([&](const standin::Frame &) { sent = send_file(from, client, file); });
+            standin::Reply reply;
+            reply.status = DRAV_STATUS_INVALID_PARAMETER;
+            reply.delay_ms = 50;
+            module->answer(reply);
+            const ReplyWait wait;
+            EXPECT_EQ(bridgeAttach("br0"), -1);
+            EXPECT_TRUE(wait.ended_before_the_wait());
+            module->observe(nullptr);
+            EXPECT_TRUE(sent) << strerror(errno);
+            uint32_t status = 0;
+            EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
+            EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER));
+            for (const int fd : {file, keep, from}) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        }
+    }
+}
+
+// A redirected socket takes a frame in a file from a redirected peer (a port
+// address) only, and never one that is not shared memory.
+TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = port(14);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    const standin::UnixAddress to = standin::port_address(module->name().c_str(), port(14));
+    int i = 0;
+    for (const bool from_a_port : {false, true}) {
+        for (const Kind &kind : kinds()) {
+            SCOPED_TRACE(std::string(kind.what) +
+                         (from_a_port ? " from a port" : " from elsewhere"));
+            int keep = -1;
+            const int file = kind.make(&keep);
+            const int from = stranger(from_a_port ? port(i++) : 0);
+            ASSERT_TRUE(file >= 0 && from >= 0) << strerror(errno);
+            ASSERT_TRUE(send_file(from, to, file)) << strerror(errno);
+            std::vector<uint8_t> into(DRAV_HEADER_SIZE + 4, 0xee);
+            const ssize_t got = recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+            if (from_a_port && kind.shared_memory) {
+                EXPECT_EQ(got, static_cast<ssize_t>(DRAV_HEADER_SIZE)) << strerror(errno);
+                into.resize(DRAV_HEADER_SIZE);
+                EXPECT_TRUE(into == frame());
+            } else {
+                EXPECT_EQ(got, -1);
+                EXPECT_EQ(errno, EAGAIN);
+            }
+            for (const int open_fd : {file, keep, from}) {
+                if (open_fd >= 0) {
+                    close(open_fd);
+                }
+            }
+        }
+    }
     close(fd);
 }
 

@@ -731,23 +731,30 @@ def shape_cases(tool, workdir):
 
 def late_reply_case(tool):
     """The model stalls while a request waits; it carries the request out
-    late, while the next request of the same process waits. That one must
-    get its own answer (no such entry), not the late one (success)."""
-    tool.model.send_signal(signal.SIGSTOP)
+    late, while the next request of the same process waits. The first time,
+    the late reply went out with 0 as every request before a timeout does,
+    and the next request takes it (success). The second time the requests
+    are numbered, and the one after the late reply must get its own answer
+    (no such entry), not the late one."""
     batch = tool.start(["-force", "-batch", "-"])
     try:
-        batch.stdin.write("bridge attach br6\n")
-        batch.stdin.flush()
-        time.sleep(2.5)
-        batch.stdin.write(f"ha del br6 addr-2 {M1}\n")
-        batch.stdin.flush()
-        time.sleep(0.5)
+        for _ in range(2):
+            tool.model.send_signal(signal.SIGSTOP)
+            batch.stdin.write("bridge attach br6\n")
+            batch.stdin.flush()
+            time.sleep(2.5)
+            batch.stdin.write(f"ha del br6 addr-2 {M1}\n")
+            batch.stdin.flush()
+            time.sleep(0.5)
+            tool.model.send_signal(signal.SIGCONT)
+            time.sleep(0.5)
     finally:
         tool.model.send_signal(signal.SIGCONT)
     out, err = batch.communicate(timeout=60)
     check("a late reply and the next request", (out, err, batch.returncode),
           ("", f"dravctl: bridge attach br6: {TIMEOUT}\nCommand failed -:1\n"
-               f"dravctl: ha del br6: {NO_ENTRY}\nCommand failed -:2\n", 2))
+               f"dravctl: bridge attach br6: {TIMEOUT}\nCommand failed -:3\n"
+               f"dravctl: ha del br6: {NO_ENTRY}\nCommand failed -:4\n", 2))
     tool.run(["bridge", "detach", "br6"])
 
 

@@ -26,30 +26,54 @@ constexpr int kReplyTimeoutMs = 2000;
 // after its request has timed out reaches whichever request of the process
 // waits then. Until a request has timed out there is no late reply to fear,
 // and requests go out with nlmsg_seq as the caller prepared it (0). From the
-// first timeout on, each request carries a number of its own, and a reply
-// that carries another request's number is dropped. A module that does not
-// echo the header answers with 0, which is taken as before, with one
-// exception: the request that timed out first went out with 0 as well, and
-// its late reply cannot be told from a non-echoing module's answer. Taking it
-// would report that request's outcome as another's, so the first reply with
-// 0 after that timeout is dropped: a module that does not echo then costs one
-// request a timeout, which says that the module may still have acted, rather
-// than a failure passed off as a success.
+// first timeout on, each request carries a number of its own, the next of a
+// sequence that steps by a large odd constant, so that no counter, constant
+// or small number that a module writes of its own meets the numbers just
+// sent but by a chance of a few in 2^32.
+//
+// Only a module that echoes the header can show a reply to be late, so only
+// such a reply is dropped: one that carries the number of one of the
+// requests sent just before (kRecent of them), or 0 once the module has
+// echoed a number of ours (the late reply of the request that timed out
+// first, which went out with 0). Every other reply is taken: a module that
+// answers with 0, a constant, a counter of its own or random numbers is
+// served after any number of timeouts, at the price that the late reply of
+// a request that timed out cannot be told from the answer to the next.
 struct Sequence {
-    uint32_t last;   // 0: no request has timed out; else the number sent last
-    bool zero_owed;  // a request sent with 0 timed out and no reply with 0 came since
-    bool echoes;     // the module has answered with a number of ours
+    uint32_t last;  // 0: no request has timed out; else the number sent last
+    bool echoes;    // the module has answered with a number of ours
 };
 Sequence sequence;
 
+constexpr uint32_t kSequenceStep = 0x9E3779B9u;
+constexpr int kRecent = 8;
+
 uint32_t next_sequence() {
-    if (sequence.last == 0) {
-        return 0;
-    }
-    if (++sequence.last == 0) {
-        sequence.last = 1;
+    if (sequence.last != 0) {
+        sequence.last += kSequenceStep;
     }
     return sequence.last;
+}
+
+// Whether a reply to the request numbered `seq` carries a number that shows
+// it to be another request's.
+bool late(uint32_t got, uint32_t seq) {
+    if (got == seq) {
+        sequence.echoes = true;
+        return false;
+    }
+    if (got == 0) {
+        return sequence.echoes;
+    }
+    uint32_t earlier = seq;
+    for (int i = 0; i < kRecent; ++i) {
+        earlier -= kSequenceStep;
+        if (got == earlier) {
+            sequence.echoes = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Where every request goes: the kernel's port id, 0.
@@ -84,12 +108,9 @@ uint32_t reply_status(const void *frame) {
     return status;
 }
 
-uint32_t timed_out(uint32_t seq) {
+uint32_t timed_out() {
     if (sequence.last == 0) {
-        sequence.last = 1;
-    }
-    if (seq == 0) {
-        sequence.zero_owed = true;
+        sequence.last = kSequenceStep;
     }
     last_cause.cause = DRAV_CAUSE_TIMEOUT;
     return DRAV_STATUS_FAILURE;
@@ -112,7 +133,7 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
             continue;
         }
         if (ready == 0) {
-            return timed_out(seq);
+            return timed_out();
         }
         if (ready < 0) {
             return local_failure(DRAV_CAUSE_RECEIVE);
@@ -121,6 +142,12 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
         socklen_t sender_len = sizeof sender;
         const ssize_t received = bound_now(recvfrom)(
             fd, frame, length, MSG_WAITALL, reinterpret_cast<sockaddr *>(&sender), &sender_len);
+        // Readable, yet nothing to take: the datagram that woke the wait
+        // was dropped on the way (a socket that is not the kernel's may do
+        // so), and the wait goes on.
+        if (received < 0 && errno == EAGAIN) {
+            continue;
+        }
         if (received <= 0) {
             return local_failure(DRAV_CAUSE_RECEIVE);
         }
@@ -132,16 +159,8 @@ uint32_t receive_reply(int fd, void *frame, uint32_t length, uint32_t seq) {
             last_cause = {DRAV_CAUSE_RECEIVE, 0};
             return DRAV_STATUS_FAILURE;
         }
-        if (seq != 0) {
-            const uint32_t got = header->nlmsg_seq;
-            if (got == seq) {
-                sequence.echoes = true;
-            } else if (got != 0 || sequence.echoes) {
-                continue;
-            } else if (sequence.zero_owed) {
-                sequence.zero_owed = false;
-                continue;
-            }
+        if (seq != 0 && late(header->nlmsg_seq, seq)) {
+            continue;
         }
         return reply_status(frame);
     }

@@ -191,7 +191,7 @@ bool DatagramEndpoint::serve_one(const Served &served) {
     // A frame in a file: its datagram says so, or it is no frame of ours.
     const bool tagged = static_cast<size_t>(received) == kFrameInFileLength &&
                         memcmp(buffer_.data(), kFrameInFile, kFrameInFileLength) == 0;
-    const ssize_t whole = tagged ? file_length(file.get()) : -1;
+    const ssize_t whole = tagged && frame_file_kind(file.get()) ? file_length(file.get()) : -1;
     if (whole >= 0) {
         try {
             file_frame_.resize(std::min(static_cast<size_t>(whole), kLargestFrame));

@@ -43,8 +43,11 @@
 //    with EINVAL;
 //  - dup, dup2, dup3, fcntl(F_DUPFD, F_DUPFD_CLOEXEC) give a copy that is
 //    redirected as the original is; close, close_range and closefrom, and
-//    dup2/dup3 onto a redirected number, forget it; descriptors of any
-//    number are tracked.
+//    dup2/dup3 onto a redirected number, forget it; a number whose socket
+//    went by a path that the redirect does not see (fclose() of a FILE
+//    made with fdopen(), a raw close or close_range system call) holds
+//    another inode, by which it is forgotten on its next use; descriptors
+//    of any number are tracked.
 // A $DRAVCTL_STANDIN longer than an abstract address holds (address.hpp)
 // names no stand-in: the redirect says so once on standard error and
 // leaves every socket to the kernel.
@@ -211,17 +214,25 @@ fcntl_fn real_fcntl() {
 
 // The netlink protocol of each redirected descriptor, plus one, and the
 // socket type it was made with (mark_value()); 0 for a descriptor that is
-// not redirected. Descriptors come in blocks, made when a
-// redirected socket first takes a number in them and kept for the life of
-// the process, so that a lookup takes no lock: a block's pointer is set
-// once, and every mark is an atomic of its own.
+// not redirected. Beside it, the inode of the AF_UNIX socket that stands
+// for it: a descriptor can go away by a path that the redirect does not see
+// (fclose() of a FILE made with fdopen(), a raw close or close_range system
+// call), and its number then holds a file, a pipe or another socket, which
+// the inode tells from the socket that was marked. Descriptors come in
+// blocks, made when a redirected socket first takes a number in them and
+// kept for the life of the process, so that a lookup takes no lock: a
+// block's pointer is set once, and every mark is an atomic of its own.
 constexpr size_t kBlockBits = 12;
 constexpr size_t kBlockSize = size_t{1} << kBlockBits;
 constexpr size_t kBlocks = size_t{1} << (31 - kBlockBits);  // every non-negative int
-using Block = std::atomic<int>[kBlockSize];
+struct Mark {
+    std::atomic<int> value;
+    std::atomic<uint64_t> inode;
+};
+using Block = Mark[kBlockSize];
 std::atomic<Block *> blocks[kBlocks];
 
-std::atomic<int> *mark_of(int fd, bool make) {
+Mark *mark_of(int fd, bool make) {
     if (fd < 0) {
         return nullptr;
     }
@@ -253,9 +264,29 @@ int mark_value(int protocol, int type) {
     return (type << kTypeShift) | (protocol + 1);
 }
 
+// The inode and device of what `fd` holds now, in one word; 0 for nothing
+// open.
+uint64_t inode_of(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(status.st_ino) ^ (static_cast<uint64_t>(status.st_dev) << 32);
+}
+
+// The mark of `fd`, once the descriptor is checked to hold the socket that
+// was marked; a mark that has gone stale is dropped.
 int mark_value_of(int fd) {
-    const std::atomic<int> *mark = mark_of(fd, false);
-    return mark == nullptr ? 0 : mark->load();
+    Mark *mark = mark_of(fd, false);
+    if (mark == nullptr) {
+        return 0;
+    }
+    const int value = mark->value.load();
+    if (value != 0 && inode_of(fd) != mark->inode.load()) {
+        mark->value.store(0);
+        return 0;
+    }
+    return value;
 }
 
 int protocol_of(int fd) {
@@ -269,9 +300,10 @@ int type_of(int fd) {
 // Sets the mark of `fd`: a redirected socket's mark_value(), or 0 for none.
 // False when no room for the mark can be had.
 bool mark(int fd, int value) {
-    std::atomic<int> *slot = mark_of(fd, value != 0);
+    Mark *slot = mark_of(fd, value != 0);
     if (slot != nullptr) {
-        slot->store(value);
+        slot->inode.store(value != 0 ? inode_of(fd) : 0);
+        slot->value.store(value);
     }
     return slot != nullptr || value == 0;
 }
@@ -297,7 +329,7 @@ void forget_range(unsigned first, unsigned last) {
         const size_t from = b == (first >> kBlockBits) ? (first & (kBlockSize - 1)) : 0;
         const size_t to = b == (last >> kBlockBits) ? (last & (kBlockSize - 1)) : kBlockSize - 1;
         for (size_t i = from; i <= to; ++i) {
-            (*block)[i].store(0);
+            (*block)[i].value.store(0);
         }
     }
 }
@@ -364,6 +396,16 @@ bool standin_serves(const char *name, int protocol) {
     return serves;
 }
 
+// The length of a port address of the stand-in `name` before its number,
+// where `sender` is one; 0 for any other address.
+size_t port_stem(const char *name, const sockaddr_un &sender, socklen_t sender_len) {
+    const standin::UnixAddress port_zero = standin::port_address(name, 0);
+    const size_t stem = static_cast<size_t>(port_zero.length) - 1;  // without the "0"
+    return static_cast<size_t>(sender_len) > stem && memcmp(&sender, &port_zero.sun, stem) == 0
+               ? stem
+               : 0;
+}
+
 uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sender,
                         socklen_t sender_len) {
     if (standin::same_address(sender, sender_len, standin::module_address(name, protocol))) {
@@ -371,10 +413,9 @@ uint32_t port_of_sender(const char *name, int protocol, const sockaddr_un &sende
     }
     // Recover the port id of a redirected peer; any other sender gets a
     // non-zero id derived from its address, as autobound netlink ports do.
-    const standin::UnixAddress port_zero = standin::port_address(name, 0);
-    const size_t stem = static_cast<size_t>(port_zero.length) - 1;  // without the "0"
+    const size_t stem = port_stem(name, sender, sender_len);
     const size_t length = static_cast<size_t>(sender_len);
-    if (length > stem && memcmp(&sender, &port_zero.sun, stem) == 0) {
+    if (stem != 0) {
         uint32_t port = 0;
         for (size_t i = stem; i < length; ++i) {
             port =
@@ -661,44 +702,90 @@ struct Received {
     int flags = 0;                    // MSG_TRUNC when the frame was cut
 };
 
+// Whether a frame in a file may come from `sender`: the stand-in that this
+// socket's protocol is served by, or a redirected socket of the same
+// stand-in. A descriptor from anyone else is not looked at.
+bool may_send_files(const Redirected &socket, const sockaddr_un &sender, socklen_t sender_len) {
+    if (standin::same_address(sender, sender_len,
+                              standin::module_address(socket.name, socket.protocol))) {
+        return true;
+    }
+    return port_stem(socket.name, sender, sender_len) != 0;
+}
+
+// Takes the datagram at the head of the queue off it, for one that was only
+// peeked at and is dropped.
+void discard_one(int fd) {
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte;
+    iovec piece{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (real_recvmsg()(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) >= 0) {
+        const int file = standin::carried_file(message);
+        if (file >= 0) {
+            real_close()(file);
+        }
+    }
+}
+
 // Every receive of a redirected socket: one frame, cut to the room of the
 // pieces (its whole length returned with MSG_TRUNC), a frame in a file read
-// as the same frame in a datagram, and the sender as a netlink address.
+// as the same frame in a datagram, and the sender as a netlink address. A
+// datagram whose descriptor comes from a sender that may send none, or is
+// no file of shared memory (frame_file_kind()), is dropped as a kernel's
+// socket would never have queued it, and the receive goes on to the next;
+// a non-blocking socket with nothing else queued then answers EAGAIN.
 ssize_t receive_redirected(const Redirected &socket, int fd, const iovec *pieces, size_t count,
                            int flags, Received *received) {
     sockaddr_un sender{};
-    char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = const_cast<iovec *>(pieces);
-    message.msg_iovlen = count;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = real_recvmsg()(fd, &message, flags | MSG_CMSG_CLOEXEC);
-    if (got < 0) {
-        return got;
-    }
-    // The control buffer and its flag are the redirect's: the caller gets
-    // no ancillary data.
-    received->flags = message.msg_flags & ~(MSG_CTRUNC | (~flags & MSG_CMSG_CLOEXEC));
-    const int file = standin::carried_file(message);
-    if (file >= 0) {
-        const size_t room = total_length(pieces, count);
-        const ssize_t whole = standin::file_length(file);
-        const ssize_t taken =
-            whole < 0 ? -1
-                      : read_frame_file(
-                            file, pieces, count,
-                            room < static_cast<size_t>(whole) ? room : static_cast<size_t>(whole));
-        real_close()(file);
-        if (taken < 0) {
-            errno = EIO;
-            return -1;
+    ssize_t got;
+    for (;;) {
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        message = msghdr{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = const_cast<iovec *>(pieces);
+        message.msg_iovlen = count;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        got = real_recvmsg()(fd, &message, flags | MSG_CMSG_CLOEXEC);
+        if (got < 0) {
+            return got;
         }
-        received->flags = static_cast<size_t>(whole) > room ? received->flags | MSG_TRUNC
-                                                            : received->flags & ~MSG_TRUNC;
-        got = (flags & MSG_TRUNC) != 0 ? whole : taken;
+        // The control buffer and its flag are the redirect's: the caller gets
+        // no ancillary data.
+        received->flags = message.msg_flags & ~(MSG_CTRUNC | (~flags & MSG_CMSG_CLOEXEC));
+        const int file = standin::carried_file(message);
+        if (file < 0) {
+            break;
+        }
+        if (may_send_files(socket, sender, message.msg_namelen) && standin::frame_file_kind(file)) {
+            const size_t room = total_length(pieces, count);
+            const ssize_t whole = standin::file_length(file);
+            const ssize_t taken = whole < 0 ? -1
+                                            : read_frame_file(file, pieces, count,
+                                                              room < static_cast<size_t>(whole)
+                                                                  ? room
+                                                                  : static_cast<size_t>(whole));
+            real_close()(file);
+            if (taken < 0) {
+                errno = EIO;
+                return -1;
+            }
+            received->flags = static_cast<size_t>(whole) > room ? received->flags | MSG_TRUNC
+                                                                : received->flags & ~MSG_TRUNC;
+            got = (flags & MSG_TRUNC) != 0 ? whole : taken;
+            break;
+        }
+        real_close()(file);
+        if ((flags & MSG_PEEK) != 0) {
+            discard_one(fd);
+        }
     }
     if (received->source != nullptr && received->source_len != nullptr) {
         sockaddr_nl nl{};
