@@ -11,13 +11,18 @@
  * daemon reads it, has it answered and writes the answer back, which is
  * then unicast from the kernel socket to the port that sent the frame.
  *
- * The input callback runs inside the sender's sendmsg(): it only copies
- * and queues, and never waits for the daemon. A frame is dropped (no
- * reply, as with a module that is not there) when no daemon is attached,
- * when the daemon's queue is full, when it is larger than the model's
- * largest, or when its sender lacks CAP_NET_ADMIN in the namespace: a
- * module that changes state checks that, so loading this one on a
- * workstation lets no ordinary user change the model.
+ * The input callback runs inside the sender's sendmsg(), as a module's
+ * own handling of a request does: it copies and queues. The queue is
+ * bounded by bytes, each frame charged with its bookkeeping, so that the
+ * small requests of many programs at once all fit; when a flood of large
+ * frames has filled it, the sender waits for room, as it would wait while
+ * a module worked, but never longer than RELAY_WAIT_MS and never past a
+ * fatal signal: a daemon that stopped reading does not hold its senders.
+ * A frame is dropped (no reply, as with a module that is not there) when no
+ * daemon is attached, when there was no room within that wait, when it is
+ * larger than the model's largest, or when its sender lacks CAP_NET_ADMIN
+ * in the namespace: a module that changes state checks that, so loading
+ * this one on a workstation lets no ordinary user change the model.
  *
  * The frames are not parsed: the library sends nlmsg_flags 0 and types
  * below NLMSG_MIN_TYPE, which netlink_rcv_skb() would skip, so skb->data
@@ -27,7 +32,9 @@
  *   read:  struct relay_record, then `length` bytes of the frame
  *   write: struct relay_record, then `length` bytes of the answer
  * One record per read() or write(); a read buffer too small for the next
- * record gets EMSGSIZE and the record stays queued.
+ * record gets EMSGSIZE and the record stays queued. Any number of readers
+ * may read at once: each record goes to one of them, and a record that
+ * could not be copied out (EFAULT) goes back to the head of the queue.
  */
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -47,10 +54,15 @@
 
 #include "relay_record.h"
 
-/* How much may wait for a slow daemon, per namespace. Beyond it frames are
- * dropped, so a flood from a program costs bounded memory. */
-#define RELAY_QUEUE_FRAMES 256
+/* How much may wait for a slow daemon, per namespace: a flood from a
+ * program costs bounded memory. Each frame counts its bytes and what the
+ * allocator spends on it beyond them, so a flood of small frames is bounded
+ * too; requests of a few hundred bytes from thousands of programs at once
+ * fit easily. */
 #define RELAY_QUEUE_BYTES (32u << 20)
+#define RELAY_FRAME_COST(length) (sizeof(struct relay_frame) + (length) + 64)
+/* The longest that a sender waits for room in a full queue. */
+#define RELAY_WAIT_MS 5000
 
 static const int relay_protocols[RELAY_PROTOCOLS] = { RELAY_PROTOCOL_MAIN,
 						      RELAY_PROTOCOL_SNOOPING };
@@ -66,8 +78,7 @@ struct relay_daemon {
 	struct net *net;
 	spinlock_t lock;
 	struct list_head frames;
-	unsigned int queued_frames;
-	size_t queued_bytes;
+	size_t queued_bytes; /* RELAY_FRAME_COST of every queued frame */
 	wait_queue_head_t readable;
 };
 
@@ -75,6 +86,10 @@ struct relay_net {
 	struct sock *sockets[RELAY_PROTOCOLS];
 	spinlock_t lock; /* guards daemon */
 	struct relay_daemon *daemon;
+	/* Senders waiting for room in the daemon's queue. Here rather than in
+	 * the daemon, which goes when its file is closed: the namespace stays
+	 * while a sender's socket in it does. */
+	wait_queue_head_t room;
 };
 
 static unsigned int relay_net_id __read_mostly;
@@ -102,8 +117,35 @@ static void relay_free_frames(struct relay_daemon *daemon)
 		list_del(&frame->node);
 		kvfree(frame);
 	}
-	daemon->queued_frames = 0;
 	daemon->queued_bytes = 0;
+}
+
+/* Puts a frame on the queue of the namespace's daemon if it has room.
+ * True when the sender is done: the frame is queued (*queued) or there is
+ * no daemon to queue it for; false while the queue is full. */
+static bool relay_try_queue(struct relay_net *relay, struct relay_frame *frame, bool *queued)
+{
+	struct relay_daemon *daemon;
+	const size_t cost = RELAY_FRAME_COST(frame->record.length);
+	bool done = true;
+
+	spin_lock_bh(&relay->lock);
+	daemon = relay->daemon;
+	if (daemon) {
+		spin_lock(&daemon->lock);
+		if (daemon->queued_bytes + cost <= RELAY_QUEUE_BYTES) {
+			list_add_tail(&frame->node, &daemon->frames);
+			daemon->queued_bytes += cost;
+			*queued = true;
+		} else {
+			done = false;
+		}
+		spin_unlock(&daemon->lock);
+		if (*queued)
+			wake_up_interruptible(&daemon->readable);
+	}
+	spin_unlock_bh(&relay->lock);
+	return done;
 }
 
 static void relay_input(struct sk_buff *skb)
@@ -111,7 +153,6 @@ static void relay_input(struct sk_buff *skb)
 	struct sock *sk = skb->sk;
 	struct net *net = sock_net(sk);
 	struct relay_net *relay = relay_of(net);
-	struct relay_daemon *daemon;
 	struct relay_frame *frame;
 	bool queued = false;
 
@@ -135,22 +176,11 @@ static void relay_input(struct sk_buff *skb)
 		return;
 	}
 
-	spin_lock_bh(&relay->lock);
-	daemon = relay->daemon;
-	if (daemon) {
-		spin_lock(&daemon->lock);
-		if (daemon->queued_frames < RELAY_QUEUE_FRAMES &&
-		    daemon->queued_bytes + skb->len <= RELAY_QUEUE_BYTES) {
-			list_add_tail(&frame->node, &daemon->frames);
-			daemon->queued_frames++;
-			daemon->queued_bytes += skb->len;
-			queued = true;
-		}
-		spin_unlock(&daemon->lock);
-		if (queued)
-			wake_up_interruptible(&daemon->readable);
-	}
-	spin_unlock_bh(&relay->lock);
+	/* Process context, no lock held: the sender may wait here for room,
+	 * within bounds (see the top of the file). */
+	if (!relay_try_queue(relay, frame, &queued))
+		wait_event_killable_timeout(relay->room, relay_try_queue(relay, frame, &queued),
+					    msecs_to_jiffies(RELAY_WAIT_MS));
 	if (!queued)
 		kvfree(frame);
 }
@@ -196,21 +226,42 @@ static int relay_release(struct inode *inode, struct file *file)
 	spin_lock_bh(&relay->lock);
 	relay->daemon = NULL;
 	spin_unlock_bh(&relay->lock);
+	/* Senders waiting for room find no daemon and are done. */
+	wake_up_all(&relay->room);
 	relay_free_frames(daemon);
 	put_net(daemon->net);
 	kfree(daemon);
 	return 0;
 }
 
-/* The first queued frame, left in the queue; NULL when there is none. */
-static struct relay_frame *relay_peek(struct relay_daemon *daemon)
+/* Takes the first queued frame off the queue if `room` bytes hold its
+ * record: the frame, ERR_PTR(-EMSGSIZE) with the frame left queued, or
+ * NULL when none is queued. One lock for the look and the taking, so that
+ * two readers never take the same frame. */
+static struct relay_frame *relay_take(struct relay_daemon *daemon, size_t room)
 {
 	struct relay_frame *frame;
 
 	spin_lock_bh(&daemon->lock);
 	frame = list_first_entry_or_null(&daemon->frames, struct relay_frame, node);
+	if (frame && room < sizeof(frame->record) + frame->record.length) {
+		frame = ERR_PTR(-EMSGSIZE);
+	} else if (frame) {
+		list_del(&frame->node);
+		daemon->queued_bytes -= RELAY_FRAME_COST(frame->record.length);
+	}
 	spin_unlock_bh(&daemon->lock);
 	return frame;
+}
+
+/* A frame that a reader took but could not hand over goes back first. */
+static void relay_put_back(struct relay_daemon *daemon, struct relay_frame *frame)
+{
+	spin_lock_bh(&daemon->lock);
+	list_add(&frame->node, &daemon->frames);
+	daemon->queued_bytes += RELAY_FRAME_COST(frame->record.length);
+	spin_unlock_bh(&daemon->lock);
+	wake_up_interruptible(&daemon->readable);
 }
 
 static ssize_t relay_read(struct kiocb *iocb, struct iov_iter *to)
@@ -221,31 +272,27 @@ static ssize_t relay_read(struct kiocb *iocb, struct iov_iter *to)
 	size_t total;
 	int err;
 
-	/* Only the daemon's own reads take frames off the queue, and it reads
-	 * from one thread, so the frame peeked at is still the first. */
 	for (;;) {
-		frame = relay_peek(daemon);
+		frame = relay_take(daemon, iov_iter_count(to));
+		if (IS_ERR(frame))
+			return PTR_ERR(frame);
 		if (frame)
 			break;
 		if ((file->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
 			return -EAGAIN;
-		err = wait_event_interruptible(daemon->readable, !list_empty(&daemon->frames));
+		/* Another reader may take the frame that woke this one: look again. */
+		err = wait_event_interruptible(daemon->readable,
+					       !list_empty_careful(&daemon->frames));
 		if (err)
 			return err;
 	}
+	/* Room for another sender's frame. */
+	wake_up(&relay_of(daemon->net)->room);
+
 	total = sizeof(frame->record) + frame->record.length;
-	if (iov_iter_count(to) < total)
-		return -EMSGSIZE;
-
-	spin_lock_bh(&daemon->lock);
-	list_del(&frame->node);
-	daemon->queued_frames--;
-	daemon->queued_bytes -= frame->record.length;
-	spin_unlock_bh(&daemon->lock);
-
 	if (copy_to_iter(&frame->record, sizeof(frame->record), to) != sizeof(frame->record) ||
 	    copy_to_iter(frame->data, frame->record.length, to) != frame->record.length) {
-		kvfree(frame);
+		relay_put_back(daemon, frame);
 		return -EFAULT;
 	}
 	kvfree(frame);
@@ -377,6 +424,7 @@ static int __net_init relay_net_init(struct net *net)
 	int i;
 
 	spin_lock_init(&relay->lock);
+	init_waitqueue_head(&relay->room);
 	relay->daemon = NULL;
 	for (i = 0; i < RELAY_PROTOCOLS; i++) {
 		relay->sockets[i] = netlink_kernel_create(net, relay_protocols[i], &cfg);
@@ -404,7 +452,11 @@ static struct pernet_operations relay_net_ops = {
 
 static int __init relay_init(void)
 {
-	int err = register_pernet_subsys(&relay_net_ops);
+	int err;
+
+	/* The largest frame must fit an empty queue. */
+	BUILD_BUG_ON(RELAY_FRAME_COST(RELAY_LARGEST_FRAME) > RELAY_QUEUE_BYTES);
+	err = register_pernet_subsys(&relay_net_ops);
 
 	if (err)
 		return err;

@@ -4,7 +4,7 @@
 # model (dravctl-standin):
 #
 #   tools/run-vm.sh ARCH [--file PATH]... [--fetch NAME]... [--env NAME=VALUE]...
-#                   [--timeout S] -- COMMAND [ARGS...]
+#                   [--timeout S] [--cpus N] -- COMMAND [ARGS...]
 #   tools/run-vm.sh ARCH --build-only
 #
 # ARCH is x86_64 (Debian's own kernel) or mips (32-bit big-endian, malta,
@@ -31,7 +31,9 @@
 # A boot that does not power off within --timeout seconds (default 600) is
 # a failure: the console's last lines are printed and the exit code is 124.
 # Exit code 125: the machine could not run the command. --build-only builds
-# what the machine needs and boots nothing.
+# what the machine needs and boots nothing. --cpus N boots N processors
+# (default 1); the MIPS machine then has a 34Kf, whose multithreading gives
+# the kernel its processors (a 24Kc has one), and runs the 24Kc's code.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -48,6 +50,7 @@ files=()
 fetches=()
 envs=()
 timeout_s=600
+cpus=1
 build_only=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -58,6 +61,7 @@ while [ $# -gt 0 ]; do
     [ $# -ge 2 ] && [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || usage
     envs+=("$2"); shift 2 ;;
   --timeout) [ $# -ge 2 ] || usage; timeout_s=$2; shift 2 ;;
+  --cpus) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; cpus=$2; shift 2 ;;
   --) shift; break ;;
   *) usage ;;
   esac
@@ -85,7 +89,7 @@ x86_64)
   readelf_tool=readelf
   lib_dirs=(/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu)
   loader=/lib64/ld-linux-x86-64.so.2
-  qemu=(qemu-system-x86_64 -accel tcg -cpu max -m 512 -smp 1)
+  qemu=(qemu-system-x86_64 -accel tcg -cpu max -m 512 -smp "$cpus")
   ;;
 mips)
   toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/mips-linux-gnu.cmake" -DDRAVCTL_DEVICE_BUILD=ON)
@@ -95,6 +99,7 @@ mips)
   lib_dirs=(/usr/mips-linux-gnu/lib)
   loader=/lib/ld.so.1
   qemu=(qemu-system-mips -M malta -m 256)
+  [ "$cpus" -eq 1 ] || qemu+=(-cpu 34Kf -smp "$cpus")
   ;;
 esac
 if [ ! -f "$project/CMakeCache.txt" ]; then

@@ -11,6 +11,9 @@
 // to descriptor N once it serves, and closes it. It runs until SIGINT or
 // SIGTERM.
 //
+// A frame or an answer too long for one datagram to the stand-in travels in
+// a file beside one, as the stand-in's protocol has it (address.hpp).
+//
 // Every descriptor is non-blocking and nothing waits on a peer. A frame
 // that the stand-in cannot take at once (its queue holds only so many
 // datagrams) waits in a bounded backlog until it can; one beyond the bound,
@@ -36,6 +39,7 @@
 
 #include "address.hpp"
 #include "descriptor.hpp"
+#include "frame_file.hpp"
 #include "relay_record.h"
 
 namespace {
@@ -63,6 +67,16 @@ int64_t now_ms() {
 }
 
 using standin::Descriptor;
+
+// Sends one frame to the stand-in that `fd` is connected to, in a file when
+// it is too long for a datagram; -1 with errno as send() leaves it.
+ssize_t send_frame(int fd, const char *frame, size_t length) {
+    const ssize_t sent = send(fd, frame, length, MSG_DONTWAIT);
+    if (sent < 0 && standin::too_long_for_a_datagram(errno)) {
+        return standin::send_frame_in_file(fd, frame, length, MSG_DONTWAIT, nullptr, 0);
+    }
+    return sent;
+}
 
 // One requester (a netlink port on one protocol): its own socket towards the
 // stand-in, so that an answer tells whom it is for by where it arrives.
@@ -146,9 +160,7 @@ private:
             }
             const char *frame = buffer_.data() + sizeof record;
             if (requester->backlog.empty()) {
-                const ssize_t sent =
-                    send(requester->socket.get(), frame, record.length, MSG_DONTWAIT);
-                if (sent >= 0) {
+                if (send_frame(requester->socket.get(), frame, record.length) >= 0) {
                     continue;
                 }
                 if (errno != EAGAIN) {
@@ -179,7 +191,7 @@ private:
         Requester &requester = found->second;
         while (!requester.backlog.empty()) {
             const std::vector<char> &frame = requester.backlog.front();
-            if (send(requester.socket.get(), frame.data(), frame.size(), MSG_DONTWAIT) < 0 &&
+            if (send_frame(requester.socket.get(), frame.data(), frame.size()) < 0 &&
                 errno == EAGAIN) {
                 return;
             }
@@ -255,14 +267,34 @@ private:
             return;
         }
         relay_record record{key.first, key.second, 0};
+        char *const into = buffer_.data() + sizeof record;
+        const size_t room = buffer_.size() - sizeof record;
         for (;;) {
-            const ssize_t got = recv(found->second.socket.get(), buffer_.data() + sizeof record,
-                                     buffer_.size() - sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            iovec data{into, room};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t got = recvmsg(found->second.socket.get(), &message,
+                                  MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
             if (got < 0) {
                 return;
             }
             found->second.last_used = now_ms();
-            if (static_cast<size_t>(got) > buffer_.size() - sizeof record) {
+            const Descriptor file(standin::carried_file(message));
+            if (file) {
+                // An answer in a file: its datagram says so, or it is none.
+                const bool tagged = static_cast<size_t>(got) == standin::kFrameInFileLength &&
+                                    memcmp(into, standin::kFrameInFile, got) == 0;
+                got = tagged ? standin::file_length(file.get()) : -1;
+                if (got < 0 || static_cast<size_t>(got) > room ||
+                    standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
+                    continue;
+                }
+            }
+            if (static_cast<size_t>(got) > room) {
                 continue;  // longer than any frame of the model: not an answer
             }
             record.length = static_cast<uint32_t>(got);

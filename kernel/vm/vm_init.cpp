@@ -146,10 +146,36 @@ void start_model() {
     // The model's and the daemon's own messages go to a file, out of the
     // command's output; the file is shown if they fail.
     const int log = open("/tmp/model.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    char standin[] = "/bin/dravctl-standin";
     char name[sizeof kStandinName];
     memcpy(name, kStandinName, sizeof name);
-    char *standin_argv[] = {standin, name, nullptr};
+    // The daemon first: the model serves its frames alone, so that a
+    // program without CAP_NET_ADMIN cannot bypass the module's check by
+    // sending to the model's addresses.
+    int ready[2];
+    if (pipe(ready) != 0) {
+        give_up("pipe");
+    }
+    char relayd[] = "/bin/dravctl-relayd";
+    char ready_fd[] = "--ready-fd";
+    char three[] = "3";
+    char *relayd_argv[] = {relayd, ready_fd, three, name, nullptr};
+    const pid_t relayd_pid = spawn(relayd_argv, log, ready[1]);
+    if (relayd_pid < 0) {
+        give_up("fork");
+    }
+    close(ready[1]);
+    pollfd waiting{ready[0], POLLIN, 0};
+    char byte = 0;
+    if (poll(&waiting, 1, 30000) != 1 || read(ready[0], &byte, 1) != 1) {
+        errno = ETIMEDOUT;
+        give_up("dravctl-relayd does not serve");
+    }
+    close(ready[0]);
+    char standin[] = "/bin/dravctl-standin";
+    char peer_pid[] = "--peer-pid";
+    char relayd_pid_text[16];
+    snprintf(relayd_pid_text, sizeof relayd_pid_text, "%d", static_cast<int>(relayd_pid));
+    char *standin_argv[] = {standin, peer_pid, relayd_pid_text, name, nullptr};
     const pid_t standin_pid = spawn(standin_argv, log, -1);
     if (standin_pid < 0) {
         give_up("fork");
@@ -166,25 +192,6 @@ void start_model() {
         }
         usleep(10000);
     }
-    int ready[2];
-    if (pipe(ready) != 0) {
-        give_up("pipe");
-    }
-    char relayd[] = "/bin/dravctl-relayd";
-    char ready_fd[] = "--ready-fd";
-    char three[] = "3";
-    char *relayd_argv[] = {relayd, ready_fd, three, name, nullptr};
-    if (spawn(relayd_argv, log, ready[1]) < 0) {
-        give_up("fork");
-    }
-    close(ready[1]);
-    pollfd waiting{ready[0], POLLIN, 0};
-    char byte = 0;
-    if (poll(&waiting, 1, 30000) != 1 || read(ready[0], &byte, 1) != 1) {
-        errno = ETIMEDOUT;
-        give_up("dravctl-relayd does not serve");
-    }
-    close(ready[0]);
     close(log);
 }
 

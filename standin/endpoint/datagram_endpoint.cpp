@@ -91,6 +91,30 @@ DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols,
     buffer_.resize(kLargestDatagram);
 }
 
+void DatagramEndpoint::accept_only(pid_t pid) {
+    const int on = 1;
+    for (const Served &served : served_) {
+        if (setsockopt(served.socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+            throw std::runtime_error(std::string("SO_PASSCRED: ") + strerror(errno));
+        }
+    }
+    accepted_pid_ = pid;
+}
+
+bool DatagramEndpoint::accepted(msghdr &message) const {
+    if (accepted_pid_ == 0) {
+        return true;
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred sender{};
+            memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            return sender.pid == accepted_pid_;
+        }
+    }
+    return false;
+}
+
 void DatagramEndpoint::watch(int fd, std::function<void()> on_readable) {
     watched_.push_back({fd, std::move(on_readable)});
 }
@@ -167,7 +191,7 @@ void DatagramEndpoint::run() noexcept {
 
 bool DatagramEndpoint::serve_one(const Served &served) {
     Peer client;
-    char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
     iovec data{buffer_.data(), buffer_.size()};
     msghdr message{};
     message.msg_name = &client.address;
@@ -183,6 +207,9 @@ bool DatagramEndpoint::serve_one(const Served &served) {
     }
     client.length = message.msg_namelen;
     const Descriptor file(carried_file(message));
+    if (!accepted(message)) {
+        return true;
+    }
     if (!file) {
         const size_t length = std::min(static_cast<size_t>(received), buffer_.size());
         answer(served, buffer_.data(), length, static_cast<size_t>(received), client);

@@ -31,6 +31,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <deque>
@@ -106,6 +107,13 @@ public:
         return name_;
     }
 
+    // Serves only frames sent by the process `pid` (a relay daemon that
+    // checks its own senders' privilege), as the kernel names the sender of
+    // each datagram (SO_PASSCRED); another process's frames are dropped
+    // unanswered. A process can claim another's pid only with CAP_SYS_ADMIN.
+    // Call before run().
+    void accept_only(pid_t pid);
+
     // `on_readable` is called on the serving thread whenever `fd` (owned by
     // the caller, and outliving run()) has something to read, ahead of the
     // requests of that wake-up. Call before run().
@@ -138,6 +146,8 @@ private:
 
     // Takes one datagram; false when none was waiting.
     bool serve_one(const Served &served);
+    // Whether the sender of a received message may be served.
+    bool accepted(msghdr &message) const;
     void answer(const Served &served, uint8_t *frame, size_t length, size_t received,
                 const Peer &peer);
     void send_reply(const Served &served, ReplyBytes reply, const Peer &client);
@@ -153,6 +163,7 @@ private:
     std::vector<uint8_t> buffer_;
     std::vector<uint8_t> file_frame_;  // a frame that came in a file
     std::vector<Backlog> backlogs_;
+    pid_t accepted_pid_ = 0;  // 0: every sender
 };
 
 // Runs an endpoint on a thread of its own from construction to destruction.

@@ -76,6 +76,9 @@ Server::Server(std::string name, Model model, ServerOptions options)
       // module address is served.
       control_(bound_datagram_socket(control_address(endpoint_.name()), endpoint_.name())) {
     endpoint_.watch(control_.get(), [this] { answer_control(); });
+    if (options_.peer_pid != 0) {
+        endpoint_.accept_only(options_.peer_pid);
+    }
 }
 
 nlohmann::json Server::state() const {

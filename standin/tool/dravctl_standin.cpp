@@ -1,6 +1,6 @@
 // dravctl-standin: a model of the kernel bridging module for workstations.
 //
-//   dravctl-standin [--trace] [--load FILE] [--pcap FILE] NAME
+//   dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME
 //                                  serve until SIGINT or SIGTERM
 //   dravctl-standin --dump NAME    print the state of the one serving NAME
 //
@@ -22,8 +22,15 @@
 // does not fit their queues is lost and counted. Every output that fails (a
 // full disk, /dev/full) is said on standard error, and the exit status is
 // then 1.
+// --peer-pid serves only the frames that process PID sends, the relay
+// daemon's behind a kernel's relay module (kernel/relayd), which relays only
+// senders with CAP_NET_ADMIN: another process that sends straight to the
+// stand-in's addresses gets no answer and changes nothing. --dump still
+// answers anyone.
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -53,7 +60,7 @@ void stop(int) {
 
 int usage() {
     fprintf(stderr,
-            "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] NAME\n"
+            "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME\n"
             "       dravctl-standin --dump NAME\n");
     return 2;
 }
@@ -145,6 +152,7 @@ int main(int argc, char **argv) {
     const char *pcap = nullptr;
     const char *dump_name = nullptr;
     const char *name = nullptr;
+    long peer_pid = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (strcmp(arg, "--trace") == 0) {
@@ -153,6 +161,12 @@ int main(int argc, char **argv) {
             load = argv[++i];
         } else if (strcmp(arg, "--pcap") == 0 && i + 1 < argc) {
             pcap = argv[++i];
+        } else if (strcmp(arg, "--peer-pid") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            peer_pid = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || peer_pid <= 0 || peer_pid > INT_MAX) {
+                return usage();
+            }
         } else if (strcmp(arg, "--dump") == 0 && i + 1 < argc) {
             dump_name = argv[++i];
         } else if (arg[0] == '-' || name != nullptr) {
@@ -162,8 +176,9 @@ int main(int argc, char **argv) {
         }
     }
     if (dump_name != nullptr) {
-        return (trace || load != nullptr || pcap != nullptr || name != nullptr) ? usage()
-                                                                                : dump(dump_name);
+        return (trace || load != nullptr || pcap != nullptr || peer_pid != 0 || name != nullptr)
+                   ? usage()
+                   : dump(dump_name);
     }
     if (name == nullptr || name[0] == '\0') {
         return usage();
@@ -179,6 +194,7 @@ int main(int argc, char **argv) {
                     "serving goes on\n",
                     strerror(error));
         };
+        options.peer_pid = static_cast<pid_t>(peer_pid);
 #if DRAVCTL_STANDIN_CAPTURE
         std::unique_ptr<standin::capture::PcapWriter> writer;
         if (pcap != nullptr) {

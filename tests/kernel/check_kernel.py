@@ -359,6 +359,34 @@ def check_shell_and_static(args, work):
              f"output {run.stdout!r}, stderr {run.stderr[-2000:]!r}")
 
 
+# What a kernel says when the relay broke it: a failed assertion, a fault, a
+# corrupted list.
+KERNEL_TROUBLE = ("BUG", "Oops", "list_del", "general protection", "Call Trace", "soft lockup")
+
+
+def check_relay(args, work):
+    """kernel_relay in a machine of four processors, whose kernel messages
+    reach the console: two readers of the relay device at once, a full
+    queue, many programs at once, a full HA table, a sender that goes around
+    the module. Its checks must pass and the kernel must say nothing of the
+    above."""
+    command = [args.run_vm, args.arch, "--cpus", "4", "--timeout", "400", "--",
+               "kernel_relay", "vm", "600"]
+    started = time.monotonic()
+    done = subprocess.run(command, cwd=work, capture_output=True, text=True, check=False,
+                          errors="replace")
+    print(f"{args.arch} machine, 4 processors: kernel_relay {time.monotonic() - started:.1f} s",
+          flush=True)
+    print(done.stdout, end="", flush=True)
+    said = [line for line in (done.stdout + done.stderr).splitlines()
+            if any(word in line for word in KERNEL_TROUBLE)]
+    if said:
+        fail(f"the {args.arch} kernel under kernel_relay: " + "; ".join(said[:5]))
+    if done.returncode != 0:
+        fail(f"kernel_relay in the {args.arch} machine: exit {done.returncode}\n"
+             f"{done.stderr[-3000:]}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
@@ -405,6 +433,7 @@ def main():
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
         check_run_vm(args, work)
         check_shell_and_static(args, work)
+        check_relay(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
     return 1 if failures else 0
 
