@@ -72,9 +72,9 @@ Comparison compare(const Capture &capture, const Exchanges &exchanges, Model &mo
         } else {
             // As much of the model's reply as the capture kept of the
             // recorded one.
-            std::vector<uint8_t> mine(answer->begin(),
-                                      answer->begin() + static_cast<long>(std::min(
-                                                            answer->size(), recorded->bytes.size())));
+            std::vector<uint8_t> mine(
+                answer->begin(), answer->begin() + static_cast<long>(std::min(
+                                                       answer->size(), recorded->bytes.size())));
             if (!recorded->cut()) {
                 mine.assign(answer->begin(), answer->end());
             }

@@ -11,11 +11,10 @@
 namespace standin::replay {
 
 uint32_t frame_u32(const uint8_t *bytes, FrameOrder order) {
-    return order == FrameOrder::little
-               ? uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                     uint32_t{bytes[3]} << 24
-               : uint32_t{bytes[3]} | uint32_t{bytes[2]} << 8 | uint32_t{bytes[1]} << 16 |
-                     uint32_t{bytes[0]} << 24;
+    return order == FrameOrder::little ? uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                             uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24
+                                       : uint32_t{bytes[3]} | uint32_t{bytes[2]} << 8 |
+                                             uint32_t{bytes[1]} << 16 | uint32_t{bytes[0]} << 24;
 }
 
 uint16_t frame_u16(const uint8_t *bytes, FrameOrder order) {
@@ -69,7 +68,8 @@ Exchanges pair_exchanges(const Capture &capture) {
         const FrameOrder host =
             __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big;
         const FrameOrder order = order_of_frame(packet.bytes, packet.length).value_or(host);
-        const uint32_t port = frame_u32(packet.bytes.data() + offsetof(bridge_msg_header, nlmsg_pid), order);
+        const uint32_t port =
+            frame_u32(packet.bytes.data() + offsetof(bridge_msg_header, nlmsg_pid), order);
         const uint16_t type =
             frame_u16(packet.bytes.data() + offsetof(bridge_msg_header, nlmsg_type), order);
         const std::pair<int, uint32_t> key{packet.protocol, port};

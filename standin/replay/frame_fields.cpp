@@ -158,8 +158,8 @@ void add_entries(std::vector<Field> &out, uint32_t kind, const uint8_t *at, size
     }
 }
 
-void add_payload(std::vector<Field> &out, const drav_wire_message *message,
-                 const uint8_t *payload, size_t size, FrameOrder order) {
+void add_payload(std::vector<Field> &out, const drav_wire_message *message, const uint8_t *payload,
+                 size_t size, FrameOrder order) {
     if (size == 0) {
         return;
     }
@@ -212,7 +212,8 @@ void add_payload(std::vector<Field> &out, const drav_wire_message *message,
         return;
     case DRAV_WIRE_SHAPE_TABLE_READ:
         // The room that the read makes: its size is what counts.
-        out.push_back({"room", std::to_string(size / drav_wire_table_kinds[message->kind].entry_size)});
+        out.push_back(
+            {"room", std::to_string(size / drav_wire_table_kinds[message->kind].entry_size)});
         break;
     case DRAV_WIRE_SHAPE_FDB_DELETE:
         if (size == DRAV_WIRE_FDB_PORT_SIZE) {
@@ -255,8 +256,8 @@ std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &byte
     out[1].value = message_name(protocol, type);
     // A request's status word is no status: named as the dissector names it.
     out[8].name = "status_word";
-    add_payload(out, drav_wire_find_message(protocol, type),
-                bytes.data() + DRAV_HEADER_SIZE, bytes.size() - DRAV_HEADER_SIZE, order);
+    add_payload(out, drav_wire_find_message(protocol, type), bytes.data() + DRAV_HEADER_SIZE,
+                bytes.size() - DRAV_HEADER_SIZE, order);
     return out;
 }
 
@@ -281,8 +282,7 @@ std::vector<Field> reply_fields(int protocol, const std::vector<uint8_t> &bytes,
         // request's, as it came.
         const uint32_t returned =
             frame_u32(bytes.data() + offsetof(bridge_msg_header, bytes_returned), order);
-        add_entries(out, message->kind, payload, std::min<size_t>(returned, size), captured,
-                    order);
+        add_entries(out, message->kind, payload, std::min<size_t>(returned, size), captured, order);
         return out;
     }
     add_payload(out, message, payload, captured, order);

@@ -24,7 +24,8 @@ struct Field {
 };
 
 // The fields of a request frame on `protocol`.
-std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &bytes, FrameOrder order);
+std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &bytes,
+                                  FrameOrder order);
 
 // The fields of a reply on `protocol`: the header (the status by its name),
 // and a table read's entries (those that bytes_returned counts) or another

@@ -17,8 +17,7 @@ static_assert(kPid == kSeq + 4);
 
 FrameOrder order_or_host(const std::vector<uint8_t> &bytes, size_t length) {
     return order_of_frame(bytes, length)
-        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little
-                                                            : FrameOrder::big);
+        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big);
 }
 
 }  // namespace
@@ -80,7 +79,10 @@ const Exchange *RecordedAnswers::nearest(int protocol, const uint8_t *frame, siz
         const std::vector<Field> theirs = request_fields(protocol, request.bytes, exchange.order);
         // Another message is farther than any number of fields.
         const bool same_type = theirs.size() > 1 && theirs[1].value == type;
-        const size_t score = differences(theirs, fields).size() + (same_type ? 0 : 1u << 20);
+        size_t score = same_type ? 0 : 1u << 20;
+        for (const FieldDifference &difference : differences(theirs, fields)) {
+            score += difference.name != "pid" && difference.name != "seq";
+        }
         if (score < best_score) {
             best = &exchange;
             best_score = score;
@@ -92,7 +94,8 @@ const Exchange *RecordedAnswers::nearest(int protocol, const uint8_t *frame, siz
 std::vector<uint8_t> failure_reply(const uint8_t *frame, size_t length, uint32_t status) {
     std::vector<uint8_t> reply(frame, frame + std::min<size_t>(length, DRAV_HEADER_SIZE));
     reply.resize(DRAV_HEADER_SIZE, 0);
-    const FrameOrder order = order_or_host(std::vector<uint8_t>(frame, frame + std::min<size_t>(length, DRAV_HEADER_SIZE)), length);
+    const FrameOrder order = order_or_host(
+        std::vector<uint8_t>(frame, frame + std::min<size_t>(length, DRAV_HEADER_SIZE)), length);
     const auto put = [&](size_t at, uint32_t value) {
         for (size_t i = 0; i < 4; ++i) {
             const size_t shift = order == FrameOrder::little ? 8 * i : 8 * (3 - i);

@@ -24,8 +24,24 @@ int64_t now_ns() {
 
 FrameOrder order_or_host(const Bytes &bytes, size_t length) {
     return order_of_frame(bytes, length)
-        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little
-                                                            : FrameOrder::big);
+        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big);
+}
+
+constexpr size_t kSeq = offsetof(bridge_msg_header, nlmsg_seq);
+constexpr size_t kPid = offsetof(bridge_msg_header, nlmsg_pid);
+
+// A module that echoed the recorded request's sequence number and port id
+// in its reply echoes this run's: they are the run's, not the recording's.
+void echo_run_header(const Exchange &exchange, const Request &request, Bytes &reply) {
+    const std::vector<uint8_t> &recorded = exchange.request->bytes;
+    if (reply.size() < DRAV_HEADER_SIZE || request.length < DRAV_HEADER_SIZE) {
+        return;
+    }
+    for (const size_t at : {kSeq, kPid}) {
+        if (memcmp(reply.data() + at, recorded.data() + at, 4) == 0) {
+            memcpy(reply.data() + at, request.frame + at, 4);
+        }
+    }
 }
 
 }  // namespace
@@ -84,6 +100,7 @@ std::optional<Bytes> ReplayService::answer(const Request &request, Model &model)
                 reply->number, reply->bytes.size(), reply->length);
         bytes.resize(reply->length, 0);
     }
+    echo_run_header(*exchange, request, bytes);
     if (!options_.timing) {
         return bytes;
     }
@@ -97,9 +114,9 @@ void ReplayService::report_missing(const Request &request, const char *instead) 
     const Bytes sent(request.frame, request.frame + request.length);
     const FrameOrder order = order_or_host(sent, request.length);
     const std::vector<Field> fields = request_fields(request.protocol, sent, order);
-    std::string text = "dravctl-standin: replay: " + fields[1].value + " \"" +
-                       frame_bridge(sent) + "\" on protocol " + std::to_string(request.protocol) +
-                       " (" + std::to_string(request.length) + " bytes) ";
+    std::string text = "dravctl-standin: replay: " + fields[1].value + " \"" + frame_bridge(sent) +
+                       "\" on protocol " + std::to_string(request.protocol) + " (" +
+                       std::to_string(request.length) + " bytes) ";
     const size_t recorded = answers_.recorded(request.protocol, request.frame, request.length);
     if (recorded > 0) {
         text += "was recorded " + std::to_string(recorded) +
@@ -113,6 +130,9 @@ void ReplayService::report_missing(const Request &request, const char *instead) 
                 frame_bridge(nearest->request->bytes) + "\", which differs in";
         const char *separator = " ";
         for (const FieldDifference &difference : differences(theirs, fields)) {
+            if (difference.name == "pid" || difference.name == "seq") {
+                continue;  // the run's, never matched
+            }
             text += separator + difference.name + " (recorded " +
                     (difference.first.empty() ? "none" : difference.first) + ", sent " +
                     (difference.second.empty() ? "none" : difference.second) + ")";
@@ -131,8 +151,8 @@ void ReplayService::arm() {
     if (!later_.empty()) {
         // An absolute time at least a nanosecond away: zero would disarm.
         const int64_t due = std::max(later_.begin()->first, int64_t{1});
-        when.it_value.tv_sec = due / 1000000000;
-        when.it_value.tv_nsec = due % 1000000000;
+        when.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(due % 1000000000);
     }
     timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
