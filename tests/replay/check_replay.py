@@ -26,6 +26,13 @@ Each CASE is one ctest test:
                   seconds (the times are printed)
 
 The stand-in and the programs may run under an emulator (--emulator).
+
+fixtures/ holds the stand-in's captures of the every_message scenario made
+by a little-endian build (x86_64) and by a big-endian one (MIPS under
+qemu-mips), so that each host reads the other order's frames:
+
+    dravctl-standin --pcap every_message_big_endian.pcap fix &
+    DRAVCTL_STANDIN=fix every_message /dev/null
 """
 import argparse
 import json
