@@ -251,6 +251,14 @@ void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t lengt
     }
 }
 
+void DatagramEndpoint::send_later(int protocol, ReplyBytes reply, const Peer &client) {
+    for (const Served &served : served_) {
+        if (served.protocol == protocol && client.answerable()) {
+            send_reply(served, reply, client);
+        }
+    }
+}
+
 void DatagramEndpoint::send_reply(const Served &served, ReplyBytes reply, const Peer &client) {
     const size_t index = static_cast<size_t>(&served - served_.data());
     auto backlog = std::find_if(backlogs_.begin(), backlogs_.end(), [&](const Backlog &b) {

@@ -119,6 +119,11 @@ public:
     // requests of that wake-up. Call before run().
     void watch(int fd, std::function<void()> on_readable);
 
+    // Sends a reply that a handler held back (an answer given late) to
+    // `client` on `protocol`'s address, as a reply that the handler returns
+    // goes; call on the serving thread (from a watch()).
+    void send_later(int protocol, ReplyBytes reply, const Peer &client);
+
     // Serves until stop(). Never throws.
     void run() noexcept;
     // Ends run(); safe to call from a signal handler and from any thread.

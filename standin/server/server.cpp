@@ -110,20 +110,30 @@ std::optional<ReplyBytes> Server::answer(const Request &request) {
     std::optional<Bytes> reply;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        reply = model_.handle(protocol, frame, length);
+        reply = options_.respond ? options_.respond(request, model_)
+                                 : model_.handle(protocol, frame, length);
     }
     if (!reply) {
         return std::nullopt;
     }
-    if (options_.tap) {
-        options_.tap(Direction::out, protocol, reply->data(), reply->size());
-    }
-    if (trace_) {
-        const Bytes host = in_host_order(protocol, reply->data(), reply->size());
-        trace_->add(with_order(describe_reply(protocol, host.data(), host.size()), order));
-    }
+    note_reply(protocol, *reply, order);
     reply_ = std::move(*reply);
     return ReplyBytes{reply_.data(), reply_.size()};
+}
+
+void Server::note_reply(int protocol, const Bytes &reply, ByteOrder order) {
+    if (options_.tap) {
+        options_.tap(Direction::out, protocol, reply.data(), reply.size());
+    }
+    if (trace_) {
+        const Bytes host = in_host_order(protocol, reply.data(), reply.size());
+        trace_->add(with_order(describe_reply(protocol, host.data(), host.size()), order));
+    }
+}
+
+void Server::send_later(int protocol, const Bytes &reply, const Peer &client) {
+    note_reply(protocol, reply, order_of(reply.data(), reply.size()));
+    endpoint_.send_later(protocol, ReplyBytes{reply.data(), reply.size()}, client);
 }
 
 void Server::answer_control() {

@@ -38,12 +38,17 @@ enum class Direction { in, out };
 // address and every reply sent (also one that the client did not take).
 using Tap = std::function<void(Direction, int protocol, const uint8_t *bytes, size_t length)>;
 
+// Answers a request in the model's place (a replay of a capture), with the
+// model at hand to answer it or not; nothing means no reply.
+using Responder = std::function<std::optional<Bytes>(const Request &, Model &)>;
+
 struct ServerOptions {
     std::vector<int> protocols = {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING};
     int trace_fd = -1;                // one line per request and reply, see TraceLines; -1: none
     TraceLines::Failed trace_failed;  // told, on the trace's thread, of a write that failed
     Tap tap;
     pid_t peer_pid = 0;  // serve only this process's frames, see accept_only(); 0: anyone's
+    Responder respond;  // unset: the model answers
 };
 
 // The control request that asks for the state; the answer is a datagram
@@ -73,6 +78,16 @@ public:
         endpoint_.stop();
     }
 
+    // Calls `on_readable` on the serving thread whenever `fd` has something
+    // to read (DatagramEndpoint::watch()); call before run().
+    void watch(int fd, std::function<void()> on_readable) {
+        endpoint_.watch(fd, std::move(on_readable));
+    }
+    // Sends a reply that the responder held back to the request of
+    // `protocol` that came from `client`, traced and tapped as any other;
+    // call on the serving thread.
+    void send_later(int protocol, const Bytes &reply, const Peer &client);
+
     // The model's state at this moment, between two frames.
     nlohmann::json state() const;
     void load(const nlohmann::json &state);
@@ -82,6 +97,7 @@ private:
 
     std::optional<ReplyBytes> answer(const Request &request);
     void answer_control();
+    void note_reply(int protocol, const Bytes &reply, ByteOrder order);
 
     ServerOptions options_;
     mutable std::mutex mutex_;  // guards model_

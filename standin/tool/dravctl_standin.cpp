@@ -3,6 +3,9 @@
 //   dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME
 //                                  serve until SIGINT or SIGTERM
 //   dravctl-standin --dump NAME    print the state of the one serving NAME
+//   dravctl-standin --compare CAPTURE [--load STATE] [--json]
+//   dravctl-standin --replay CAPTURE [--timing] [--strict] [--fallback-model] NAME
+//                                  read a capture back (replay/capture_command.hpp)
 //
 // Run the program under test with the netlink redirect preloaded and
 // DRAVCTL_STANDIN=NAME. --trace prints one line per request and per reply on
@@ -43,6 +46,9 @@
 #include "server/server.hpp"
 #if DRAVCTL_STANDIN_CAPTURE
 #include "capture/pcap_writer.hpp"
+#endif
+#if DRAVCTL_STANDIN_REPLAY
+#include "replay/capture_command.hpp"
 #endif
 
 namespace {
@@ -147,6 +153,13 @@ standin::Tap capture_to(standin::capture::PcapWriter &writer) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#if DRAVCTL_STANDIN_REPLAY
+    // A capture read back: compared with the model (--compare CAPTURE) or
+    // served as the module's answers (--replay CAPTURE NAME).
+    if (standin::replay::is_capture_command(argc, argv)) {
+        return standin::replay::run_capture_command(argc, argv);
+    }
+#endif
     bool trace = false;
     const char *load = nullptr;
     const char *pcap = nullptr;

@@ -1,0 +1,596 @@
+#!/usr/bin/env python3
+"""dravctl-standin --compare and --replay, driven as a user drives them.
+
+    check_replay.py CASE --standin ... --scenario ... (see --help)
+
+Each CASE is one ctest test:
+
+  own_captures    the stand-in's capture of every message compares clean,
+                  and the scenario run again against its replay learns what
+                  it learnt from the stand-in
+  golden_traffic  an example program passes against --strict replay of its
+                  own capture; the same program changed by one field fails
+                  it, with the field named; --fallback-model answers it
+  divergence      a module that differs from the model in two answers gives
+                  a capture in which --compare names exactly those two
+  bad_files       files that are no capture it can read exit 2, naming the
+                  file and what is wrong
+  formats         pcap and pcapng of both byte orders, micro- and
+                  nanosecond time stamps compare alike, and so do captures
+                  of big- and little-endian clients on any host
+  edges           two processes interleaved, a cut reply, another netlink
+                  protocol, one request recorded twice with two answers, a
+                  replay that runs out of answers, a request recorded
+                  without an answer, a recorded delay beyond 2000 ms
+  largest_table   a 65 536-entry HA table read compares and replays in
+                  seconds (the times are printed)
+
+The stand-in and the programs may run under an emulator (--emulator).
+
+fixtures/ holds the stand-in's captures of the every_message scenario made
+by a little-endian build (x86_64) and by a big-endian one (MIPS under
+qemu-mips), so that each host reads the other order's frames:
+
+    dravctl-standin --pcap every_message_big_endian.pcap fix &
+    DRAVCTL_STANDIN=fix every_message /dev/null
+"""
+import argparse
+import json
+import os
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from standin_ready import wait_until_serving  # noqa: E402
+
+LINKTYPE_NETLINK = 253
+PACKET_KERNEL = 4  # a request, "to kernel"
+PACKET_USER = 6    # a reply, "to user"
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+    print("FAIL: " + text)
+
+
+def check(condition, text):
+    if not condition:
+        fail(text)
+    return condition
+
+
+# ---------------------------------------------------------------- captures
+
+class Record:
+    """One packet: its time in ns, its bytes as captured, its length."""
+
+    def __init__(self, time_ns, data, length=None):
+        self.time_ns = time_ns
+        self.data = data
+        self.length = len(data) if length is None else length
+
+    def cooked(self):
+        """(packet type, protocol) of the cooked header."""
+        return struct.unpack_from(">H", self.data, 0)[0], struct.unpack_from(">H", self.data, 14)[0]
+
+    def frame(self):
+        return self.data[16:]
+
+
+def read_pcap(path):
+    """The records of a pcap file (either order, either time unit)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack_from("<I", data)[0]
+    order = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    magic = struct.unpack_from(order + "I", data)[0]
+    nanos = magic == 0xA1B23C4D
+    out, offset = [], 24
+    while offset + 16 <= len(data):
+        sec, frac, caplen, length = struct.unpack_from(order + "IIII", data, offset)
+        out.append(Record(sec * 10**9 + (frac if nanos else frac * 1000),
+                          data[offset + 16:offset + 16 + caplen], length))
+        offset += 16 + caplen
+    return out
+
+
+def write_pcap(path, records, order="<", nanos=False, linktype=LINKTYPE_NETLINK):
+    magic = 0xA1B23C4D if nanos else 0xA1B2C3D4
+    out = [struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 262144, linktype)]
+    for r in records:
+        sec, ns = divmod(r.time_ns, 10**9)
+        out.append(struct.pack(order + "IIII", sec, ns if nanos else ns // 1000, len(r.data),
+                               r.length) + r.data)
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
+
+
+def write_pcapng(path, records, order="<", nanos=False):
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        return struct.pack(order + "II", kind, 12 + len(body)) + body + struct.pack(
+            order + "I", 12 + len(body))
+
+    shb = block(0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1))
+    options = b""
+    if nanos:  # if_tsresol: 10^-9
+        options = struct.pack(order + "HHB", 9, 1, 9) + b"\0\0\0" + struct.pack(order + "HH", 0, 0)
+    idb = block(1, struct.pack(order + "HHI", LINKTYPE_NETLINK, 0, 262144) + options)
+    out = [shb, idb]
+    for r in records:
+        stamp = r.time_ns if nanos else r.time_ns // 1000
+        out.append(block(6, struct.pack(order + "IIIII", 0, stamp >> 32, stamp & 0xFFFFFFFF,
+                                        len(r.data), r.length) + r.data))
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
+
+
+def frame_order(frame, length):
+    """'<' or '>': the order in which nlmsg_len is the frame's length."""
+    return "<" if struct.unpack_from("<I", frame)[0] == length else ">"
+
+
+def frame_type(record):
+    frame = record.frame()
+    return struct.unpack_from(frame_order(frame, record.length - 16) + "H", frame, 4)[0]
+
+
+# ----------------------------------------------------------------- running
+
+class Setup:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.emulator = shlex.split(args.emulator)
+        self.first = [args.first_preload] if args.first_preload else []
+        self.count = 0
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def name(self):
+        self.count += 1
+        return f"rp{os.getpid()}-{self.count}"
+
+    def command(self, program, arguments, env):
+        """The command line and environment of a program of the build,
+        behind the emulator, with `env` for it alone."""
+        command = list(self.emulator)
+        if self.emulator:
+            for key, value in env.items():
+                command += ["-E", f"{key}={value}"]
+            return command + [program] + arguments, dict(os.environ)
+        return command + [program] + arguments, dict(os.environ, **env)
+
+    def client_env(self, name, preload=True):
+        env = {"DRAVCTL_STANDIN": name, "DRAVCTL_STANDIN_UNPRIVILEGED": "1"}
+        if preload:
+            env["LD_PRELOAD"] = " ".join(self.first + [self.args.redirect])
+        return env
+
+    def run(self, program, arguments, name, preload=True, timeout=120):
+        """Runs a client of the stand-in `name`: (exit code, stdout, stderr)."""
+        command, env = self.command(program, arguments, self.client_env(name, preload))
+        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                              timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def standin(self, arguments, timeout=120):
+        """Runs the stand-in to its end: (exit code, stdout, stderr)."""
+        command, env = self.command(self.args.standin, arguments, {})
+        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+                              timeout=timeout)
+        return done.returncode, done.stdout, done.stderr
+
+    def serve(self, arguments, name, program=None):
+        """Starts a server (the stand-in, a replay, the divergent module)
+        named `name` and waits until it serves."""
+        command, env = self.command(program or self.args.standin, arguments + [name], {})
+        process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        dump, dump_env = self.command(self.args.standin, ["--dump", name], {})
+        if not wait_until_serving(dump, process, env=dump_env):
+            process.kill()
+            out, err = process.communicate()
+            raise RuntimeError(f"{command} did not serve: {err}")
+        return process
+
+    def stop(self, process):
+        """Stops a server: (exit code, stdout, stderr)."""
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out, err
+
+    def record(self, runs, load=None):
+        """A capture by the stand-in of the client runs [(program,
+        arguments)]: (capture path, [(exit code, stdout, stderr)])."""
+        name = self.name()
+        path = self.path(name + ".pcap")
+        served = self.serve((["--load", load] if load else []) + ["--pcap", path], name)
+        try:
+            results = [self.run(program, arguments, name, preload=preload)
+                       for program, arguments, preload in runs]
+        finally:
+            self.stop(served)
+        return path, results
+
+    def compare(self, capture, extra=()):
+        """--compare --json: (exit code, the parsed document or None, stderr)."""
+        code, out, err = self.standin(["--compare", capture, "--json"] + list(extra))
+        try:
+            return code, json.loads(out), err
+        except ValueError:
+            return code, None, err
+
+    def replay(self, capture, runs, options=()):
+        """Runs the client runs against --replay of `capture`: (exit code
+        of the replay, its stderr, [(exit code, stdout, stderr)])."""
+        name = self.name()
+        served = self.serve(["--replay", capture] + list(options), name)
+        try:
+            results = [self.run(program, arguments, name, preload=preload)
+                       for program, arguments, preload in runs]
+        finally:
+            code, _, err = self.stop(served)
+        return code, err, results
+
+    # The programs of the build, as (program, arguments, needs the preload).
+    def scenario(self, out):
+        return (self.args.scenario, [out], False)
+
+    def attach(self, bridge, mode):
+        return (self.args.attach, [bridge, str(mode)], True)
+
+    def tool(self, *arguments):
+        return (self.args.tool, list(arguments), True)
+
+
+def without_pid(path):
+    """The scenario's record of its exchanges, the port ids left out."""
+    lines = []
+    with open(path) as f:
+        for line in f:
+            item = json.loads(line)
+            for key in ("request",):
+                item[key] = [pair for pair in item[key] if pair[0] != "dravctl.pid"]
+            if isinstance(item.get("reply"), dict):
+                item["reply"]["fields"] = [pair for pair in item["reply"]["fields"]
+                                           if pair[0] != "dravctl.pid"]
+            lines.append(item)
+    return lines
+
+
+def clean(setup, capture, what):
+    code, document, err = setup.compare(capture)
+    ok = check(code == 0 and document is not None and document["divergences"] == [],
+               f"{what}: --compare exit {code}, {document and document['divergences'][:3]} {err}")
+    return document if ok else None
+
+
+# -------------------------------------------------------------------- cases
+
+def own_captures(setup):
+    first = setup.path("first.json")
+    capture, [(code, _, err)] = setup.record([setup.scenario(first)])
+    check(code == 0, f"scenario against the stand-in: exit {code}: {err}")
+    document = clean(setup, capture, "the stand-in's own capture")
+    if document:
+        check(document["requests"] > 50 and document["unanswered"] == 0,
+              f"own capture: {document['requests']} requests, {document['unanswered']} unanswered")
+    # The text form: nothing but the counts.
+    code, out, _ = setup.standin(["--compare", capture])
+    check(code == 0 and len(out.splitlines()) == 1 and "0 diverge" in out,
+          f"--compare text of a clean capture: exit {code}: {out}")
+
+    again = setup.path("again.json")
+    code, err, [(ran, _, ran_err)] = setup.replay(capture, [setup.scenario(again)], ["--strict"])
+    check(ran == 0, f"scenario against its replay: exit {ran}: {ran_err}")
+    check(code == 0 and " 0 left unused, 0 missing" in err,
+          f"--strict replay of the scenario's own capture: exit {code}: {err}")
+    if ran == 0:
+        check(without_pid(first) == without_pid(again),
+              "the scenario learnt from the replay what it learnt from the stand-in")
+
+
+def golden_traffic(setup):
+    capture, [(code, golden_out, _)] = setup.record([setup.attach("gbr0", 1)])
+    check(code == 0, "attach_bridge against the stand-in")
+    code, err, [(ran, out, _)] = setup.replay(capture, [setup.attach("gbr0", 1)], ["--strict"])
+    check(ran == 0 and out == golden_out, f"attach_bridge against its replay: {ran}: {out}")
+    check(code == 0, f"--strict replay, the same program: exit {code}: {err}")
+
+    # One field changed: the mode.
+    code, err, [(ran, out, ran_err)] = setup.replay(capture, [setup.attach("gbr0", 0)],
+                                                    ["--strict"])
+    check(code == 1, f"--strict replay, mode changed: exit {code}")
+    check("SET_BRIDGE_MODE \"gbr0\"" in err and "nearest: packet 3 SET_BRIDGE_MODE" in err and
+          "differs in value (recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
+          f"the changed field named: {err}")
+    check("mode 0 on gbr0: failed" in ran_err, f"the program sees the failure: {ran_err}")
+    # The model answers what the recording lacks, and knows the bridge that
+    # the recorded attach made.
+    code, err, [(ran, out, _)] = setup.replay(capture, [setup.attach("gbr0", 0)],
+                                              ["--fallback-model"])
+    check(ran == 0 and "mode of gbr0 set to 0" in out,
+          f"--fallback-model answers the changed request: {ran}: {out}")
+    check(code == 1 and "the model answers it" in err and " 1 missing" in err,
+          f"--fallback-model still counts the missing request: exit {code}: {err}")
+    # A program that stops early leaves recorded requests unused: only
+    # --strict fails for them.
+    for options, expected in (([], 0), (["--strict"], 1)):
+        code, err, _ = setup.replay(capture, [], options)
+        check(code == expected and "3 left unused" in err,
+              f"replay {options} of which nothing was asked: exit {code}: {err}")
+
+
+def divergence_case(setup):
+    name = setup.name()
+    capture = setup.path("divergent.pcap")
+    command, env = setup.command(setup.args.divergent, [name, capture], {})
+    module = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    dump, dump_env = setup.command(setup.args.standin, ["--dump", name], {})
+    if not check(wait_until_serving(dump, module, env=dump_env), "the divergent module serves"):
+        module.kill()
+        return
+    try:
+        code, _, err = setup.run(setup.args.scenario, [setup.path("d.json")], name,
+                                 preload=False)
+    finally:
+        module.send_signal(signal.SIGINT)
+        module.communicate(timeout=120)
+    check(code == 0, f"scenario against the divergent module: {err}")
+    code, document, err = setup.compare(capture)
+    if not check(code == 1 and document is not None, f"--compare exit {code}: {err}"):
+        return
+    found = sorted((d["message"], d["field"], d["recorded"], d["model"])
+                   for d in document["divergences"])
+    records = read_pcap(capture)
+    check(len(found) == 2 and found[0][:3] == ("HA_GET_TABLE", "entry[0].value_e", str(
+        int(found[0][3]) + 1)) and found[1] == ("HA_TOGGLE_LOCAL", "status",
+                                                "DRAV_STATUS_NOT_FOUND", "DRAV_STATUS_SUCCESS"),
+          f"exactly the planted divergences: {found}")
+    for d in document["divergences"]:
+        record = records[d["packet"] - 1]
+        check(record.cooked()[0] == PACKET_USER and
+              frame_type(record) == (515 if d["message"] == "HA_TOGGLE_LOCAL" else 512) and
+              d["request_packet"] < d["packet"],
+              f"packet {d['packet']} is the reply of the {d['message']} named")
+    check(document["diverging_requests"] == 2 and
+          document["as_recorded"] == document["requests"] - 2,
+          f"the counts: {document['requests']} requests, {document['diverging_requests']} diverge")
+    code, out, _ = setup.standin(["--compare", capture])
+    lines = out.splitlines()
+    check(code == 1 and len(lines) == 3 and
+          any(line.startswith("packet ") and "HA_TOGGLE_LOCAL \"capbr0\" status: recorded "
+              "DRAV_STATUS_NOT_FOUND, model DRAV_STATUS_SUCCESS" in line for line in lines) and
+          "2 diverge in 2 fields" in lines[-1],
+          f"--compare's text: {out}")
+
+
+def bad_files(setup):
+    good, _ = setup.record([setup.attach("bbr0", 1)])
+    with open(good, "rb") as f:
+        whole = f.read()
+    cases = []
+
+    def made(name, data):
+        path = setup.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    cases.append((made("text.pcap", b"this is a text file, not a capture\n" * 4),
+                  "unknown file format"))
+    cases.append((made("cut.pcap", whole[:24 + 16 + 30]), "truncated"))
+    cases.append((made("cut-header.pcap", whole[:24 + 8]), "truncated"))
+    cases.append((made("empty.pcap", b""), "empty"))
+    cases.append((setup.path("missing.pcap"), "No such file"))
+    ether = setup.path("ether.pcap")
+    write_pcap(ether, read_pcap(good), linktype=1)
+    cases.append((ether, "link type 1 (EN10MB), not NETLINK (253)"))
+    short = setup.path("short.pcap")
+    write_pcap(short, [Record(0, b"\0\4\x03\x38")])
+    cases.append((short, "packet 1: 4 bytes, shorter than the 16-byte cooked header"))
+    for path, reason in cases:
+        for command in (["--compare", path], ["--replay", path, setup.name()]):
+            code, out, err = setup.standin(command, timeout=60)
+            check(code == 2 and path in err and reason.lower() in err.lower() and
+                  "usage" not in err and out == "",
+                  f"{command[0]} {os.path.basename(path)}: exit {code}, {err.strip()!r}")
+
+
+def formats(setup):
+    capture, _ = setup.record([setup.attach("fbr0", 1), setup.tool("bridge", "attach", "fbr1"),
+                               setup.tool("ha", "add", "fbr1", "addr-2", "02:a1:b2:c3:d4:e5", "dev", "lo")
+                               ])
+    code, reference, _ = setup.compare(capture)
+    records = read_pcap(capture)
+    check(code == 0 and reference is not None and reference["requests"] >= 5,
+          f"the reference capture: {reference}")
+    made = []
+    for order in "<>":
+        for nanos in (False, True):
+            for writer, suffix in ((write_pcap, "pcap"), (write_pcapng, "pcapng")):
+                path = setup.path(f"f{'le' if order == '<' else 'be'}{nanos:d}.{suffix}")
+                writer(path, records, order, nanos)
+                made.append(path)
+    for path in made:
+        code, document, err = setup.compare(path)
+        if document is not None:
+            document.pop("capture")
+            reference.pop("capture", None)
+        check(code == 0 and document == reference, f"{os.path.basename(path)}: {code} {err}")
+    # Nanosecond stamps survive: a replay with --timing of a pcapng holds the
+    # recorded response times (checked as a bound in edges).
+    for fixture in sorted(os.listdir(setup.args.fixtures)):
+        path = os.path.join(setup.args.fixtures, fixture)
+        code, document, err = setup.compare(path)
+        check(code == 0 and document is not None and document["requests"] > 50 and
+              document["unanswered"] == 0,
+              f"the fixture {fixture} (its clients' byte order) on this host: {code} {err}")
+
+
+def edges(setup):
+    # Two processes, their exchanges interleaved packet by packet: each
+    # reply goes to its own process's request.
+    a, _ = setup.record([setup.attach("ebrA", 1)])
+    b, _ = setup.record([setup.attach("ebrB", 0)])
+    mixed = []
+    for x, y in zip(read_pcap(a), read_pcap(b)):
+        mixed += [x, y]
+    # Request A, request B, reply A, reply B: the replies cross.
+    for i in range(0, len(mixed) - 3, 4):
+        mixed[i + 1], mixed[i + 2] = mixed[i + 2], mixed[i + 1]
+    interleaved = setup.path("interleaved.pcap")
+    write_pcap(interleaved, mixed)
+    document = clean(setup, interleaved, "two processes interleaved")
+    if document:
+        check(document["requests"] == 6 and document["orphan_replies"] == 0,
+              f"two processes: {document['requests']} requests")
+    code, err, results = setup.replay(interleaved, [setup.attach("ebrB", 0),
+                                                    setup.attach("ebrA", 1)], ["--strict"])
+    check(code == 0 and all(r[0] == 0 for r in results),
+          f"both programs against the replay of both: {code} {err}")
+
+    # A reply cut by the snapshot length compares as far as it was kept.
+    scenario_capture, _ = setup.record([setup.scenario(setup.path("e.json"))])
+    records = read_pcap(scenario_capture)
+    cut_at = None
+    for i, r in enumerate(records):
+        if r.cooked()[0] == PACKET_USER and frame_type(r) == 512 and len(r.data) > 16 + 52 + 100:
+            cut_at = i
+            break
+    if check(cut_at is not None, "the scenario reads an HA table with entries"):
+        kept = records[cut_at].data[:16 + 52 + 30]
+        records[cut_at] = Record(records[cut_at].time_ns, kept, records[cut_at].length)
+        # And a packet of another netlink protocol (route, 0) either way.
+        other = b"\0\4\x03\x38" + b"\0" * 10 + b"\0\0" + struct.pack("<IHHII", 16, 18, 0, 0, 0)
+        records.insert(1, Record(records[0].time_ns, other))
+        cut_at += 1
+        edited = setup.path("cut.pcap")
+        write_pcap(edited, records)
+        document = clean(setup, edited, "a cut reply and a packet of protocol 0")
+        if document:
+            check(document["cut"] == 1 and document["other_packets"] == 1,
+                  f"cut {document['cut']}, other {document['other_packets']}")
+        # The model's reply, changed where the cut one was kept, diverges.
+        changed = bytearray(kept)
+        changed[16 + 52 + 8] ^= 0xFF  # addr_2 of the first entry
+        records[cut_at] = Record(records[cut_at].time_ns, bytes(changed), records[cut_at].length)
+        write_pcap(edited, records)
+        code, document, _ = setup.compare(edited)
+        check(code == 1 and [d["field"] for d in document["divergences"]] == ["entry[0].addr_2"],
+              f"a cut reply still compares what it kept: {document and document['divergences']}")
+
+    # One request recorded twice with two answers: the first detach
+    # succeeds, the second finds nothing; the replay answers them in turn,
+    # and a third is beyond the recording.
+    steps = [setup.tool("bridge", "attach", "ebr2"), setup.tool("bridge", "detach", "ebr2"),
+             setup.tool("bridge", "detach", "ebr2")]
+    twice, recorded = setup.record(steps)
+    check([r[0] for r in recorded] != [0, 0, 0] and recorded[1][0] == 0,
+          f"the second detach fails on the stand-in: {recorded}")
+    clean(setup, twice, "a request recorded twice")
+    code, err, replayed = setup.replay(twice, steps, ["--strict"])
+    check(code == 0 and replayed == recorded, f"the replay answers each in turn: {replayed} {err}")
+    code, err, replayed = setup.replay(twice, steps + [steps[1]], ["--strict"])
+    check(code == 1 and replayed[3][0] != 0 and
+          "DETACH \"ebr2\" on protocol 25 (52 bytes) was recorded 2 times, and every recorded "
+          "answer is used; answered DRAV_STATUS_FAILURE" in err and " 1 missing" in err,
+          f"a replay that runs out of answers: {code} {err}")
+
+    # A request recorded without an answer gets none: the program times out.
+    records = read_pcap(a)
+    no_reply = setup.path("no-reply.pcap")
+    write_pcap(no_reply, [records[0]] + records[2:])
+    code, document, _ = setup.compare(no_reply)
+    check(code == 1 and document["unanswered"] == 1 and
+          [(d["field"], d["recorded"], d["model"]) for d in document["divergences"]] ==
+          [("reply", "none", "DRAV_STATUS_SUCCESS")],
+          f"a request recorded without a reply: {document}")
+    started = time.monotonic()
+    code, err, [(ran, _, ran_err)] = setup.replay(no_reply, [setup.attach("ebrA", 1)])
+    check(ran == 1 and "attach ebrA: failed" in ran_err and time.monotonic() - started >= 2.0,
+          f"no recorded reply: the program times out: {ran} {ran_err}")
+
+    # A recorded answer that came after 2000 ms: with --timing the program
+    # times out as it did; without, it is answered.
+    late = [Record(r.time_ns + (2_500_000_000 if i == 1 else 0), r.data, r.length)
+            for i, r in enumerate(records)]
+    late_path = setup.path("late.pcapng")
+    write_pcapng(late_path, late, nanos=True)
+    started = time.monotonic()
+    code, err, [(ran, _, ran_err)] = setup.replay(late_path, [setup.attach("ebrA", 1)],
+                                                  ["--timing"])
+    check(ran == 1 and "attach ebrA: failed" in ran_err and time.monotonic() - started >= 2.0,
+          f"--timing, an answer after 2500 ms: the program times out: {ran} {ran_err}")
+    code, err, [(ran, _, ran_err)] = setup.replay(late_path, [setup.attach("ebrA", 1)])
+    check(ran == 0, f"without --timing the late answer comes at once: {ran} {ran_err}")
+
+
+def largest_table(setup):
+    entries = []
+    for i in range(65536):
+        mac = "02:%02x:%02x:%02x:00:01" % (i >> 16, (i >> 8) & 255, i & 255)
+        entries.append({"value_a": 1, "addr_1": "00:00:00:00:00:00", "addr_2": mac,
+                        "addr_3": "00:00:00:00:00:00", "value_b": 0, "value_c": 0, "value_d": 0,
+                        "if_slots": [{"if_index": 1, "if_value": 0}] +
+                        [{"if_index": 0, "if_value": 0}] * 2,
+                        "value_e": i, "entry_flags": 0})
+    state = setup.path("full.json")
+    with open(state, "w") as f:
+        json.dump({"bridges": {"lbr0": {"mode": 1, "ha": entries}}}, f)
+    reader = (setup.args.read_table, ["lbr0", "65536"], True)
+    capture, [(code, out, err)] = setup.record([reader], load=state)
+    check(code == 0 and out.startswith("lbr0: 65536 HA entries"), f"read_ha_table: {code} {err}")
+    started = time.monotonic()
+    code, document, err = setup.compare(capture, ["--load", state])
+    compare_time = time.monotonic() - started
+    check(code == 0 and document is not None and document["cut"] >= 1,
+          f"--compare of the largest table: exit {code} {err}")
+    started = time.monotonic()
+    code, err, [(ran, replayed, _)] = setup.replay(capture, [reader], ["--strict"])
+    replay_time = time.monotonic() - started
+    # The capture keeps 262 144 bytes of each packet: the first entries of
+    # the reply, and zeros for the rest.
+    check(code == 0 and ran == 0 and replayed.splitlines()[:2000] == out.splitlines()[:2000],
+          f"read_ha_table against the replay: {ran}, replay exit {code}: {err}")
+    print(f"largest table: --compare {compare_time:.2f} s, --replay and the read "
+          f"{replay_time:.2f} s")
+    check(compare_time < 30 and replay_time < 30, "compare and replay take seconds")
+
+
+CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
+         "divergence": divergence_case, "bad_files": bad_files, "formats": formats,
+         "edges": edges, "largest_table": largest_table}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    for option in ("standin", "redirect", "scenario", "attach", "read-table", "tool",
+                   "divergent", "fixtures"):
+        parser.add_argument("--" + option, required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--first-preload", default="")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="dravctl-replay-") as work:
+        CASES[args.case](Setup(args, work))
+    if failures:
+        print(f"{len(failures)} checks failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
