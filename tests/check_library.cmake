@@ -67,6 +67,10 @@ require_same("exported symbols and the version script's" "${LIBRARY}" "${exporte
 if(unversioned)
   message(FATAL_ERROR "exported without the default version ${version}: ${unversioned}")
 endif()
+# The one version that callers were linked against, whatever the script says.
+if(NOT version STREQUAL "DRAVCTL_1")
+  message(FATAL_ERROR "${VERSION_SCRIPT} gives the version ${version}; every export is DRAVCTL_1")
+endif()
 list(LENGTH exported count)
 message(STATUS "exports exactly the ${count} symbols of ${VERSION_SCRIPT}, at ${version}")
 

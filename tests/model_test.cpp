@@ -810,6 +810,8 @@ TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
         0);
     ASSERT_EQ(add_hd(hd(kMac2, kId2, 9)), 0);
     ASSERT_EQ(bridgeSetIFClass("br0", "lo", -4), 0);
+    ASSERT_EQ(bridgeSetFollowRE("br0", -7), 0);  // plain words, kept by their rows' keys
+    ASSERT_EQ(bridgeSetDravFdbHoldTime("br0", 45), 0);
     const std::vector<uint8_t> kind6 = wire::pattern(2 * 88, 3);
     ASSERT_EQ(raw(DRAV_MSG_SET_TABLE_KIND_6, kind6, 27).status, DRAV_STATUS_SUCCESS);
 

@@ -9,7 +9,10 @@ that is not carried through the whole stack:
     tests/ on the scripted module (it includes standin_test.hpp) that calls
     the function and builds the frame it expects with wire::request();
   - the tool offers it: one of those functions is called by the tool's
-    sources (cli/).
+    sources (cli/);
+
+and for each function of the public header that makes a request and that
+the scenario never calls (one whose message has no row, say).
 
 The rows come from the description as the build writes it for the programs
 that cannot read a C header (wireshark/wire_description.json).
@@ -30,6 +33,16 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from standin_ready import wait_until_serving  # noqa: E402
+
+
+# The header's functions and data that make no request of their own.
+NO_REQUEST = {
+    "bridgeInitBuf",  # prepares a frame for netlink_msg()
+    "bridgeAllocTableBuf",
+    "bridgeFreeTableBuf",
+    "dravctl_last_cause",
+    "dravctl_status_debug",
+}
 
 
 def api_names(header):
@@ -119,6 +132,15 @@ def main():
                                 "that expects its frame from wire::request())" % (what, function))
         if not any(calls(text, f) for text in tool.values() for f in functions):
             problems.append("%s: the tool (cli/) calls none of %s" % (what, ", ".join(functions)))
+
+    # The other way round: every function of the header that makes a
+    # request has made one in the scenario. A function whose message has no
+    # row (the model would answer it DRAV_STATUS_NOT_SUPPORTED) is caught
+    # here, since the scenario calls a plain word by its row.
+    called = set().union(*sent_by.values())
+    for function in sorted(api - called - NO_REQUEST):
+        problems.append("%s: the capture scenario makes no request through it (a plain word "
+                        "needs its row, with a state key and the function's name)" % function)
 
     for problem in problems:
         print(problem)
