@@ -377,6 +377,14 @@ def main():
     args = parser.parse_args()
     for path in ("run_vm", "host_build", "standin", "scenario", "dissector"):
         setattr(args, path, os.path.abspath(getattr(args, path)))
+    # What the suites run, named when it is not there rather than met later.
+    needed = [args.run_vm, args.standin, args.scenario, args.dissector] + [
+        os.path.join(args.host_build, part) for part in
+        ("cli/dravctl", "standin/dravctl-standin", "standin/libdravctl_redirect.so")]
+    missing = [path for path in needed if not os.path.exists(path)]
+    if missing:
+        print("check_kernel.py: not built: " + ", ".join(missing), file=sys.stderr)
+        return 2
 
     with tempfile.TemporaryDirectory(prefix="dravctl-kernel-") as work:
         args.tshark_home = os.path.join(work, "home")
