@@ -233,6 +233,7 @@ def main():
         clone = os.path.abspath(args.clone or os.path.join(tempfile.mkdtemp(prefix="dravctl-guides-"),
                                                            "tree"))
         # Readable by every user: the README's suite runs once more as another one.
+        os.makedirs(os.path.dirname(clone), exist_ok=True)
         os.chmod(os.path.dirname(clone), 0o755)
         subprocess.run(["git", "clone", "-q", "--no-hardlinks", root, clone], check=True)
         lend_vm_kernels(root, clone)
