@@ -24,29 +24,10 @@ stamp="$out/built-$source_package-$version"
 echo "building $source_package $version for mips-linux-gnu in $out"
 work="$out/work"
 rm -rf "$work" "$out/include" "$out/lib"
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources.list.d"
-
-# deb-src entries for every Debian source that the system installs from.
-if [ -f /etc/apt/sources.list ]; then
-  sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$work/apt/sources.list"
-else
-  : >"$work/apt/sources.list"
-fi
-for file in /etc/apt/sources.list.d/*.sources; do
-  [ -e "$file" ] || continue
-  sed 's/^Types:.*/Types: deb-src/' "$file" >"$work/apt/sources.list.d/$(basename "$file")"
-done
-for file in /etc/apt/sources.list.d/*.list; do
-  [ -e "$file" ] || continue
-  sed -n 's/^deb \(.*\)/deb-src \1/p' "$file" >"$work/apt/sources.list.d/$(basename "$file")"
-done
-apt=(apt-get -q -o "Dir::Etc::SourceList=$work/apt/sources.list"
-  -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
-  -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
-  -o APT::Sandbox::User="$(id -un)")
-"${apt[@]}" update >"$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log"; exit 1; }
-(cd "$work" && "${apt[@]}" source --download-only "$source_package=$version") \
-  >"$work/apt-source.log" 2>&1 || { cat "$work/apt-source.log"; exit 1; }
+mkdir -p "$work"
+# shellcheck source=tools/debian-source.sh
+. "$(dirname "$0")/debian-source.sh"
+debian_source "$work" "$source_package" "$version"
 
 # Upstream's sources as the package ships them. Debian's patches concern its
 # shared-library packaging and other systems; a static build needs none.

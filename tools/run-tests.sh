@@ -221,11 +221,16 @@ ordinary_user_suite() {
       env HOME="$guides_clone/build/host" ctest -j"$jobs" --output-on-failure) |
     tee build/ordinary-user.ctest.log
 }
+failed_before_guides=$failed
 gate "the guides' commands, as printed" timed "the guides' commands" guides
 if [ -d "$guides_clone/build/host" ]; then
   gate "the host suite as an ordinary user" timed "the host suite as nobody" ordinary_user_suite
 fi
-[ -z "$guides_clone" ] || rm -rf "$(dirname "$guides_clone")"
+if [ "$failed" -eq "$failed_before_guides" ]; then
+  rm -rf "$(dirname "$guides_clone")"
+else
+  echo "the guides' clone is kept in $guides_clone"
+fi
 
 echo "dravctl: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

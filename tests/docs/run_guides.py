@@ -22,10 +22,11 @@ must not exist) instead of a temporary directory; --keep leaves it behind.
 --tree DIR runs in the tree DIR as it is, uncommitted changes included
 (the test command always clones).
 
-The clone is lent what the virtual machines boot that is Debian's, if the
-source tree has it built (build/vm/: the kernels, the unpacked kernel source
-and busybox), so that the blocks that boot a machine do not build a kernel
-again; everything of the project is built in the clone.
+The clone is lent what the virtual machines boot that is Debian's (under
+build/vm/: the kernels, the unpacked kernel source and busybox), built first
+in the source tree where it is missing, since the guides' network
+namespaces reach no package archive; everything of the project is built in
+the clone.
 """
 
 import argparse
@@ -117,7 +118,12 @@ def read_guides(root, guides):
 
 
 def lend_vm_kernels(source, clone):
-    """Lends the clone the machines' kernels that the source tree has built."""
+    """Lends the clone what the machines boot that is Debian's, built first in
+    the source tree where it is missing: the guides run in network
+    namespaces of their own, which reach no package archive."""
+    for arch in ("x86_64", "mips"):
+        for script in ("build-vm-kernel.sh", "build-vm-busybox.sh"):
+            subprocess.run([os.path.join(source, "tools", script), arch], check=True)
     vm, into = os.path.join(source, "build", "vm"), os.path.join(clone, "build", "vm")
     tree = os.path.join(vm, "linux-source-6.1")
     if os.path.isfile(os.path.join(tree, "Makefile")):
@@ -227,6 +233,7 @@ def main():
         clone = os.path.abspath(args.clone or os.path.join(tempfile.mkdtemp(prefix="dravctl-guides-"),
                                                            "tree"))
         # Readable by every user: the README's suite runs once more as another one.
+        os.makedirs(os.path.dirname(clone), exist_ok=True)
         os.chmod(os.path.dirname(clone), 0o755)
         subprocess.run(["git", "clone", "-q", "--no-hardlinks", root, clone], check=True)
         lend_vm_kernels(root, clone)

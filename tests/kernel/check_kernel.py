@@ -349,8 +349,11 @@ def check_shell_and_static(args, work):
     compiler = "cc" if args.arch == "x86_64" else "mips-linux-gnu-gcc"
     archive = os.path.join(os.path.dirname(os.path.dirname(args.run_vm)), "build", "vm", args.arch,
                            "project", "libdravctl.a")
-    subprocess.run([compiler, "-static", source, "-I", os.path.join(root, "include"), archive,
-                    "-o", program], check=True)
+    built = subprocess.run([compiler, "-static", source, "-I", os.path.join(root, "include"), archive,
+                            "-o", program], capture_output=True, text=True, check=False)
+    if built.returncode != 0:
+        fail(f"a static program against {archive}: {built.stderr[-1000:]}")
+        return
     run = subprocess.run([args.run_vm, args.arch, "--file", program, "--fetch", "absent.txt", "--",
                           "./static-program"], capture_output=True, text=True, check=False, cwd=work)
     if (run.returncode, run.stdout) != (1, "attach 0 detach 0\n") or \
@@ -402,6 +405,14 @@ def main():
     args = parser.parse_args()
     for path in ("run_vm", "host_build", "standin", "scenario", "dissector"):
         setattr(args, path, os.path.abspath(getattr(args, path)))
+    # What the suites run, named when it is not there rather than met later.
+    needed = [args.run_vm, args.standin, args.scenario, args.dissector] + [
+        os.path.join(args.host_build, part) for part in
+        ("cli/dravctl", "standin/dravctl-standin", "standin/libdravctl_redirect.so")]
+    missing = [path for path in needed if not os.path.exists(path)]
+    if missing:
+        print("check_kernel.py: not built: " + ", ".join(missing), file=sys.stderr)
+        return 2
 
     with tempfile.TemporaryDirectory(prefix="dravctl-kernel-") as work:
         args.tshark_home = os.path.join(work, "home")
