@@ -305,13 +305,19 @@ T0 = 1798743727 * 10**9
 
 
 def exchange_records(o):
-    """Two exchanges, a reply that answers nothing; times in nanoseconds."""
+    """Two exchanges; a reply that answers nothing and a request that nothing
+    answers, of one type and process: no pass links the reply to the later
+    request; an exchange whose reply is stamped before its request (clocks
+    of merged captures). Times in nanoseconds."""
     return [
         Record(T0 + 1, cooked(TO_KERNEL, P25) + header(o, 2, bytes(4), pid=300)),
         Record(T0 + 250000003, cooked(TO_USER, P25) + header(o, 2, b"", pid=300)),
         Record(T0 + 10**9, cooked(TO_KERNEL, P25) + header(o, 517, b"", pid=301)),
         Record(T0 + 1500000008, cooked(TO_USER, P25) + header(o, 517, b"", pid=301)),
         Record(T0 + 2 * 10**9, cooked(TO_USER, P25) + header(o, 773, b"", pid=302)),
+        Record(T0 + 3 * 10**9, cooked(TO_KERNEL, P25) + header(o, 773, b"", pid=302)),
+        Record(T0 + 4 * 10**9, cooked(TO_KERNEL, P25) + header(o, 4, b"", pid=303)),
+        Record(T0 + 4 * 10**9 - 2000, cooked(TO_USER, P25) + header(o, 4, b"", pid=303)),
     ]
 
 
@@ -322,10 +328,10 @@ def expected_links(records, digits, first):
         return records[i].time_ns // 10**(9 - digits) * 10**(9 - digits)
 
     one, two = {}, {}
-    for request, reply in ((0, 1), (2, 3)):
+    for request, reply in ((0, 1), (2, 3), (6, 7)):
         elapsed = at(reply) - at(request)
-        one[first + reply] = [("dravctl.response_to", first + request),
-                              ("dravctl.time", "%d.%09d" % divmod(elapsed, 10**9))]
+        time = "%s%d.%09d" % (("-" if elapsed < 0 else "",) + divmod(abs(elapsed), 10**9))
+        one[first + reply] = [("dravctl.response_to", first + request), ("dravctl.time", time)]
         two[first + request] = [("dravctl.response_in", first + reply)]
     return one, two
 
