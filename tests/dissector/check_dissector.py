@@ -25,15 +25,9 @@ import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from pdml_packet import Packet, same  # noqa: E402
+from decode_checks import compare, fail, failures  # noqa: E402
+from pdml_packet import Packet  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
 
 
 # ---------------------------------------------------------------------------
@@ -277,16 +271,6 @@ class Tshark:
         return packets
 
 
-def compare(where, packet, expected):
-    wanted = {}
-    for name, value in expected:
-        wanted.setdefault(name, []).append(value)
-    for name, values in wanted.items():
-        actual = packet.values(name)
-        if len(actual) != len(values) or not all(same(e, a) for e, a in zip(values, actual)):
-            fail("%s: %s is %s, expected %s" % (where, name, actual, values))
-
-
 def check_records(tshark, work):
     capture = os.path.join(work, "records.pcap")
     cases = [(order, frame) for order in ("little", "big")
@@ -299,8 +283,8 @@ def check_records(tshark, work):
         fail("records: %d packets, expected %d" % (len(packets), len(cases)))
         return
     for number, (packet, (order, (_, _, _, expected))) in enumerate(zip(packets, cases), 1):
-        compare("records frame %d (%s-endian)" % (number, order), packet,
-                expected + [("dravctl.byte_order", order + "-endian")])
+        compare("records frame %d (%s-endian)" % (number, order),
+                expected + [("dravctl.byte_order", order + "-endian")], packet)
         if packet.experts.keys() & {"dravctl.length.bad", "dravctl.length.mismatch"}:
             fail("records frame %d: %s" % (number, sorted(packet.experts)))
 
@@ -380,7 +364,7 @@ def check_links(tshark, work):
                 wanted = one.get(number, []) + (two.get(number, []) if passes == 2 else [])
                 where = "%s, %d pass%s, frame %d" % (name, passes, "es" if passes == 2 else "",
                                                      number)
-                compare(where, packet, wanted)
+                compare(where, wanted, packet)
                 for field in ("dravctl.response_in", "dravctl.response_to", "dravctl.time"):
                     if packet.values(field) and field not in dict(wanted):
                         fail("%s: %s is %s, expected none" % (where, field,
