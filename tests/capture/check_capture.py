@@ -35,17 +35,10 @@ import xml.etree.ElementTree as ElementTree
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from pdml_packet import Packet, same  # noqa: E402
+from decode_checks import compare, fail, failures  # noqa: E402
+from pdml_packet import Packet  # noqa: E402
 from standin_ready import wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
-
 
 # The packet types of the kernel's netlink tap, which an nlmon capture carries:
 # a frame to the kernel, and one to user space.
@@ -70,17 +63,6 @@ SEVERITY = {
     "dravctl.cooked.short": ERROR,
 }
 TRUNCATED = " [Packet size limited during capture]"
-
-
-def compare(where, expected_pairs, packet):
-    wanted = {}
-    for name, value in expected_pairs:
-        wanted.setdefault(name, []).append(value)
-    for name, expected in wanted.items():
-        actual = packet.values(name)
-        if len(actual) != len(expected) or not all(
-                same(e, a) for e, a in zip(expected, actual)):
-            fail("%s: %s is %s, expected %s" % (where, name, actual, expected))
 
 
 def check_experts(where, packet, expected):

@@ -25,15 +25,9 @@ import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from pdml_packet import Packet, same  # noqa: E402
+from decode_checks import compare, fail, failures  # noqa: E402
+from pdml_packet import Packet  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
 
 
 # ---------------------------------------------------------------------------
@@ -238,6 +232,13 @@ def record_frames(o):
         (TO_KERNEL, P27, header(o, 0x4321, struct.pack(o + "i", -0x0A0B0C0D)), [
             ("dravctl.type.number", 0x4321), ("dravctl.snooping.type", 0x4321),
             ("dravctl.snooping.length", 4), ("dravctl.event_info", -0x0A0B0C0D)]),
+        # The data's length is payload_capacity where the frame only pads it
+        # to a multiple of 4, the frame's where it does not.
+        (TO_KERNEL, P27, header(o, 0x4322, b"abcde\0\0\0", capacity=5), [
+            ("dravctl.snooping.length", 5), ("dravctl.snooping", "hex:6162636465"),
+            ("dravctl.padding", "hex:000000")]),
+        (TO_KERNEL, P27, header(o, 0x4323, bytes(8), capacity=4), [
+            ("dravctl.snooping.length", 8), ("dravctl.snooping", "hex:" + "00" * 8)]),
     ]
 
 
@@ -270,16 +271,6 @@ class Tshark:
         return packets
 
 
-def compare(where, packet, expected):
-    wanted = {}
-    for name, value in expected:
-        wanted.setdefault(name, []).append(value)
-    for name, values in wanted.items():
-        actual = packet.values(name)
-        if len(actual) != len(values) or not all(same(e, a) for e, a in zip(values, actual)):
-            fail("%s: %s is %s, expected %s" % (where, name, actual, values))
-
-
 def check_records(tshark, work):
     capture = os.path.join(work, "records.pcap")
     cases = [(order, frame) for order in ("little", "big")
@@ -292,8 +283,8 @@ def check_records(tshark, work):
         fail("records: %d packets, expected %d" % (len(packets), len(cases)))
         return
     for number, (packet, (order, (_, _, _, expected))) in enumerate(zip(packets, cases), 1):
-        compare("records frame %d (%s-endian)" % (number, order), packet,
-                expected + [("dravctl.byte_order", order + "-endian")])
+        compare("records frame %d (%s-endian)" % (number, order),
+                expected + [("dravctl.byte_order", order + "-endian")], packet)
         if packet.experts.keys() & {"dravctl.length.bad", "dravctl.length.mismatch"}:
             fail("records frame %d: %s" % (number, sorted(packet.experts)))
 
@@ -305,13 +296,25 @@ T0 = 1798743727 * 10**9
 
 
 def exchange_records(o):
-    """Two exchanges, a reply that answers nothing; times in nanoseconds."""
+    """Two exchanges; a reply that answers nothing and a request that nothing
+    answers, of one type and process: no pass links the reply to the later
+    request; an exchange whose reply is stamped before its request (clocks
+    of merged captures); a refusal by the kernel. Times in nanoseconds."""
     return [
         Record(T0 + 1, cooked(TO_KERNEL, P25) + header(o, 2, bytes(4), pid=300)),
         Record(T0 + 250000003, cooked(TO_USER, P25) + header(o, 2, b"", pid=300)),
         Record(T0 + 10**9, cooked(TO_KERNEL, P25) + header(o, 517, b"", pid=301)),
         Record(T0 + 1500000008, cooked(TO_USER, P25) + header(o, 517, b"", pid=301)),
         Record(T0 + 2 * 10**9, cooked(TO_USER, P25) + header(o, 773, b"", pid=302)),
+        Record(T0 + 3 * 10**9, cooked(TO_KERNEL, P25) + header(o, 773, b"", pid=302)),
+        Record(T0 + 4 * 10**9, cooked(TO_KERNEL, P25) + header(o, 4, b"", pid=303)),
+        Record(T0 + 4 * 10**9 - 2000, cooked(TO_USER, P25) + header(o, 4, b"", pid=303)),
+        # A refusal from another port id than the request's, without the
+        # bridge: the request's header inside it names the process.
+        Record(T0 + 5 * 10**9, cooked(TO_KERNEL, P25) + header(o, 6, bytes(4), pid=305)),
+        Record(T0 + 5 * 10**9 + 1000, cooked(TO_USER, P25) +
+               struct.pack(o + "IHHIIi", 36, 2, 0, 0, 4000, -1) +
+               struct.pack(o + "IHHII", 56, 6, 0, 0, 305)),
     ]
 
 
@@ -322,10 +325,10 @@ def expected_links(records, digits, first):
         return records[i].time_ns // 10**(9 - digits) * 10**(9 - digits)
 
     one, two = {}, {}
-    for request, reply in ((0, 1), (2, 3)):
+    for request, reply in ((0, 1), (2, 3), (6, 7), (8, 9)):
         elapsed = at(reply) - at(request)
-        one[first + reply] = [("dravctl.response_to", first + request),
-                              ("dravctl.time", "%d.%09d" % divmod(elapsed, 10**9))]
+        time = "%s%d.%09d" % (("-" if elapsed < 0 else "",) + divmod(abs(elapsed), 10**9))
+        one[first + reply] = [("dravctl.response_to", first + request), ("dravctl.time", time)]
         two[first + request] = [("dravctl.response_in", first + reply)]
     return one, two
 
@@ -361,11 +364,28 @@ def check_links(tshark, work):
                 wanted = one.get(number, []) + (two.get(number, []) if passes == 2 else [])
                 where = "%s, %d pass%s, frame %d" % (name, passes, "es" if passes == 2 else "",
                                                      number)
-                compare(where, packet, wanted)
+                compare(where, wanted, packet)
                 for field in ("dravctl.response_in", "dravctl.response_to", "dravctl.time"):
                     if packet.values(field) and field not in dict(wanted):
                         fail("%s: %s is %s, expected none" % (where, field,
                                                             packet.values(field)))
+
+
+def check_pending_bound(tshark, work):
+    """Of more unanswered requests than the dissector keeps, it forgets the
+    oldest: a reply still names the latest request of its process."""
+    capture = os.path.join(work, "pending.pcap")
+    count = 66
+    records = [Record(T0 + i * 10**6, cooked(TO_KERNEL, P25) + header("<", 517, b"", pid=500))
+               for i in range(count)]
+    records.append(Record(T0 + 10**9, cooked(TO_USER, P25) + header("<", 517, b"", pid=500)))
+    write_pcap(capture, records, False, "<")
+    packets = tshark.packets(capture)
+    links = [(number, packet.values("dravctl.response_in"), packet.values("dravctl.response_to"))
+             for number, packet in enumerate(packets, 1)
+             if packet.values("dravctl.response_in") or packet.values("dravctl.response_to")]
+    if links != [(count, [str(count + 1)], []), (count + 1, [], [str(count)])]:
+        fail("%d requests and a reply: links %s" % (count, links))
 
 
 def check_fifo(tshark, work):
@@ -440,6 +460,7 @@ def main():
         tshark = Tshark(args, env)
         check_records(tshark, work)
         check_links(tshark, work)
+        check_pending_bound(tshark, work)
         check_fifo(tshark, work)
         check_short(tshark, work)
     print("%d failures" % len(failures) if failures else "all checks passed")

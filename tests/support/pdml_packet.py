@@ -41,22 +41,3 @@ class Packet:
     def shownames(self, name):
         return [showname for key, _, showname in self.fields if key == name]
 
-
-def same(expected, actual):
-    """Whether a field's shown value is the expected one: an int or a float
-    as a number, "hex:..." as bytes, anything else as the text."""
-    if actual is None:
-        return False
-    if isinstance(expected, int):
-        try:
-            return int(actual, 0) == expected
-        except ValueError:
-            return False
-    if isinstance(expected, float):
-        try:
-            return abs(float(actual) - expected) < 1e-9
-        except ValueError:
-            return False
-    if expected.startswith("hex:"):
-        return actual.replace(":", "").lower() == expected[4:]
-    return actual == expected
