@@ -1321,8 +1321,13 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);
     int failed = 0;
     std::string said;
-    for (int i = 0; i < 40 && said.find("--pcap") == std::string::npos; ++i) {
-        failed += bridgeAttach("br0") != 0;
+    // Said by the capture's writer as it meets the full file, soon after.
+    for (int i = 0; i < 240 && said.find("--pcap") == std::string::npos; ++i) {
+        if (i < 40) {
+            failed += bridgeAttach("br0") != 0;
+        } else {
+            usleep(10000);
+        }
         said = contents(err_fd);
     }
     EXPECT_NE(said.find(std::string("--pcap ") + path + ": "), std::string::npos) << said;
