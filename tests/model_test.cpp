@@ -1405,6 +1405,12 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
     }
     EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
     EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
+    // Stopped while packets wait for a reader that takes nothing: the
+    // writer gives up on it, and the stand-in ends.
+    for (int i = 0; i < 30; ++i) {
+        client.send(large);
+        usleep(2000);
+    }
     kill(tool, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
