@@ -50,6 +50,7 @@
 #include <linux/close_range.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -368,6 +369,9 @@ __attribute__((constructor)) void open_capture() {
         setenv(kStartedVariable, identity, 1);
     }
     adopt(fd, file);
+    // A child forked while another thread wrote holds the lock of no thread
+    // of its own.
+    pthread_atfork(nullptr, nullptr, [] { writing.clear(); });
     check_order("socket");
     errno = saved;
 }

@@ -736,6 +736,10 @@ TEST_F(ModelTest, TheStateShowsEveryValueFieldByField) {
     ASSERT_EQ(bridgeAttach("br9"), 0);
     ASSERT_EQ(add_ha(ha(-3, kA1, kA2, kA3, 0xBEEF, 7, -9, -100000)), 0);
     ASSERT_EQ(add_hd(hd(kMac1, kId1, -5)), 0);
+    // Two interfaces of their own, so that each field shows its own.
+    hd_entry apart = hd(kMac2, kId2, 6);
+    apart.if_index_2 = 4000000;
+    ASSERT_EQ(write_table(DRAV_TABLE_HD, std::vector<hd_entry>{hd(kMac1, kId1, -5), apart}), 0);
     ASSERT_EQ(bridgeSetBridgeMode("br0", 1), 0);
     ASSERT_EQ(bridgeSetTcpSP("br0", -1), 0);
     ASSERT_EQ(bridgeSetFollowRE("br0", 2), 0);
@@ -796,7 +800,13 @@ TEST_F(ModelTest, TheStateShowsEveryValueFieldByField) {
                               {"id", "49:44:00:00:00:01"},
                               {"if_index_1", lo()},
                               {"if_index_2", lo()},
-                              {"entry_value", -5}}}));
+                              {"entry_value", -5}},
+                             {{"mac_addr", mac_text(kMac2)},
+                              {"id", mac_text(kId2)},
+                              {"if_index_1", lo()},
+                              {"if_index_2", 4000000},
+                              {"entry_value", 6}}}));
+    EXPECT_EQ(state(), all) << "the state, entry by entry, as it is whole";
 }
 
 TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
@@ -808,7 +818,9 @@ TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
     ASSERT_EQ(
         write_table(DRAV_TABLE_HA, std::vector<ha_entry>{ha(1, kA1, kB2, kA3, 1, 1, 1, 1), odd}),
         0);
-    ASSERT_EQ(add_hd(hd(kMac2, kId2, 9)), 0);
+    hd_entry apart = hd(kMac2, kId2, 9);
+    apart.if_index_1 = 4000000;
+    ASSERT_EQ(write_table(DRAV_TABLE_HD, std::vector<hd_entry>{apart}), 0);
     ASSERT_EQ(bridgeSetIFClass("br0", "lo", -4), 0);
     ASSERT_EQ(bridgeSetFollowRE("br0", -7), 0);  // plain words, kept by their rows' keys
     ASSERT_EQ(bridgeSetDravFdbHoldTime("br0", 45), 0);
@@ -834,6 +846,20 @@ TEST_F(ModelTest, ASavedStateLoadsIntoAModelThatAnswersTheSame) {
     const Read fdb_read = read_table(DRAV_TABLE_FDB, 16, 1);
     EXPECT_EQ(fdb_read.result, 0);
     EXPECT_TRUE(wire::same_bytes(fdb, fdb_read.entries));
+    const Read hd_read = read_table(DRAV_TABLE_HD, sizeof(hd_entry), 1);
+    EXPECT_TRUE(wire::same_bytes(bytes_of(std::vector<hd_entry>{apart}), hd_read.entries));
+}
+
+// The state written to a device that takes nothing is no state: the writer
+// says so, as --dump does (see the tool's outputs).
+TEST(ModelState, WritingTheStateToAFullDeviceFails) {
+    standin::Model model;
+    model.load({{"bridges", {{"br0", {{"mode", 1}}}}}});
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);  // each write meets the device
+    EXPECT_FALSE(model.write_json(full));
+    fclose(full);
 }
 
 TEST(ModelState, LoadRefusesAStateThatDoesNotFitAndKeepsTheOldOne) {
@@ -1297,8 +1323,13 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);
     int failed = 0;
     std::string said;
-    for (int i = 0; i < 40 && said.find("--pcap") == std::string::npos; ++i) {
-        failed += bridgeAttach("br0") != 0;
+    // Said by the capture's writer as it meets the full file, soon after.
+    for (int i = 0; i < 240 && said.find("--pcap") == std::string::npos; ++i) {
+        if (i < 40) {
+            failed += bridgeAttach("br0") != 0;
+        } else {
+            usleep(10000);
+        }
         said = contents(err_fd);
     }
     EXPECT_NE(said.find(std::string("--pcap ") + path + ": "), std::string::npos) << said;
@@ -1376,6 +1407,12 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
     }
     EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
     EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
+    // Stopped while packets wait for a reader that takes nothing: the
+    // writer gives up on it, and the stand-in ends.
+    for (int i = 0; i < 30; ++i) {
+        client.send(large);
+        usleep(2000);
+    }
     kill(tool, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);

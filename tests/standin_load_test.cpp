@@ -207,10 +207,21 @@ TEST_F(StandinLoad, WholeTablesAtTheLimitGoBothWays) {
         EXPECT_TRUE(back == kind.bytes) << "the entries read back are the ones written";
     }
     // One entry more than the model holds: refused, and the table is as it was.
-    std::vector<uint8_t> beyond = raw(distinct<ha_entry>(65537));
-    EXPECT_EQ(transfer(DRAV_TABLE_HA, DRAV_TABLE_SET, beyond, 65537).result, -1);
-    std::vector<uint8_t> none(0);
-    EXPECT_EQ(transfer(DRAV_TABLE_HA, DRAV_TABLE_GET, none, 0).count, 65536u);
+    const struct {
+        const char *what;
+        uint32_t kind;
+        std::vector<uint8_t> beyond;
+    } beyond[] = {
+        {"HA", DRAV_TABLE_HA, raw(distinct<ha_entry>(65537))},
+        {"HD", DRAV_TABLE_HD, raw(distinct<hd_entry>(65537))},
+    };
+    for (const auto &kind : beyond) {
+        SCOPED_TRACE(kind.what);
+        std::vector<uint8_t> bytes = kind.beyond;
+        EXPECT_EQ(transfer(kind.kind, DRAV_TABLE_SET, bytes, 65537).result, -1);
+        std::vector<uint8_t> none(0);
+        EXPECT_EQ(transfer(kind.kind, DRAV_TABLE_GET, none, 0).count, 65536u);
+    }
 }
 
 }  // namespace

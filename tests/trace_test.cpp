@@ -1,5 +1,6 @@
 // The stand-in's trace lines, field by field for each kind of payload: what
 // a reader of --trace sees of a request and of its reply.
+#include <net/if.h>
 #include <string.h>
 
 #include <algorithm>
@@ -43,6 +44,46 @@ std::vector<uint8_t> fdb_name() {
     return out;
 }
 
+template <typename Record>
+std::vector<uint8_t> bytes_of(const Record &r, size_t copies = 1) {
+    std::vector<uint8_t> out(sizeof r * copies);
+    for (size_t i = 0; i < copies; ++i) {
+        memcpy(out.data() + i * sizeof r, &r, sizeof r);
+    }
+    return out;
+}
+
+// Entries whose every field differs from the others, interfaces among
+// them: one with the system's name for it, one without.
+ha_entry every_ha_field(unsigned lo) {
+    ha_entry e{};
+    e.value_a = -2;
+    const uint8_t a1[6] = {2, 0, 0, 0, 0, 1}, a2[6] = {2, 0, 0, 0, 0, 2},
+                  a3[6] = {2, 0, 0, 0, 0, 3};
+    memcpy(e.addr_1, a1, 6);
+    memcpy(e.addr_2, a2, 6);
+    memcpy(e.addr_3, a3, 6);
+    e.value_b = 4;
+    e.value_c = 5;
+    e.value_d = -6;
+    e.value_e = -7;
+    e.if_slots[0] = {lo, 8};
+    e.if_slots[2] = {4000000, 9};
+    e.entry_flags = DRAV_HA_LOCAL_BIT;
+    return e;
+}
+
+hd_entry every_hd_field(unsigned lo) {
+    hd_entry e{};
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xa}, id[6] = {0x49, 0x44, 0, 0, 0, 0xb};
+    memcpy(e.mac_addr, mac, 6);
+    memcpy(e.id, id, 6);
+    e.if_index_1 = 4000000;
+    e.if_index_2 = lo;
+    e.entry_value = -3;
+    return e;
+}
+
 struct RequestCase {
     const char *what;
     int protocol;
@@ -52,7 +93,34 @@ struct RequestCase {
 };
 
 TEST(Trace, EachPayloadShowsItsFields) {
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u) << "the loopback interface names an index";
+    const std::string named = std::to_string(lo) + "(lo)";
+    const std::string ha_line =
+        "value_a=-2 addr_2=02:00:00:00:00:02 addr_1=02:00:00:00:00:01 "
+        "addr_3=02:00:00:00:00:03 value_b=4 value_c=5 value_d=-6 "
+        "value_e=-7 slot0=" +
+        named + "/8 slot2=4000000/9 flags=0x10";
+    const std::string hd_line =
+        "mac_addr=02:00:00:00:00:0a id=49:44:00:00:00:0b "
+        "if_index_1=4000000 if_index_2=" +
+        named + " entry_value=-3";
     const RequestCase cases[] = {
+        {"an HA entry, each field its own", 25, DRAV_MSG_HA_ADD, bytes_of(every_ha_field(lo)),
+         "-> 25 HA_ADD \"br0\" " + ha_line},
+        {"an HA write of two: the count and the first", 25, DRAV_MSG_HA_ADD,
+         bytes_of(every_ha_field(lo), 2), "-> 25 HA_ADD \"br0\" entries=2 first: " + ha_line},
+        {"an HD entry, each interface its own", 25, DRAV_MSG_HD_ADD, bytes_of(every_hd_field(lo)),
+         "-> 25 HD_ADD \"br0\" " + hd_line},
+        {"an HD write of three", 25, DRAV_MSG_HD_ADD, bytes_of(every_hd_field(lo), 3),
+         "-> 25 HD_ADD \"br0\" entries=3 first: " + hd_line},
+        {"an HD delete by MAC names the MAC", 25, DRAV_MSG_HD_DEL_BY_MAC,
+         bytes_of(every_hd_field(lo)), "-> 25 HD_DEL_BY_MAC \"br0\" mac_addr=02:00:00:00:00:0a"},
+        {"an HD delete by id names the id", 25, DRAV_MSG_HD_DEL_BY_ID, bytes_of(every_hd_field(lo)),
+         "-> 25 HD_DEL_BY_ID \"br0\" id=49:44:00:00:00:0b"},
+        {"a setting names its interface", 25, DRAV_MSG_SET_IF_PATH,
+         words({lo, 9, 9, 9, 9, 9, 9, 3, 9}),
+         "-> 25 SET_IF_PATH \"br0\" if_index=" + named + " path=3"},
         {"a word, signed", 25, DRAV_MSG_SET_TCPSP, words({0xFFFFFFFBu}),
          "-> 25 SET_TCPSP \"br0\" value=-5"},
         {"the path-switch record, as its bytes",
