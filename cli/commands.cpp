@@ -557,6 +557,11 @@ constexpr Object kObjectRows[] = {
 
 constexpr std::span<const Object> kObjects = kObjectRows;
 
+std::string_view top_usage() {
+    using Top = usage_text::Top<kObjectRows>;
+    return {Top::text.data(), Top::text.size()};
+}
+
 std::string_view usage(const Object &object, const Command &command) {
     using Texts = usage_text::Texts<kObjectRows>;
     size_t index = static_cast<size_t>(&command - object.commands.data());

@@ -16,13 +16,6 @@
 namespace dravctl::cli {
 namespace {
 
-constexpr std::string_view kTopUsage =
-    "Usage: dravctl [OPTIONS] OBJECT { COMMAND | help }\n"
-    "       dravctl [OPTIONS] [-force] -batch FILE\n"
-    "       dravctl help [OBJECT [COMMAND]]\n"
-    "where  OBJECT  := { bridge | link | ha | hd | fdb | table }\n"
-    "       OPTIONS := { -V[ersion] | -h[elp] | -j[son] | -p[retty] }\n";
-
 // aa:bb:cc:dd:ee:ff, one or two hex digits a byte.
 bool parse_mac(const char *text, uint8_t (&out)[kMacSize]) {
     const char *p = text;
@@ -433,7 +426,7 @@ bool is_help(const char *word) {
 ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) {
     if (words.empty()) {
         result.status = ParseStatus::help;
-        result.help = kTopUsage;
+        result.help = top_usage();
         return result.status;
     }
     const int object = match(kObjects, words[0]);
@@ -464,10 +457,6 @@ int hex_digit(int c) {
     }
     const unsigned letter = (static_cast<unsigned>(c) | 0x20) - 'a';
     return letter < 6 ? static_cast<int>(letter) + 10 : -1;
-}
-
-std::string_view top_usage() {
-    return kTopUsage;
 }
 
 namespace {
@@ -593,7 +582,7 @@ ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &l
     }
     if (line.options.help) {
         result.status = ParseStatus::help;
-        result.help = kTopUsage;
+        result.help = top_usage();
         return result.status;
     }
     if (line.options.batch != nullptr) {
