@@ -329,8 +329,7 @@ bool keywords(Cursor &c, std::span<const Keyword> table) {
     // The key is missed first, then the others in the table's order.
     for (const Need need : {Need::key, Need::required}) {
         for (size_t i = 0; i < table.size(); ++i) {
-            const Need of_row = table[i].need == Need::each ? Need::required : table[i].need;
-            if (of_row == need && (seen & (UINT32_C(1) << i)) == 0) {
+            if (table[i].need == need && (seen & (UINT32_C(1) << i)) == 0) {
                 // The keyword and the first placeholder of its values.
                 const std::string_view values = kValueText[static_cast<size_t>(table[i].values)];
                 return c.fail("missing \"%s %.*s\"", table[i].name.data(),

@@ -59,6 +59,10 @@ CASES = [
     (["ha", "add", "br0", "dev", "l"], ["lo"]),
     (["ha", "add", "br0", "value-a", ""], []),
     (["ha", "show", "br0", ""], ["secondary"]),
+    # The note under a usage holds no keywords.
+    (["ha", "set", "br0", ""], ["addr-2", "dev", "value-a", "addr-1", "addr-3", "value-b",
+                                "value-c", "value-d", "value-e"]),
+    (["bridge", "set", "br0", "couple", ""], []),
     (["ha", "show", "br0", "secondary", ""], []),
     (["link", "set", ""], ["dev", "bridge", "group", "broadcast", "type", "compat", "class",
                            "path", "needha"]),
