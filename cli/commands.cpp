@@ -297,13 +297,13 @@ constexpr Keyword kValueB = {"value-b", take_value_b, nullptr, Values::number};
 constexpr Keyword kValueC = {"value-c", take_value_c, nullptr, Values::number};
 constexpr Keyword kValueD = {"value-d", take_value_d, nullptr, Values::number};
 constexpr Keyword kValueE = {"value-e", take_value_e, nullptr, Values::number};
-constexpr Keyword kDevSlots = {"dev",        take_slot,      nullptr,
-                               Values::slot, Need::optional, DRAV_HA_IF_SLOTS};
-constexpr Keyword kNeedsDevSlots = {"dev",        take_slot,      nullptr,
-                                    Values::slot, Need::required, DRAV_HA_IF_SLOTS};
+// An entry's interfaces, one a slot.
+constexpr uint8_t kSlots = DRAV_HA_IF_SLOTS;
+constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, Values::slot, Need::optional, kSlots};
+constexpr Keyword kDevsNeeded = {"dev", take_slot, nullptr, Values::slot, Need::required, kSlots};
 
 constexpr Keyword kHaAddKeywords[] = {
-    kNeedsDevSlots,
+    kDevsNeeded,
     kValueA,
     kAddr1,
     kAddr2,
@@ -333,7 +333,7 @@ constexpr Keyword kHaReplaceKeywords[] = {
     kValueE,
 };
 
-constexpr Keyword kHaAggrKeywords[] = {kAddr2, kNeedsDevSlots, kValueA, kValueD, kValueE};
+constexpr Keyword kHaAggrKeywords[] = {kAddr2, kDevsNeeded, kValueA, kValueD, kValueE};
 constexpr Keyword kHaDelKeywords[] = {kAddr2, kValueA, kValueD, kValueE};
 constexpr Keyword kHaKeyKeywords[] = {kAddr2, kValueA};
 
@@ -556,6 +556,11 @@ constexpr Object kObjectRows[] = {
 }  // namespace
 
 constexpr std::span<const Object> kObjects = kObjectRows;
+
+std::string_view top_usage() {
+    using Top = usage_text::Top<kObjectRows>;
+    return {Top::text.data(), Top::text.size()};
+}
 
 std::string_view usage(const Object &object, const Command &command) {
     using Texts = usage_text::Texts<kObjectRows>;

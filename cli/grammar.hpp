@@ -70,7 +70,7 @@ enum class Need : uint8_t {
     optional,
     required,  // the command is refused without it
     key,       // required, and missed before every other keyword
-    each,      // required as often as the row's `times` says
+    each,      // required as often as the row's `times` says (its parser counts)
 };
 
 // What follows a keyword: the placeholders of its values, as the usage

@@ -16,13 +16,6 @@
 namespace dravctl::cli {
 namespace {
 
-constexpr std::string_view kTopUsage =
-    "Usage: dravctl [OPTIONS] OBJECT { COMMAND | help }\n"
-    "       dravctl [OPTIONS] [-force] -batch FILE\n"
-    "       dravctl help [OBJECT [COMMAND]]\n"
-    "where  OBJECT  := { bridge | link | ha | hd | fdb | table }\n"
-    "       OPTIONS := { -V[ersion] | -h[elp] | -j[son] | -p[retty] }\n";
-
 // aa:bb:cc:dd:ee:ff, one or two hex digits a byte.
 bool parse_mac(const char *text, uint8_t (&out)[kMacSize]) {
     const char *p = text;
@@ -336,8 +329,7 @@ bool keywords(Cursor &c, std::span<const Keyword> table) {
     // The key is missed first, then the others in the table's order.
     for (const Need need : {Need::key, Need::required}) {
         for (size_t i = 0; i < table.size(); ++i) {
-            const Need of_row = table[i].need == Need::each ? Need::required : table[i].need;
-            if (of_row == need && (seen & (UINT32_C(1) << i)) == 0) {
+            if (table[i].need == need && (seen & (UINT32_C(1) << i)) == 0) {
                 // The keyword and the first placeholder of its values.
                 const std::string_view values = kValueText[static_cast<size_t>(table[i].values)];
                 return c.fail("missing \"%s %.*s\"", table[i].name.data(),
@@ -433,7 +425,7 @@ bool is_help(const char *word) {
 ParseStatus parse_help(std::span<const char *const> words, ParseResult &result) {
     if (words.empty()) {
         result.status = ParseStatus::help;
-        result.help = kTopUsage;
+        result.help = top_usage();
         return result.status;
     }
     const int object = match(kObjects, words[0]);
@@ -464,10 +456,6 @@ int hex_digit(int c) {
     }
     const unsigned letter = (static_cast<unsigned>(c) | 0x20) - 'a';
     return letter < 6 ? static_cast<int>(letter) + 10 : -1;
-}
-
-std::string_view top_usage() {
-    return kTopUsage;
 }
 
 namespace {
@@ -593,7 +581,7 @@ ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &l
     }
     if (line.options.help) {
         result.status = ParseStatus::help;
-        result.help = kTopUsage;
+        result.help = top_usage();
         return result.status;
     }
     if (line.options.batch != nullptr) {

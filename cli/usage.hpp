@@ -189,4 +189,32 @@ struct Texts {
     }();
 };
 
+// The top-level usage, with the objects of the tables.
+template <const auto &Objects>
+struct Top {
+    static constexpr size_t render(char *out) {
+        Writer w(out);
+        w.put(
+            "Usage: dravctl [OPTIONS] OBJECT { COMMAND | help }\n"
+            "       dravctl [OPTIONS] [-force] -batch FILE\n"
+            "       dravctl help [OBJECT [COMMAND]]\n"
+            "where  OBJECT  := {");
+        const char *separator = " ";
+        for (const Object &o : Objects) {
+            w.put(separator);
+            w.put(o.name);
+            separator = " | ";
+        }
+        w.put(
+            " }\n"
+            "       OPTIONS := { -V[ersion] | -h[elp] | -j[son] | -p[retty] }\n");
+        return w.size();
+    }
+    static constexpr std::array<char, render(nullptr)> text = [] {
+        std::array<char, render(nullptr)> t{};
+        render(t.data());
+        return t;
+    }();
+};
+
 }  // namespace dravctl::cli::usage_text

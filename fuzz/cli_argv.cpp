@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(request.handler != nullptr, "a parsed command without a handler");
         require(request.data_len <= kMaxDataBytes, "more data than the request holds");
         require(request.dev_count <= DRAV_HA_IF_SLOTS, "more interfaces than an entry holds");
-        require(in_arguments(request.bridge, args) && in_arguments(request.name_1, args) &&
-                    in_arguments(request.name_2, args) && in_arguments(request.file, args),
+        require(in_arguments(request.bridge, args) && in_arguments(request.couple_name_1, args) &&
+                    in_arguments(request.couple_name_2, args) &&
+                    in_arguments(request.link_dev, args) && in_arguments(request.fdb_name, args) &&
+                    in_arguments(request.file, args),
                 "a name that does not point into the arguments");
         for (const char *dev : request.devs) {
             require(in_arguments(dev, args), "an interface that does not point into the arguments");

@@ -418,6 +418,7 @@ def usage_cases(tool):
              "one setting at a time"),
             ("add", ["hd", "add", "br0", "mac", MA, "id", MB, "dev", "d0"],
              'missing "dev IF dev IF"'),
+            ("set", ["hd", "set", "br0", "mac", MA, "id", MB], 'missing "dev IF dev IF"'),
             ("add", ["hd", "add", "br0", "id", MB, "dev", "d0", "dev", "d0"], 'missing "mac MAC"'),
             ("add", ["hd", "add", "br0", "mac", MA, "mac", MB, "id", MB, "dev", "d0", "dev", "d0"],
              '"mac" given twice'),
@@ -1017,9 +1018,16 @@ def name_cases(tool):
     entry = hd_json(MA, MB, broken_1, broken_2, 0)
     entry["slots"][0]["ifname"] = "\u00e9\u00ed\u00bf\u00bf"
     entry["slots"][1]["ifname"] = "\u00f4\u0090\u0080\u0080\u00c2"
+    # Overlong forms of two, three and four bytes.
+    overlong_1 = os.fsdecode(b"\xc1\xbfo")
+    overlong_2 = os.fsdecode(b"\xe0\x9f\xbf\xf0\x8f\xbf\xbf")
+    overlong = hd_json(MC, MB, overlong_1, overlong_2, 0)
+    overlong["slots"][0]["ifname"] = "\u00c1\u00bfo"
+    overlong["slots"][1]["ifname"] = "\u00e0\u009f\u00bf\u00f0\u008f\u00bf\u00bf"
     run_cases(tool, [
         (["hd", "add", "brq", "mac", MA, "id", MB, "dev", broken_1, "dev", broken_2], "", "", 0),
-        (["-j", "hd", "show", "brq"], Json([entry]), "", 0),
+        (["hd", "add", "brq", "mac", MC, "id", MB, "dev", overlong_1, "dev", overlong_2], "", "", 0),
+        (["-j", "hd", "show", "brq"], Json([entry, overlong]), "", 0),
         (["bridge", "detach", "brq"], "", "", 0),
     ])
 
@@ -1165,6 +1173,8 @@ def main():
                    check=True)
     subprocess.run([b"ip", b"link", b"add", b"\xc3\xa9\xed\xbf\xbf", b"type", b"veth", b"peer",
                     b"name", b"\xf4\x90\x80\x80\xc2"], check=True)
+    subprocess.run([b"ip", b"link", b"add", b"\xc1\xbfo", b"type", b"veth", b"peer", b"name",
+                    b"\xe0\x9f\xbf\xf0\x8f\xbf\xbf"], check=True)
     d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
 
     name = f"cli-test-{os.getpid()}"

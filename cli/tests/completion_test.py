@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Drives the bash completion of dravctl as bash does: COMP_WORDS and
-COMP_CWORD set, the completion function called, COMPREPLY read back.
+COMP_CWORD set, the completion function called, COMPREPLY read back. The
+completion reads the words it offers from the tool's help, so the tool is
+on the PATH as "dravctl" (under the emulator where there is one).
 
-    completion_test.py COMPLETION_FILE
+    completion_test.py COMPLETION_FILE DRAVCTL [EMULATOR]
 """
 import os
+import shlex
+import stat
 import subprocess
 import sys
+import tempfile
 
 DRIVER = r'''
 [ -r /usr/share/bash-completion/bash_completion ] && source /usr/share/bash-completion/bash_completion
@@ -54,6 +59,10 @@ CASES = [
     (["ha", "add", "br0", "dev", "l"], ["lo"]),
     (["ha", "add", "br0", "value-a", ""], []),
     (["ha", "show", "br0", ""], ["secondary"]),
+    # The note under a usage holds no keywords.
+    (["ha", "set", "br0", ""], ["addr-2", "dev", "value-a", "addr-1", "addr-3", "value-b",
+                                "value-c", "value-d", "value-e"]),
+    (["bridge", "set", "br0", "couple", ""], []),
     (["ha", "show", "br0", "secondary", ""], []),
     (["link", "set", ""], ["dev", "bridge", "group", "broadcast", "type", "compat", "class",
                            "path", "needha"]),
@@ -79,8 +88,19 @@ BRIDGE_CASES = [
 NAMESPACE_MARK = "DRAVCTL_COMPLETION_TEST_IN_NAMESPACE"
 
 
+def tool_on_path(directory, dravctl, emulator):
+    """A "dravctl" in `directory` that runs the tool under test."""
+    path = os.path.join(directory, "dravctl")
+    with open(path, "w") as out:
+        out.write("#!/bin/sh\nexec " + " ".join(shlex.quote(w) for w in emulator + [dravctl]) +
+                  ' "$@"\n')
+    os.chmod(path, stat.S_IRWXU)
+    return dict(os.environ, PATH=directory + os.pathsep + os.environ["PATH"])
+
+
 def main():
-    completion = sys.argv[1]
+    completion, dravctl = sys.argv[1], sys.argv[2]
+    emulator = shlex.split(sys.argv[3]) if len(sys.argv) > 3 else []
     cases = list(CASES)
     if os.geteuid() == 0:
         if os.environ.get(NAMESPACE_MARK) != "1":
@@ -91,14 +111,18 @@ def main():
     else:
         print("the bridge names are not checked: needs root for a bridge in a namespace")
     failures = 0
+    directory = tempfile.mkdtemp()
+    env = tool_on_path(directory, dravctl, emulator)
     for typed, expected in cases:
         done = subprocess.run(["bash", "-c", DRIVER, "driver", completion, "dravctl"] + typed,
-                              capture_output=True, text=True, timeout=30)
+                              capture_output=True, text=True, timeout=60, env=env)
         offers = [line for line in done.stdout.splitlines() if line]
         if done.returncode != 0 or sorted(offers) != sorted(expected) or done.stderr:
             failures += 1
             print(f"FAILED: dravctl {' '.join(typed)!r}: {offers} (stderr {done.stderr!r}), "
                   f"expected {expected}")
+    os.unlink(os.path.join(directory, "dravctl"))
+    os.rmdir(directory)
     return 1 if failures else 0
 
 
