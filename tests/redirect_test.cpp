@@ -1197,4 +1197,90 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
     close(fd);
 }
 
+// ---- answers that a socket never read ------------------------------------------
+
+class ClosedSockets : public StandinTest {
+protected:
+    // More than a datagram socket's queue holds (10): the stand-in keeps the
+    // rest of the replies for the socket.
+    static constexpr int kUnread = 16;
+
+    static int bound(uint32_t port_id) {
+        const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = port_id;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static bool request(int fd) {
+        std::vector<uint32_t> frame(13);
+        bridgeInitBuf(frame.data(), 52, "br9");
+        frame[0] = 52;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return sendto(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel),
+                      sizeof kernel) == 52;
+    }
+    // The status of the next reply on `fd`; -1 for none within the wait.
+    static long reply_status(int fd) {
+        pollfd waiting{fd, POLLIN, 0};
+        bridge_msg_header reply{};
+        if (poll(&waiting, 1, static_cast<int>(ReplyWait::kWaitMs)) != 1 ||
+            recv(fd, &reply, sizeof reply, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof reply)) {
+            return -1;
+        }
+        return static_cast<long>(reply.status);
+    }
+    void refuse_next(int count) {
+        for (int i = 0; i < count; ++i) {
+            answer_status(DRAV_STATUS_NOT_FOUND);
+        }
+    }
+};
+
+// A socket that sent requests and closed without reading their replies,
+// some of which the stand-in still held for it, leaves the next socket of
+// its port id nothing of them.
+TEST_F(ClosedSockets, TakeTheirUnreadAnswersAlong) {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        refuse_next(kUnread + 1);
+        answer_status(DRAV_STATUS_SUCCESS);
+        const int fd = bound(pid);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (int i = 0; i < kUnread; ++i) {
+            ASSERT_TRUE(request(fd)) << strerror(errno);
+        }
+        // Answered in turn: once this one is, so are the unread ones.
+        const int fence = bound(pid ^ 0x20000000u);
+        ASSERT_GE(fence, 0) << strerror(errno);
+        ASSERT_TRUE(request(fence));
+        EXPECT_EQ(reply_status(fence), DRAV_STATUS_NOT_FOUND);
+        close(fence);
+        close(fd);
+        EXPECT_EQ(bridgeSetBridgeMode("br0", round % 2), 0);
+        EXPECT_EQ(dravctl_last_cause(nullptr), static_cast<uint32_t>(DRAV_CAUSE_NONE));
+    }
+}
+
+// Two sockets of one process open at once: each gets its own replies, the
+// library's socket while the other has a full queue and more held for it.
+TEST_F(ClosedSockets, TwoOpenSocketsEachGetTheirOwnAnswers) {
+    const int other = bound(static_cast<uint32_t>(getpid()) ^ 0x20000000u);
+    ASSERT_GE(other, 0) << strerror(errno);
+    refuse_next(kUnread);
+    answer_status(DRAV_STATUS_SUCCESS);
+    for (int i = 0; i < kUnread; ++i) {
+        ASSERT_TRUE(request(other)) << strerror(errno);
+    }
+    EXPECT_EQ(bridgeSetBridgeMode("br0", 1), 0);
+    EXPECT_EQ(reply_status(other), DRAV_STATUS_NOT_FOUND);
+    close(other);
+}
+
 }  // namespace
