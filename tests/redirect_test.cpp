@@ -1014,6 +1014,9 @@ protected:
         return 0x60000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i);
     }
 
+    // What make() returns where the system has no such descriptor.
+    static constexpr int kNoSuchKind = -2;
+
     // A descriptor of one kind that holds a frame the module would take;
     // `keep` holds what must stay open beside it (a pipe's write end, so
     // that a read past its bytes would wait).
@@ -1061,6 +1064,23 @@ protected:
                  unlink(path);
                  return fd;
              }},
+            // Shared memory too, but no file: its read may wait as a pipe's.
+            {"a FIFO on shared memory", false,
+             [](int *) {
+                 char path[] = "/dev/shm/dravctl-fifo-XXXXXX";
+                 const int made = mkstemp(path);
+                 if (made < 0) {
+                     return kNoSuchKind;
+                 }
+                 close(made);
+                 unlink(path);
+                 if (mkfifo(path, 0600) != 0) {
+                     return kNoSuchKind;
+                 }
+                 const int fd = filled(open(path, O_RDWR));
+                 unlink(path);
+                 return fd;
+             }},
             {"a file on disk", false,
              [](int *) {
                  char path[] = "/tmp/dravctl-frame-XXXXXX";
@@ -1101,6 +1121,9 @@ TEST_F(FramesInFiles, TheStandinReadsOnlySharedMemory) {
         SCOPED_TRACE(kind.what);
         int keep = -1;
         const int file = kind.make(&keep);
+        if (file == kNoSuchKind) {
+            continue;
+        }
         ASSERT_GE(file, 0) << strerror(errno);
         const int from = stranger(port(i++));
         ASSERT_GE(from, 0) << strerror(errno);
@@ -1129,6 +1152,9 @@ TEST_F(FramesInFiles, AStrangersDescriptorLeavesTheWaitingRequestItsAnswer) {
                          (from_a_port ? " from a port" : " from elsewhere"));
             int keep = -1;
             const int file = kind.make(&keep);
+            if (file == kNoSuchKind) {
+                continue;
+            }
             ASSERT_GE(file, 0) << strerror(errno);
             const int from = stranger(from_a_port ? port(i++) : 0);
             ASSERT_GE(from, 0) << strerror(errno);
@@ -1174,6 +1200,9 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
                          (from_a_port ? " from a port" : " from elsewhere"));
             int keep = -1;
             const int file = kind.make(&keep);
+            if (file == kNoSuchKind) {
+                continue;
+            }
             const int from = stranger(from_a_port ? port(i++) : 0);
             ASSERT_TRUE(file >= 0 && from >= 0) << strerror(errno);
             ASSERT_TRUE(send_file(from, to, file)) << strerror(errno);
@@ -1194,6 +1223,38 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
             }
         }
     }
+    close(fd);
+}
+
+// A dropped descriptor takes nothing else with it: the datagram behind it
+// is read, and peeked at, as it came.
+TEST_F(FramesInFiles, ADroppedDescriptorLeavesTheNextDatagramQueued) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = port(15);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    const standin::UnixAddress to = standin::port_address(module->name().c_str(), port(15));
+    const int from = stranger(0);
+    ASSERT_GE(from, 0);
+    for (const int flags : {0, static_cast<int>(MSG_PEEK)}) {
+        SCOPED_TRACE(flags == 0 ? "read" : "peeked");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_TRUE(send_file(from, to, ends[0]));
+        ASSERT_EQ(sendto(from, "next", 4, 0, to.raw(), to.length), 4);
+        char got[8] = {};
+        ASSERT_EQ(recv(fd, got, sizeof got, flags | MSG_DONTWAIT), 4) << strerror(errno);
+        EXPECT_EQ(std::string(got, 4), "next");
+        if (flags == MSG_PEEK) {
+            ASSERT_EQ(recv(fd, got, sizeof got, MSG_DONTWAIT), 4) << "the peeked one, still queued";
+        }
+        EXPECT_EQ(recv(fd, got, sizeof got, MSG_DONTWAIT), -1);
+        close(ends[0]);
+        close(ends[1]);
+    }
+    close(from);
     close(fd);
 }
 
