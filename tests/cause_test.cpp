@@ -1,13 +1,36 @@
 // dravctl_last_cause(): why the last request failed, against the scripted
 // stand-in.
+#include <dlfcn.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "dravctl.h"
 #include "standin_test.hpp"
+
+namespace {
+
+// Set while a test has the system refuse the receive-buffer option; the
+// send-buffer option is granted as ever.
+std::atomic<bool> refuse_receive_buffer{false};
+
+}  // namespace
+
+// Ahead of the redirect and libc in the program, as the library sees it.
+extern "C" int setsockopt(int fd, int level, int option, const void *value, socklen_t length) {
+    using next_fn = int (*)(int, int, int, const void *, socklen_t);
+    static const auto next = reinterpret_cast<next_fn>(dlsym(RTLD_NEXT, "setsockopt"));
+    if (refuse_receive_buffer.load() && level == SOL_SOCKET && option == SO_RCVBUFFORCE) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return next(fd, level, option, value, length);
+}
 
 namespace {
 
@@ -204,6 +227,22 @@ TEST_F(LastCause, IsTheRefusedBufferOptionWithoutCapNetAdmin) {
         }
         EXPECT_EQ(code, 0) << "child " << static_cast<int>(how);
     }
+    EXPECT_EQ(module->frame_count(), 0u);
+}
+
+// A receive buffer that the system refuses after the send buffer was granted
+// has a cause and a line of its own, and nothing goes out.
+TEST_F(LastCause, IsTheReceiveBufferWhenOnlyThatIsRefused) {
+    testsys::CapturedOutput err(2);
+    refuse_receive_buffer.store(true);
+    const int result = bridgeAttach("br0");
+    refuse_receive_buffer.store(false);
+    const std::string printed = err.finish();
+    EXPECT_EQ(result, -1);
+    const Cause c = last();
+    EXPECT_EQ(c.cause, static_cast<uint32_t>(DRAV_CAUSE_RCVBUF));
+    EXPECT_EQ(c.detail, static_cast<uint32_t>(ENOBUFS));
+    EXPECT_EQ(printed, std::string("Setsockopt SO_RCVBUF: ") + strerror(ENOBUFS) + "\n");
     EXPECT_EQ(module->frame_count(), 0u);
 }
 

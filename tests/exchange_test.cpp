@@ -42,6 +42,12 @@ class Exchange : public StandinTest {};
 
 TEST_F(Exchange, SendsTheFrameWithItsNetlinkHeaderCompleted) {
     Storage s(56);
+    // What the exchange writes goes out as it writes it, whatever the frame
+    // held there (a table buffer holds the last reply's header).
+    s.header().nlmsg_len = 0xDEADBEEFu;
+    s.header().nlmsg_type = 0xBEEF;
+    s.header().nlmsg_flags = 0xFFFF;
+    s.header().nlmsg_pid = 0x12345u;
     s.header().nlmsg_seq = 7;  // not the exchange's to write
     s.header().reserved = 9;
     const uint32_t payload = 0x01020304u;

@@ -104,6 +104,28 @@ TEST_F(LateReply, OfAnEchoingModuleIsDroppedWithinTheSameWait) {
     }
 }
 
+// A reply that comes more than one request late is dropped too: the module
+// stalls on one request while the next times out as well, and their replies
+// reach the request after both.
+TEST_F(LateReply, OfAnEchoingModuleIsDroppedTwoRequestsLater) {
+    module->answer(silent());
+    answer_status(DRAV_STATUS_SUCCESS);
+    standin::Reply stalled = late(DRAV_STATUS_SUCCESS);
+    stalled.delay_ms = 2 * ReplyWait::kWaitMs + 300;
+    module->answer(stalled);
+    answer_status(DRAV_STATUS_NOT_FOUND);
+    answer_status(DRAV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bridgeFlushHATable("br0"), -1);
+    EXPECT_EQ(bridgeFlushHATable("br0"), 0) << "echoed its number";
+    EXPECT_EQ(bridgeFlushHDTable("br0"), -1);
+    EXPECT_EQ(bridgeFlushHDTable("br0"), -1);
+    EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT));
+    EXPECT_EQ(bridgeSetTcpSP("br0", 1), -1);
+    uint32_t status = 0;
+    EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
+    EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER));
+}
+
 // What a module that does not echo the header writes into nlmsg_seq; each
 // is taken at its word after a timeout, and after another.
 struct NonEcho {

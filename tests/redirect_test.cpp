@@ -1018,6 +1018,9 @@ protected:
         return 0x60000000u + static_cast<uint32_t>(getpid()) * 16 + static_cast<uint32_t>(i);
     }
 
+    // What make() returns where the system has no such descriptor.
+    static constexpr int kNoSuchKind = -2;
+
     // A descriptor of one kind that holds a frame the module would take;
     // `keep` holds what must stay open beside it (a pipe's write end, so
     // that a read past its bytes would wait).
@@ -1065,6 +1068,23 @@ protected:
                  unlink(path);
                  return fd;
              }},
+            // Shared memory too, but no file: its read may wait as a pipe's.
+            {"a FIFO on shared memory", false,
+             [](int *) {
+                 char path[] = "/dev/shm/dravctl-fifo-XXXXXX";
+                 const int made = mkstemp(path);
+                 if (made < 0) {
+                     return kNoSuchKind;
+                 }
+                 close(made);
+                 unlink(path);
+                 if (mkfifo(path, 0600) != 0) {
+                     return kNoSuchKind;
+                 }
+                 const int fd = filled(open(path, O_RDWR));
+                 unlink(path);
+                 return fd;
+             }},
             {"a file on disk", false,
              [](int *) {
                  char path[] = "/tmp/dravctl-frame-XXXXXX";
@@ -1105,6 +1125,9 @@ TEST_F(FramesInFiles, TheStandinReadsOnlySharedMemory) {
         SCOPED_TRACE(kind.what);
         int keep = -1;
         const int file = kind.make(&keep);
+        if (file == kNoSuchKind) {
+            continue;
+        }
         ASSERT_GE(file, 0) << strerror(errno);
         const int from = stranger(port(i++));
         ASSERT_GE(from, 0) << strerror(errno);
@@ -1133,6 +1156,9 @@ TEST_F(FramesInFiles, AStrangersDescriptorLeavesTheWaitingRequestItsAnswer) {
                          (from_a_port ? " from a port" : " from elsewhere"));
             int keep = -1;
             const int file = kind.make(&keep);
+            if (file == kNoSuchKind) {
+                continue;
+            }
             ASSERT_GE(file, 0) << strerror(errno);
             const int from = stranger(from_a_port ? port(i++) : 0);
             ASSERT_GE(from, 0) << strerror(errno);
@@ -1178,6 +1204,9 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
                          (from_a_port ? " from a port" : " from elsewhere"));
             int keep = -1;
             const int file = kind.make(&keep);
+            if (file == kNoSuchKind) {
+                continue;
+            }
             const int from = stranger(from_a_port ? port(i++) : 0);
             ASSERT_TRUE(file >= 0 && from >= 0) << strerror(errno);
             ASSERT_TRUE(send_file(from, to, file)) << strerror(errno);
@@ -1199,6 +1228,124 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
         }
     }
     close(fd);
+}
+
+// A dropped descriptor takes nothing else with it: the datagram behind it
+// is read, and peeked at, as it came.
+TEST_F(FramesInFiles, ADroppedDescriptorLeavesTheNextDatagramQueued) {
+    const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = port(15);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    const standin::UnixAddress to = standin::port_address(module->name().c_str(), port(15));
+    const int from = stranger(0);
+    ASSERT_GE(from, 0);
+    for (const int flags : {0, static_cast<int>(MSG_PEEK)}) {
+        SCOPED_TRACE(flags == 0 ? "read" : "peeked");
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_TRUE(send_file(from, to, ends[0]));
+        ASSERT_EQ(sendto(from, "next", 4, 0, to.raw(), to.length), 4);
+        char got[8] = {};
+        ASSERT_EQ(recv(fd, got, sizeof got, flags | MSG_DONTWAIT), 4) << strerror(errno);
+        EXPECT_EQ(std::string(got, 4), "next");
+        if (flags == MSG_PEEK) {
+            ASSERT_EQ(recv(fd, got, sizeof got, MSG_DONTWAIT), 4) << "the peeked one, still queued";
+        }
+        EXPECT_EQ(recv(fd, got, sizeof got, MSG_DONTWAIT), -1);
+        close(ends[0]);
+        close(ends[1]);
+    }
+    close(from);
+    close(fd);
+}
+
+// ---- answers that a socket never read ------------------------------------------
+
+class ClosedSockets : public StandinTest {
+protected:
+    // More than a datagram socket's queue holds (10): the stand-in keeps the
+    // rest of the replies for the socket.
+    static constexpr int kUnread = 16;
+
+    static int bound(uint32_t port_id) {
+        const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = port_id;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static bool request(int fd) {
+        std::vector<uint32_t> frame(13);
+        bridgeInitBuf(frame.data(), 52, "br9");
+        frame[0] = 52;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        return sendto(fd, frame.data(), 52, 0, reinterpret_cast<sockaddr *>(&kernel),
+                      sizeof kernel) == 52;
+    }
+    // The status of the next reply on `fd`; -1 for none within the wait.
+    static long reply_status(int fd) {
+        pollfd waiting{fd, POLLIN, 0};
+        bridge_msg_header reply{};
+        if (poll(&waiting, 1, static_cast<int>(ReplyWait::kWaitMs)) != 1 ||
+            recv(fd, &reply, sizeof reply, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof reply)) {
+            return -1;
+        }
+        return static_cast<long>(reply.status);
+    }
+    void refuse_next(int count) {
+        for (int i = 0; i < count; ++i) {
+            answer_status(DRAV_STATUS_NOT_FOUND);
+        }
+    }
+};
+
+// A socket that sent requests and closed without reading their replies,
+// some of which the stand-in still held for it, leaves the next socket of
+// its port id nothing of them.
+TEST_F(ClosedSockets, TakeTheirUnreadAnswersAlong) {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        refuse_next(kUnread + 1);
+        answer_status(DRAV_STATUS_SUCCESS);
+        const int fd = bound(pid);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (int i = 0; i < kUnread; ++i) {
+            ASSERT_TRUE(request(fd)) << strerror(errno);
+        }
+        // Answered in turn: once this one is, so are the unread ones.
+        const int fence = bound(pid ^ 0x20000000u);
+        ASSERT_GE(fence, 0) << strerror(errno);
+        ASSERT_TRUE(request(fence));
+        EXPECT_EQ(reply_status(fence), DRAV_STATUS_NOT_FOUND);
+        close(fence);
+        close(fd);
+        EXPECT_EQ(bridgeSetBridgeMode("br0", round % 2), 0);
+        EXPECT_EQ(dravctl_last_cause(nullptr), static_cast<uint32_t>(DRAV_CAUSE_NONE));
+    }
+}
+
+// Two sockets of one process open at once: each gets its own replies, the
+// library's socket while the other has a full queue and more held for it.
+TEST_F(ClosedSockets, TwoOpenSocketsEachGetTheirOwnAnswers) {
+    const int other = bound(static_cast<uint32_t>(getpid()) ^ 0x20000000u);
+    ASSERT_GE(other, 0) << strerror(errno);
+    refuse_next(kUnread);
+    answer_status(DRAV_STATUS_SUCCESS);
+    for (int i = 0; i < kUnread; ++i) {
+        ASSERT_TRUE(request(other)) << strerror(errno);
+    }
+    EXPECT_EQ(bridgeSetBridgeMode("br0", 1), 0);
+    EXPECT_EQ(reply_status(other), DRAV_STATUS_NOT_FOUND);
+    close(other);
 }
 
 }  // namespace

@@ -259,11 +259,22 @@ void DatagramEndpoint::send_later(int protocol, ReplyBytes reply, const Peer &cl
     }
 }
 
+// The replies that wait are the socket's that was there when they began to
+// wait; a socket bound to its address since then starts empty.
+bool DatagramEndpoint::still_there(const Backlog &backlog) {
+    const std::optional<PeerQueue> now = peer_queue(backlog.client.address, backlog.client.length);
+    return now && now->inode == backlog.inode;
+}
+
 void DatagramEndpoint::send_reply(const Served &served, ReplyBytes reply, const Peer &client) {
     const size_t index = static_cast<size_t>(&served - served_.data());
     auto backlog = std::find_if(backlogs_.begin(), backlogs_.end(), [&](const Backlog &b) {
         return b.served == index && b.client == client;
     });
+    if (backlog != backlogs_.end() && !still_there(*backlog)) {
+        backlogs_.erase(backlog);
+        backlog = backlogs_.end();
+    }
     if (backlog == backlogs_.end()) {
         if (send_now(served.socket.get(), reply.data, reply.size, client) >= 0 ||
             !would_wait(errno)) {
@@ -288,6 +299,7 @@ void DatagramEndpoint::send_reply(const Served &served, ReplyBytes reply, const 
         made.served = index;
         made.client = client;
         made.room = queue->receive_buffer - in_queue;
+        made.inode = queue->inode;
         made.probe = std::move(probe);
         backlogs_.push_back(std::move(made));
         backlog = backlogs_.end() - 1;
@@ -302,6 +314,9 @@ void DatagramEndpoint::send_reply(const Served &served, ReplyBytes reply, const 
 
 bool DatagramEndpoint::flush(Backlog &backlog) {
     const Served &served = served_[backlog.served];
+    if (!still_there(backlog)) {
+        return true;
+    }
     while (!backlog.replies.empty()) {
         const std::vector<uint8_t> &reply = backlog.replies.front();
         if (send_now(served.socket.get(), reply.data(), reply.size(), backlog.client) < 0 &&

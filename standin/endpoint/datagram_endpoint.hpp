@@ -17,7 +17,9 @@
 // socket has, each counted with the kernel's cost of a message; beyond that
 // a reply is lost, as the kernel drops it. The buffer comes from the
 // kernel's socket diagnostics (endpoint/peer_queue.hpp); without them (under
-// qemu-user) such a reply is lost. A client that is gone loses its replies.
+// qemu-user) such a reply is lost. A client that is gone loses its replies,
+// as a netlink socket's queue goes with it: one that closed while replies
+// waited for it, even when a new socket has bound its address since.
 //
 // A responder of a new kind writes only its handler:
 //     standin::DatagramEndpoint endpoint(
@@ -145,7 +147,8 @@ private:
         Peer client;
         std::deque<std::vector<uint8_t>> replies;
         size_t bytes = 0;
-        size_t room = 0;  // what its receive buffer holds beyond its queue
+        size_t room = 0;     // what its receive buffer holds beyond its queue
+        uint32_t inode = 0;  // the client's socket; its replies go with it
         Descriptor probe;
     };
 
@@ -158,6 +161,8 @@ private:
     void send_reply(const Served &served, ReplyBytes reply, const Peer &client);
     // Sends what waits for the client; true once nothing does.
     bool flush(Backlog &backlog);
+    // Whether the client's socket is the one that the replies waited for.
+    static bool still_there(const Backlog &backlog);
 
     std::string name_;
     Handler handler_;

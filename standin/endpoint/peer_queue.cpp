@@ -71,7 +71,7 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
             int attributes =
                 static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
             bool same = false;
-            PeerQueue queue{0, 0};
+            PeerQueue queue{0, 0, socket_info->udiag_ino};
             for (auto *attribute = reinterpret_cast<const rtattr *>(socket_info + 1);
                  RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
                 const size_t size = RTA_PAYLOAD(attribute);

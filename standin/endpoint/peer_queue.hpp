@@ -16,6 +16,7 @@ namespace standin {
 struct PeerQueue {
     uint32_t receive_buffer;  // bytes, as the kernel counts them (SO_RCVBUF)
     uint32_t queued;          // datagrams waiting to be read
+    uint32_t inode;           // the socket's own: another socket bound later has another
 };
 
 // The queue of the socket bound to `address`; nothing when the kernel does

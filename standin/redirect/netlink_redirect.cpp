@@ -227,7 +227,7 @@ constexpr size_t kBlockSize = size_t{1} << kBlockBits;
 constexpr size_t kBlocks = size_t{1} << (31 - kBlockBits);  // every non-negative int
 struct Mark {
     std::atomic<int> value;
-    std::atomic<uint64_t> inode;
+    std::atomic<uint32_t> inode;  // 32 bits: the MIPS target has no 64-bit atomics
 };
 using Block = Mark[kBlockSize];
 std::atomic<Block *> blocks[kBlocks];
@@ -264,14 +264,16 @@ int mark_value(int protocol, int type) {
     return (type << kTypeShift) | (protocol + 1);
 }
 
-// The inode and device of what `fd` holds now, in one word; 0 for nothing
-// open.
-uint64_t inode_of(int fd) {
+// The inode and device of what `fd` holds now, mixed into one word; 0 for
+// nothing open.
+uint32_t inode_of(int fd) {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         return 0;
     }
-    return static_cast<uint64_t>(status.st_ino) ^ (static_cast<uint64_t>(status.st_dev) << 32);
+    const auto inode = static_cast<uint64_t>(status.st_ino);
+    return static_cast<uint32_t>(inode ^ (inode >> 32)) ^
+           static_cast<uint32_t>(status.st_dev) * 2654435761u;
 }
 
 // The mark of `fd`, once the descriptor is checked to hold the socket that

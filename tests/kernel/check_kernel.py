@@ -3,7 +3,8 @@
 
 In the machine, with nothing preloaded: kernel_scenarios (the library against
 the model through the relay module, the raw exchange answered by port id 0,
-the unprivileged and namespace cases), the example programs and dravctl
+the unprivileged and namespace cases), kernel_closed_socket (answers that a
+closed socket never read do not reach the next one), the example programs and dravctl
 commands, each with its expected output and exit code. The same commands
 then run on this host through the redirect and the stand-in, and must print
 the same. Last in the machine, the every_message scenario runs under the
@@ -102,6 +103,9 @@ TOOL_STEPS = [
      'dravctl: ha show kbr0: the module answered DRAV_STATUS_NOT_FOUND (bridge "kbr0" is not attached)\n',
      2),
 ]
+# Answers that a closed socket never read, in the machine only: on this host
+# the redirect's suite runs the same case against the stand-in.
+CLOSED_SOCKET_STEP = "kernel_closed_socket"
 CAPTURE_STEP = ("DRAVCTL_CAPTURE=every.pcap LD_PRELOAD=/lib/libdravctl_capture.so "
                 "kernel_every_message every.json")
 
@@ -142,6 +146,7 @@ def run_vm(args, work):
     steps = os.path.join(work, "steps")
     with open(steps, "w") as f:
         f.write("kernel_scenarios\n")
+        f.write(CLOSED_SOCKET_STEP + "\n")
         f.write("".join(step[0] + "\n" for step in TOOL_STEPS))
         f.write(CAPTURE_STEP + "\n")
     batch = os.path.join(work, "kbatch.cmds")
@@ -423,14 +428,17 @@ def main():
             print(scenarios[1], end="")
             if scenarios[0] != "kernel_scenarios" or scenarios[3] != 0:
                 fail(f"kernel_scenarios in the {args.arch} machine: exit {scenarios[3]}\n{scenarios[2]}")
+            closed = machine[1] if len(machine) > 1 else None
+            if not closed or closed[0] != CLOSED_SOCKET_STEP or closed[3] != 0:
+                fail(f"{CLOSED_SOCKET_STEP} in the {args.arch} machine: {closed!r}")
             host = host_reference(args, work)
-            for want, got, ref in zip(TOOL_STEPS, machine[1:], host):
+            for want, got, ref in zip(TOOL_STEPS, machine[2:], host):
                 check_step(f"{args.arch} machine: {want[0]}", got, want)
                 check_step(f"this host: {want[0]}", ref, want)
                 if tuple(got[1:]) != tuple(ref[1:]):
                     fail(f"{want[0]}: the machine printed {got[1:]!r}, the redirect {ref[1:]!r}")
             capture = machine[-1]
-            if len(machine) != len(TOOL_STEPS) + 2 or capture[3] != 0:
+            if len(machine) != len(TOOL_STEPS) + 3 or capture[3] != 0:
                 fail(f"the capture step in the machine: {capture!r}")
             elif not os.path.exists(os.path.join(work, "every.pcap")):
                 fail("the machine's capture did not come back")
