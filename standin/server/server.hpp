@@ -42,7 +42,7 @@ struct ServerOptions {
     std::vector<int> protocols = {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING};
     int trace_fd = -1;  // one line per request and reply, see TraceLines; -1: none
     Tap tap;
-    pid_t peer_pid = 0;  // serve only this process's frames, see accept_only(); 0: anyone's
+    pid_t peer_pid = 0;  // serve only this process's frames, see DatagramEndpoint; 0: anyone's
 };
 
 // The control request that asks for the state; the answer is a datagram

@@ -269,8 +269,8 @@ static void full_queue(int *device, int sender) {
     for (i = 1; i < 4; ++i) {
         marks[i] = read_large(*device, buffer);
     }
-    check(still_waiting && waiting.took < 4000 && marks[0] == 1 && marks[1] == 2 &&
-              marks[2] == 3 && marks[3] == 4,
+    check(still_waiting && waiting.took < 4000 && marks[0] == 1 && marks[1] == 2 && marks[2] == 3 &&
+              marks[3] == 4,
           "a sender finding the queue full waits until a read makes room, and its frame is "
           "queued",
           "waiting after 1 s: %d, sent after %lld ms, read %d %d %d %d", still_waiting,
@@ -298,8 +298,8 @@ static void full_queue(int *device, int sender) {
     close(*device);
     *device = -1;
     pthread_join(thread, NULL);
-    check(waiting.took < 2000, "closing the device lets a waiting sender go",
-          "sent after %lld ms", waiting.took);
+    check(waiting.took < 2000, "closing the device lets a waiting sender go", "sent after %lld ms",
+          waiting.took);
     free(frame);
     free(buffer);
 }
