@@ -317,8 +317,9 @@ private:
             const Descriptor file(standin::carried_file(message));
             if (file) {
                 // An answer in a file: its datagram says so, or it is none.
-                const bool tagged = static_cast<size_t>(got) == standin::kFrameInFileLength &&
-                                    memcmp(into, standin::kFrameInFile, got) == 0;
+                const bool tagged =
+                    static_cast<size_t>(got) == standin::kFrameInFileLength &&
+                    memcmp(into, standin::kFrameInFile, standin::kFrameInFileLength) == 0;
                 got = tagged ? standin::file_length(file.get()) : -1;
                 if (got < 0 || static_cast<size_t>(got) > room ||
                     standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
