@@ -22,11 +22,11 @@
 // standard error, one line each, at most one a second.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -95,45 +95,69 @@ public:
           device_(std::move(device)),
           buffer_(sizeof(relay_record) + RELAY_LARGEST_FRAME) {}
 
+    // One epoll set for the device and every requester's socket: with
+    // hundreds of requesters at once, a wake-up costs what is ready, not
+    // what is open. A requester's event names it by its key, looked up
+    // afresh, so that one forgotten earlier in a batch is simply not found.
     void run() {
-        std::vector<pollfd> waiting;
-        std::vector<Key> keys;
+        if (!epoll_ || !watch(device_.get(), kDeviceEvent, EPOLLIN, EPOLL_CTL_ADD)) {
+            perror("dravctl-relayd: epoll");
+            return;
+        }
+        epoll_event events[64];
+        int64_t last_sweep = now_ms();
         while (!stopping) {
-            waiting.assign(1, pollfd{device_.get(), POLLIN, 0});
-            keys.clear();
-            for (const auto &[key, requester] : requesters_) {
-                const short events = requester.backlog.empty() ? POLLIN : POLLIN | POLLOUT;
-                waiting.push_back({requester.socket.get(), events, 0});
-                keys.push_back(key);
-            }
-            const int ready = poll(waiting.data(), waiting.size(), 1000);
+            const int ready = epoll_wait(epoll_.get(), events, 64, 1000);
             if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                perror("dravctl-relayd: poll");
+                perror("dravctl-relayd: epoll_wait");
                 return;
             }
-            for (size_t i = 1; i < waiting.size(); ++i) {
-                if (waiting[i].revents & POLLOUT) {
-                    flush(keys[i - 1]);
+            uint32_t device_events = 0;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.u64 == kDeviceEvent) {
+                    device_events = events[i].events;
+                    continue;
                 }
-                if (waiting[i].revents & ~POLLOUT) {
-                    answer(keys[i - 1]);
+                const Key key{static_cast<uint32_t>(events[i].data.u64 >> 32),
+                              static_cast<uint32_t>(events[i].data.u64)};
+                if (events[i].events & EPOLLOUT) {
+                    flush(key);
+                }
+                if (events[i].events & ~static_cast<uint32_t>(EPOLLOUT)) {
+                    answer(key);
                 }
             }
-            if (waiting[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (device_events & (EPOLLERR | EPOLLHUP)) {
                 fprintf(stderr, "dravctl-relayd: the relay device failed\n");
                 return;
             }
-            if (waiting[0].revents & POLLIN) {
+            if (device_events & EPOLLIN) {
                 take_frames();
             }
-            forget_idle();
+            if (now_ms() - last_sweep >= 1000) {
+                forget_idle();
+                last_sweep = now_ms();
+            }
         }
     }
 
 private:
+    static constexpr uint64_t kDeviceEvent = ~uint64_t{0};
+
+    static uint64_t event_of(const Key &key) {
+        return (uint64_t{key.first} << 32) | key.second;
+    }
+
+    bool watch(int fd, uint64_t data, uint32_t events, int operation) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = data;
+        return epoll_ctl(epoll_.get(), operation, fd, &event) == 0;
+    }
+
     // Reads every queued frame and passes each to the stand-in.
     void take_frames() {
         for (;;) {
@@ -176,6 +200,9 @@ private:
                 complain("backlog full, frame dropped", EAGAIN);
                 continue;
             }
+            if (requester->backlog.empty()) {
+                watch(requester->socket.get(), event_of(key), EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+            }
             requester->backlog.emplace_back(frame, frame + record.length);
             ++backlog_frames_;
             backlog_bytes_ += record.length;
@@ -199,6 +226,7 @@ private:
             backlog_bytes_ -= frame.size();
             requester.backlog.pop_front();
         }
+        watch(requester.socket.get(), event_of(key), EPOLLIN, EPOLL_CTL_MOD);
         requester.last_used = now_ms();
     }
 
@@ -254,6 +282,9 @@ private:
                 connect(fd.get(), module.raw(), module.length) != 0) {
                 return nullptr;
             }
+            if (!watch(fd.get(), event_of(key), EPOLLIN, EPOLL_CTL_ADD)) {
+                return nullptr;
+            }
             found = requesters_.emplace(key, Requester{std::move(fd), 0, {}}).first;
         }
         found->second.last_used = now_ms();
@@ -286,8 +317,9 @@ private:
             const Descriptor file(standin::carried_file(message));
             if (file) {
                 // An answer in a file: its datagram says so, or it is none.
-                const bool tagged = static_cast<size_t>(got) == standin::kFrameInFileLength &&
-                                    memcmp(into, standin::kFrameInFile, got) == 0;
+                const bool tagged =
+                    static_cast<size_t>(got) == standin::kFrameInFileLength &&
+                    memcmp(into, standin::kFrameInFile, standin::kFrameInFileLength) == 0;
                 got = tagged ? standin::file_length(file.get()) : -1;
                 if (got < 0 || static_cast<size_t>(got) > room ||
                     standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
@@ -320,6 +352,7 @@ private:
 
     const char *name_;
     Descriptor device_;
+    Descriptor epoll_{epoll_create1(EPOLL_CLOEXEC)};
     std::vector<char> buffer_;
     std::map<Key, Requester> requesters_;
     size_t backlog_frames_ = 0;

@@ -62,8 +62,13 @@ Descriptor datagram_socket() {
     return fd;
 }
 
-Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &name) {
+Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &name,
+                                 bool pass_credentials) {
     Descriptor fd = datagram_socket();
+    const int on = 1;
+    if (pass_credentials && setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        throw std::runtime_error(std::string("SO_PASSCRED: ") + strerror(errno));
+    }
     if (bind(fd.get(), address.raw(), address.length) != 0) {
         throw std::runtime_error(errno == EADDRINUSE ? "a stand-in already serves \"" + name + "\""
                                                      : std::string("bind: ") + strerror(errno));
@@ -71,8 +76,9 @@ Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &
     return fd;
 }
 
-DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler)
-    : name_(std::move(name)), handler_(std::move(handler)) {
+DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler,
+                                   pid_t only_from)
+    : name_(std::move(name)), handler_(std::move(handler)), accepted_pid_(only_from) {
     if (!name_fits(name_.c_str())) {
         throw std::runtime_error("the name \"" + name_ + "\" is longer than " +
                                  std::to_string(kMaxNameLength) +
@@ -85,20 +91,10 @@ DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols,
     stop_read_.reset(stop_pipe[0]);
     stop_write_.reset(stop_pipe[1]);
     for (const int protocol : protocols) {
-        served_.push_back(
-            {protocol, bound_datagram_socket(module_address(name_.c_str(), protocol), name_)});
+        served_.push_back({protocol, bound_datagram_socket(module_address(name_.c_str(), protocol),
+                                                           name_, accepted_pid_ != 0)});
     }
     buffer_.resize(kLargestDatagram);
-}
-
-void DatagramEndpoint::accept_only(pid_t pid) {
-    const int on = 1;
-    for (const Served &served : served_) {
-        if (setsockopt(served.socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-            throw std::runtime_error(std::string("SO_PASSCRED: ") + strerror(errno));
-        }
-    }
-    accepted_pid_ = pid;
 }
 
 bool DatagramEndpoint::accepted(msghdr &message) const {

@@ -93,28 +93,29 @@ inline constexpr size_t kLargestDatagram = 8u << 20;
 Descriptor datagram_socket();
 
 // A datagram_socket() bound to `address`; throws std::runtime_error, naming
-// the stand-in `name` when another serves the address already.
-Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &name);
+// the stand-in `name` when another serves the address already. With
+// `pass_credentials`, each datagram received says who sent it (SO_PASSCRED,
+// set before the address is bound, so that no datagram comes without).
+Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &name,
+                                 bool pass_credentials = false);
 
 class DatagramEndpoint {
 public:
     // Binds the module address of every protocol for the stand-in `name`;
     // throws std::runtime_error when the name does not fit an address or an
-    // address is taken.
-    DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler);
+    // address is taken. With `only_from`, serves only frames sent by that
+    // process (a relay daemon that checks its own senders' privilege), as
+    // the kernel names the sender of each datagram; another process's frames
+    // are dropped unanswered. A process can claim another's pid only with
+    // CAP_SYS_ADMIN.
+    DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler,
+                     pid_t only_from = 0);
     DatagramEndpoint(const DatagramEndpoint &) = delete;
     DatagramEndpoint &operator=(const DatagramEndpoint &) = delete;
 
     const std::string &name() const {
         return name_;
     }
-
-    // Serves only frames sent by the process `pid` (a relay daemon that
-    // checks its own senders' privilege), as the kernel names the sender of
-    // each datagram (SO_PASSCRED); another process's frames are dropped
-    // unanswered. A process can claim another's pid only with CAP_SYS_ADMIN.
-    // Call before run().
-    void accept_only(pid_t pid);
 
     // `on_readable` is called on the serving thread whenever `fd` (owned by
     // the caller, and outliving run()) has something to read, ahead of the

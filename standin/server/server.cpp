@@ -70,15 +70,13 @@ Server::Server(std::string name, Model model, ServerOptions options)
       trace_(options_.trace_fd >= 0
                  ? std::make_unique<TraceLines>(options_.trace_fd, options_.trace_failed)
                  : nullptr),
-      endpoint_(std::move(name), options_.protocols,
-                [this](const Request &request) { return answer(request); }),
+      endpoint_(
+          std::move(name), options_.protocols,
+          [this](const Request &request) { return answer(request); }, options_.peer_pid),
       // Last, so that a control request that is answered means that every
       // module address is served.
       control_(bound_datagram_socket(control_address(endpoint_.name()), endpoint_.name())) {
     endpoint_.watch(control_.get(), [this] { answer_control(); });
-    if (options_.peer_pid != 0) {
-        endpoint_.accept_only(options_.peer_pid);
-    }
 }
 
 nlohmann::json Server::state() const {

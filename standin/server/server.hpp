@@ -47,8 +47,8 @@ struct ServerOptions {
     int trace_fd = -1;                // one line per request and reply, see TraceLines; -1: none
     TraceLines::Failed trace_failed;  // told, on the trace's thread, of a write that failed
     Tap tap;
-    pid_t peer_pid = 0;  // serve only this process's frames, see accept_only(); 0: anyone's
-    Responder respond;  // unset: the model answers
+    pid_t peer_pid = 0;  // serve only this process's frames, see DatagramEndpoint; 0: anyone's
+    Responder respond;   // unset: the model answers
 };
 
 // The control request that asks for the state; the answer is a datagram

@@ -269,8 +269,8 @@ static void full_queue(int *device, int sender) {
     for (i = 1; i < 4; ++i) {
         marks[i] = read_large(*device, buffer);
     }
-    check(still_waiting && waiting.took < 4000 && marks[0] == 1 && marks[1] == 2 &&
-              marks[2] == 3 && marks[3] == 4,
+    check(still_waiting && waiting.took < 4000 && marks[0] == 1 && marks[1] == 2 && marks[2] == 3 &&
+              marks[3] == 4,
           "a sender finding the queue full waits until a read makes room, and its frame is "
           "queued",
           "waiting after 1 s: %d, sent after %lld ms, read %d %d %d %d", still_waiting,
@@ -298,8 +298,8 @@ static void full_queue(int *device, int sender) {
     close(*device);
     *device = -1;
     pthread_join(thread, NULL);
-    check(waiting.took < 2000, "closing the device lets a waiting sender go",
-          "sent after %lld ms", waiting.took);
+    check(waiting.took < 2000, "closing the device lets a waiting sender go", "sent after %lld ms",
+          waiting.took);
     free(frame);
     free(buffer);
 }
@@ -382,6 +382,7 @@ static void full_table(void) {
     struct ha_entry *back = bridgeAllocTableBuf(n * DRAV_HA_ENTRY_SIZE, "full0");
     uint32_t count = n, i, same = 0;
     int wrote, read_back;
+    long long start, write_ms;
     if (out == NULL || back == NULL) {
         check(0, "table buffers", "no memory");
         return;
@@ -394,9 +395,13 @@ static void full_table(void) {
         out[i].addr_2[5] = (uint8_t)i;
         out[i].value_e = (int32_t)i;
     }
+    start = now_ms();
     wrote = bridgeTableAction(NULL, DRAV_TABLE_HA, &count, out, DRAV_TABLE_SET);
+    write_ms = now_ms() - start;
     count = n;
+    start = now_ms();
     read_back = bridgeTableAction(NULL, DRAV_TABLE_HA, &count, back, DRAV_TABLE_GET);
+    printf("# a full HA table written in %lld ms, read in %lld ms\n", write_ms, now_ms() - start);
     for (i = 0; read_back == 0 && i < n && i < count; ++i) {
         same += back[i].value_a == out[i].value_a && back[i].value_e == out[i].value_e &&
                 memcmp(back[i].addr_2, out[i].addr_2, 6) == 0;
