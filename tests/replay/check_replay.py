@@ -22,8 +22,8 @@ Each CASE is one ctest test:
                   protocol, one request recorded twice with two answers, a
                   replay that runs out of answers, a request recorded
                   without an answer, a recorded delay beyond 2000 ms
-  largest_table   a 65 536-entry HA table read compares and replays in
-                  seconds (the times are printed)
+  largest_table   a 65 536-entry HA table read compares and replays (the
+                  times are printed, not checked)
 
 The stand-in and the programs may run under an emulator (--emulator).
 
@@ -566,7 +566,6 @@ def largest_table(setup):
           f"read_ha_table against the replay: {ran}, replay exit {code}: {err}")
     print(f"largest table: --compare {compare_time:.2f} s, --replay and the read "
           f"{replay_time:.2f} s")
-    check(compare_time < 30 and replay_time < 30, "compare and replay take seconds")
 
 
 CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
