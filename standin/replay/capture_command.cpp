@@ -35,22 +35,7 @@ int usage() {
 }
 
 Model loaded(const char *path) {
-    Model model;
-    if (path == nullptr) {
-        return model;
-    }
-    FILE *file = fopen(path, "r");
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot read ") + path + ": " + strerror(errno));
-    }
-    try {
-        model.load_text(file);
-    } catch (const std::exception &failure) {
-        fclose(file);
-        throw std::runtime_error(std::string(path) + ": " + failure.what());
-    }
-    fclose(file);
-    return model;
+    return path != nullptr ? load_state_file(path) : Model{};
 }
 
 struct Arguments {

@@ -197,7 +197,9 @@ class Setup:
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True)
         dump, dump_env = self.command(self.args.standin, ["--dump", name], {})
-        if not wait_until_serving(dump, process, env=dump_env):
+        # A stand-in that loads a full table first takes a while to serve
+        # in a sanitized build under load.
+        if not wait_until_serving(dump, process, env=dump_env, tries=3000):
             process.kill()
             out, err = process.communicate()
             raise RuntimeError(f"{command} did not serve: {err}")
