@@ -50,7 +50,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from standin_ready import wait_until_serving  # noqa: E402
 
 LINKTYPE_NETLINK = 253
-PACKET_KERNEL = 4  # a request, "to kernel"
+PACKET_KERNEL = 7  # a request, "to kernel"
 PACKET_USER = 6    # a reply, "to user"
 
 failures = []
@@ -439,6 +439,23 @@ def formats(setup):
         check(code == 0 and document is not None and document["requests"] > 50 and
               document["unanswered"] == 0,
               f"the fixture {fixture} (its clients' byte order) on this host: {code} {err}")
+        # One status changed in the frame's own order is read, and named, as
+        # such on this host.
+        records = read_pcap(path)
+        for i, r in enumerate(records):
+            if r.cooked()[0] == PACKET_USER and frame_type(r) == 515:
+                frame = bytearray(r.frame())
+                struct.pack_into(frame_order(frame, r.length - 16) + "I", frame, 40, 6)
+                records[i] = Record(r.time_ns, r.data[:16] + bytes(frame), r.length)
+                break
+        planted = setup.path("planted-" + fixture)
+        write_pcap(planted, records)
+        code, document, err = setup.compare(planted)
+        found = document and [(d["message"], d["bridge"], d["field"], d["recorded"], d["model"])
+                              for d in document["divergences"]]
+        check(code == 1 and found == [("HA_TOGGLE_LOCAL", "capbr0", "status",
+                                       "DRAV_STATUS_NOT_FOUND", "DRAV_STATUS_SUCCESS")],
+              f"a status planted in {fixture}: {found} {err}")
 
 
 def edges(setup):
@@ -446,12 +463,13 @@ def edges(setup):
     # reply goes to its own process's request.
     a, _ = setup.record([setup.attach("ebrA", 1)])
     b, _ = setup.record([setup.attach("ebrB", 0)])
+    # Request A, request B, reply A, reply B, ...: each process's reply
+    # comes after the other's request.
     mixed = []
     for x, y in zip(read_pcap(a), read_pcap(b)):
         mixed += [x, y]
-    # Request A, request B, reply A, reply B: the replies cross.
-    for i in range(0, len(mixed) - 3, 4):
-        mixed[i + 1], mixed[i + 2] = mixed[i + 2], mixed[i + 1]
+    check([r.cooked()[0] for r in mixed[:4]] == [PACKET_KERNEL] * 2 + [PACKET_USER] * 2,
+          "the two processes' exchanges cross")
     interleaved = setup.path("interleaved.pcap")
     write_pcap(interleaved, mixed)
     document = clean(setup, interleaved, "two processes interleaved")
@@ -472,10 +490,11 @@ def edges(setup):
             cut_at = i
             break
     if check(cut_at is not None, "the scenario reads an HA table with entries"):
-        kept = records[cut_at].data[:16 + 52 + 30]
-        records[cut_at] = Record(records[cut_at].time_ns, kept, records[cut_at].length)
+        original = records[cut_at]
+        kept = original.data[:16 + 52 + 30]
+        records[cut_at] = Record(original.time_ns, kept, original.length)
         # And a packet of another netlink protocol (route, 0) either way.
-        other = b"\0\4\x03\x38" + b"\0" * 10 + b"\0\0" + struct.pack("<IHHII", 16, 18, 0, 0, 0)
+        other = b"\0\7\x03\x38" + b"\0" * 10 + b"\0\0" + struct.pack("<IHHII", 16, 18, 0, 0, 0)
         records.insert(1, Record(records[0].time_ns, other))
         cut_at += 1
         edited = setup.path("cut.pcap")
@@ -484,10 +503,17 @@ def edges(setup):
         if document:
             check(document["cut"] == 1 and document["other_packets"] == 1,
                   f"cut {document['cut']}, other {document['other_packets']}")
+        # What lies in a read's room beyond the entries that the reply
+        # counts is no entry: left out of the comparison.
+        room = bytearray(original.data)
+        room[-1] ^= 0xFF
+        records[cut_at] = Record(original.time_ns, bytes(room), original.length)
+        write_pcap(edited, records)
+        clean(setup, edited, "a read's room beyond bytes_returned")
         # The model's reply, changed where the cut one was kept, diverges.
         changed = bytearray(kept)
         changed[16 + 52 + 8] ^= 0xFF  # addr_2 of the first entry
-        records[cut_at] = Record(records[cut_at].time_ns, bytes(changed), records[cut_at].length)
+        records[cut_at] = Record(original.time_ns, bytes(changed), original.length)
         write_pcap(edited, records)
         code, document, _ = setup.compare(edited)
         check(code == 1 and [d["field"] for d in document["divergences"]] == ["entry[0].addr_2"],
