@@ -481,6 +481,22 @@ def edges(setup):
     check(code == 0 and all(r[0] == 0 for r in results),
           f"both programs against the replay of both: {code} {err}")
 
+    # A module that does not echo the port id: its replies still find their
+    # requests, by protocol, type and bridge, and differ in pid alone.
+    zeroed = []
+    for r in read_pcap(a):
+        if r.cooked()[0] == PACKET_USER:
+            frame = bytearray(r.frame())
+            frame[12:16] = b"\0" * 4
+            r = Record(r.time_ns, r.data[:16] + bytes(frame), r.length)
+        zeroed.append(r)
+    zeroed_path = setup.path("zeroed.pcap")
+    write_pcap(zeroed_path, zeroed)
+    code, document, _ = setup.compare(zeroed_path)
+    check(code == 1 and document["unanswered"] == 0 and
+          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
+          f"replies without the port id: {document}")
+
     # A reply cut by the snapshot length compares as far as it was kept.
     scenario_capture, _ = setup.record([setup.scenario(setup.path("e.json"))])
     records = read_pcap(scenario_capture)
