@@ -1,12 +1,12 @@
 #include "replay/capture_command.hpp"
 
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "replay/compare.hpp"
 #include "replay/replay_service.hpp"
@@ -86,14 +86,9 @@ bool parse(int argc, char **argv, Arguments &args) {
 
 int compare_command(const Arguments &args) {
     Capture capture;
-    try {
-        capture = read_capture(args.compare);
-    } catch (const CaptureError &failure) {
-        fprintf(stderr, "dravctl-standin: %s\n", failure.what());
-        return 2;
-    }
     Model model;
     try {
+        capture = read_capture(args.compare);
         model = loaded(args.load);
     } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
@@ -114,9 +109,11 @@ int compare_command(const Arguments &args) {
 
 int replay_command(const Arguments &args) {
     Capture capture;
+    Model model;
     try {
         capture = read_capture(args.replay);
-    } catch (const CaptureError &failure) {
+        model = loaded(args.load);
+    } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
         return 2;
     }
@@ -126,7 +123,7 @@ int replay_command(const Arguments &args) {
         options.trace_fd = args.trace ? STDOUT_FILENO : -1;
         options.respond = service.responder();
         signal(SIGPIPE, SIG_IGN);
-        Server server(args.name, loaded(args.load), options);
+        Server server(args.name, std::move(model), options);
         service.serve_through(server);
         replaying = &server;
         struct sigaction action {};

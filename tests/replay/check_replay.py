@@ -402,8 +402,14 @@ def bad_files(setup):
     short = setup.path("short.pcap")
     write_pcap(short, [Record(0, b"\0\4\x03\x38")])
     cases.append((short, "packet 1: 4 bytes, shorter than the 16-byte cooked header"))
-    for path, reason in cases:
-        for command in (["--compare", path], ["--replay", path, setup.name()]):
+    commands = [(path, reason, [["--compare", path], ["--replay", path, setup.name()]])
+                for path, reason in cases]
+    # A state that does not load is as bad as the capture.
+    state = made("state.json", b'{"bridges": {"br0": {"mode": 7}}}')
+    commands.append((state, "mode", [["--compare", good, "--load", state],
+                                      ["--replay", good, "--load", state, setup.name()]]))
+    for path, reason, tries in commands:
+        for command in tries:
             code, out, err = setup.standin(command, timeout=60)
             check(code == 2 and path in err and reason.lower() in err.lower() and
                   "usage" not in err and out == "",
