@@ -503,6 +503,21 @@ def edges(setup):
           [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
           f"replies without the port id: {document}")
 
+    # A module whose success is the header alone: the model's echo of the
+    # payload shows as the fields that the recorded reply lacks.
+    records = read_pcap(a)
+    mode_reply = records[3]
+    frame = bytearray(mode_reply.frame()[:52])
+    struct.pack_into(frame_order(frame, mode_reply.length - 16) + "I", frame, 0, 52)
+    records[3] = Record(mode_reply.time_ns, mode_reply.data[:16] + bytes(frame))
+    header_only = setup.path("header-only.pcap")
+    write_pcap(header_only, records)
+    code, document, _ = setup.compare(header_only)
+    check(code == 1 and [(d["field"], d["recorded"], d["model"])
+                         for d in document["divergences"]] ==
+          [("datagram_length", "52", "56"), ("length", "52", "56"), ("value", "none", "1")],
+          f"a header-only reply: {document and document['divergences']}")
+
     # A reply cut by the snapshot length compares as far as it was kept.
     scenario_capture, _ = setup.record([setup.scenario(setup.path("e.json"))])
     records = read_pcap(scenario_capture)
