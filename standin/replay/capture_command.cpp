@@ -1,12 +1,12 @@
 #include "replay/capture_command.hpp"
 
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "replay/compare.hpp"
 #include "replay/replay_service.hpp"
@@ -35,22 +35,7 @@ int usage() {
 }
 
 Model loaded(const char *path) {
-    Model model;
-    if (path == nullptr) {
-        return model;
-    }
-    FILE *file = fopen(path, "r");
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot read ") + path + ": " + strerror(errno));
-    }
-    try {
-        model.load_text(file);
-    } catch (const std::exception &failure) {
-        fclose(file);
-        throw std::runtime_error(std::string(path) + ": " + failure.what());
-    }
-    fclose(file);
-    return model;
+    return path != nullptr ? load_state_file(path) : Model{};
 }
 
 struct Arguments {
@@ -101,14 +86,9 @@ bool parse(int argc, char **argv, Arguments &args) {
 
 int compare_command(const Arguments &args) {
     Capture capture;
-    try {
-        capture = read_capture(args.compare);
-    } catch (const CaptureError &failure) {
-        fprintf(stderr, "dravctl-standin: %s\n", failure.what());
-        return 2;
-    }
     Model model;
     try {
+        capture = read_capture(args.compare);
         model = loaded(args.load);
     } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
@@ -129,9 +109,11 @@ int compare_command(const Arguments &args) {
 
 int replay_command(const Arguments &args) {
     Capture capture;
+    Model model;
     try {
         capture = read_capture(args.replay);
-    } catch (const CaptureError &failure) {
+        model = loaded(args.load);
+    } catch (const std::exception &failure) {
         fprintf(stderr, "dravctl-standin: %s\n", failure.what());
         return 2;
     }
@@ -141,7 +123,7 @@ int replay_command(const Arguments &args) {
         options.trace_fd = args.trace ? STDOUT_FILENO : -1;
         options.respond = service.responder();
         signal(SIGPIPE, SIG_IGN);
-        Server server(args.name, loaded(args.load), options);
+        Server server(args.name, std::move(model), options);
         service.serve_through(server);
         replaying = &server;
         struct sigaction action {};

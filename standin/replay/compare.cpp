@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "dravctl.h"
 #include "replay/frame_fields.hpp"
 #include "wire_description.h"
@@ -72,12 +74,10 @@ Comparison compare(const Capture &capture, const Exchanges &exchanges, Model &mo
         } else {
             // As much of the model's reply as the capture kept of the
             // recorded one.
-            std::vector<uint8_t> mine(
-                answer->begin(), answer->begin() + static_cast<long>(std::min(
-                                                       answer->size(), recorded->bytes.size())));
-            if (!recorded->cut()) {
-                mine.assign(answer->begin(), answer->end());
-            }
+            const size_t kept =
+                recorded->cut() ? std::min(answer->size(), recorded->bytes.size()) : answer->size();
+            const std::vector<uint8_t> mine(answer->begin(),
+                                            answer->begin() + static_cast<long>(kept));
             const std::vector<FieldDifference> differing = differences(
                 reply_fields(request.protocol, recorded->bytes, recorded->length, exchange.order),
                 reply_fields(request.protocol, mine, answer->size(), exchange.order));

@@ -34,6 +34,11 @@ std::optional<FrameOrder> order_of_frame(const std::vector<uint8_t> &bytes, size
     return std::nullopt;
 }
 
+FrameOrder order_or_host(const std::vector<uint8_t> &bytes, size_t length) {
+    return order_of_frame(bytes, length)
+        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big);
+}
+
 namespace {
 
 struct Waiting {
@@ -63,11 +68,7 @@ Exchanges pair_exchanges(const Capture &capture) {
             }
             continue;
         }
-        // A frame whose nlmsg_len fits neither order is read in the host's,
-        // as the model reads it.
-        const FrameOrder host =
-            __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big;
-        const FrameOrder order = order_of_frame(packet.bytes, packet.length).value_or(host);
+        const FrameOrder order = order_or_host(packet.bytes, packet.length);
         const uint32_t port =
             frame_u32(packet.bytes.data() + offsetof(bridge_msg_header, nlmsg_pid), order);
         const uint16_t type =

@@ -57,4 +57,8 @@ uint16_t frame_u16(const uint8_t *bytes, FrameOrder order);
 // none when neither fits or the header was not captured.
 std::optional<FrameOrder> order_of_frame(const std::vector<uint8_t> &bytes, size_t length);
 
+// The same, or the host's order for a frame whose nlmsg_len fits neither,
+// as the model reads such a frame.
+FrameOrder order_or_host(const std::vector<uint8_t> &bytes, size_t length);
+
 }  // namespace standin::replay

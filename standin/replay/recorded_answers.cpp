@@ -15,11 +15,6 @@ constexpr size_t kSeq = offsetof(bridge_msg_header, nlmsg_seq);
 constexpr size_t kPid = offsetof(bridge_msg_header, nlmsg_pid);
 static_assert(kPid == kSeq + 4);
 
-FrameOrder order_or_host(const std::vector<uint8_t> &bytes, size_t length) {
-    return order_of_frame(bytes, length)
-        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big);
-}
-
 }  // namespace
 
 RecordedAnswers::RecordedAnswers(const Exchanges &exchanges) : exchanges_(exchanges) {

@@ -22,11 +22,6 @@ int64_t now_ns() {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-FrameOrder order_or_host(const Bytes &bytes, size_t length) {
-    return order_of_frame(bytes, length)
-        .value_or(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? FrameOrder::little : FrameOrder::big);
-}
-
 constexpr size_t kSeq = offsetof(bridge_msg_header, nlmsg_seq);
 constexpr size_t kPid = offsetof(bridge_msg_header, nlmsg_pid);
 

@@ -224,4 +224,20 @@ std::optional<std::string> fetch_state(const std::string &name, std::string &why
     return text;
 }
 
+Model load_state_file(const char *path) {
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        throw std::runtime_error(std::string("cannot read ") + path + ": " + strerror(errno));
+    }
+    Model model;
+    try {
+        model.load_text(file);
+    } catch (const std::exception &failure) {
+        fclose(file);
+        throw std::runtime_error(std::string(path) + ": " + failure.what());
+    }
+    fclose(file);
+    return model;
+}
+
 }  // namespace standin

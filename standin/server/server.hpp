@@ -124,6 +124,10 @@ private:
     ServingThread serving_;  // stops and joins before the server goes
 };
 
+// A model loaded from the state file at `path` (what --dump prints);
+// throws std::runtime_error naming the file and what is wrong with it.
+Model load_state_file(const char *path);
+
 // Asks the stand-in NAME for its state over its control address. Returns
 // the file that holds the JSON text, positioned at its start, or none with
 // the reason in `why`.

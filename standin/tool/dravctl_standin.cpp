@@ -93,22 +93,6 @@ int dump(const std::string &name) {
     return 0;
 }
 
-standin::Model loaded(const char *path) {
-    FILE *file = fopen(path, "r");
-    if (file == nullptr) {
-        throw std::runtime_error(std::string("cannot read ") + path + ": " + strerror(errno));
-    }
-    standin::Model model;
-    try {
-        model.load_text(file);
-    } catch (const std::exception &failure) {
-        fclose(file);
-        throw std::runtime_error(std::string(path) + ": " + failure.what());
-    }
-    fclose(file);
-    return model;
-}
-
 #if DRAVCTL_STANDIN_CAPTURE
 // What the capture's writer tells: packets lost to a reader that lags, and
 // the end of a capture whose write failed.
@@ -221,7 +205,8 @@ int main(int argc, char **argv) {
 #endif
         // A trace or capture reader that goes away is no reason to stop.
         signal(SIGPIPE, SIG_IGN);
-        standin::Server server(name, load != nullptr ? loaded(load) : standin::Model{}, options);
+        standin::Server server(
+            name, load != nullptr ? standin::load_state_file(load) : standin::Model{}, options);
         serving = &server;
         struct sigaction action {};
         action.sa_handler = stop;

@@ -23,6 +23,7 @@ last lines rather than hang.
 import argparse
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -403,6 +404,55 @@ def check_relay(args, work):
              f"{done.stderr[-3000:]}")
 
 
+def check_replay(args, work):
+    """The real kernel's capture read back: the host's --compare finds no
+    divergence from the model, and the scenario, run here against --replay
+    of it (--strict), learns what it learnt in the machine."""
+    capture = os.path.join(work, "every.pcap")
+    host_standin = os.path.join(args.host_build, "standin", "dravctl-standin")
+    done = subprocess.run([host_standin, "--compare", capture, "--json"], capture_output=True,
+                          text=True, check=False, timeout=120)
+    try:
+        document = json.loads(done.stdout)
+    except ValueError:
+        document = None
+    if done.returncode != 0 or document is None or document["divergences"]:
+        fail(f"{args.arch} capture: --compare exit {done.returncode}: "
+             f"{document and document['divergences'][:5]} {done.stderr}")
+        return
+    emulator = shlex.split(args.emulator)
+    name = f"kernel-replay-{os.getpid()}"
+    replay = subprocess.Popen(emulator + [args.standin, "--replay", capture, "--strict", name],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    replayed = os.path.join(work, "replayed.json")
+    try:
+        if not wait_until_serving(emulator + [args.standin, "--dump", name], replay, timeout=30):
+            fail(f"{args.arch} capture: --replay does not serve")
+            return
+        command = emulator + (["-E", f"DRAVCTL_STANDIN={name}"] if emulator else [])
+        env = dict(os.environ, DRAVCTL_STANDIN=name)
+        ran = subprocess.run(command + [args.scenario, replayed], env=env,
+                             capture_output=True, text=True, check=False, timeout=300)
+    finally:
+        replay.send_signal(signal.SIGINT)
+        _, said = replay.communicate(timeout=60)
+    if ran.returncode != 0 or replay.returncode != 0:
+        fail(f"{args.arch} capture: every_message against --replay: exit {ran.returncode}, "
+             f"replay exit {replay.returncode}: {ran.stderr[-1000:]} {said[-2000:]}")
+        return
+
+    def without_pid(path):
+        with open(path) as f:
+            text = f.read()
+        return re.sub(r'\["dravctl\.pid", [0-9]+\], ', "", text)
+
+    if without_pid(replayed) != without_pid(os.path.join(work, "every.json")):
+        fail(f"{args.arch} capture: every_message learnt from the replay other than in the machine")
+        return
+    print(f"{args.arch} capture: {document['requests']} requests answered as the model answers, "
+          "and replayed", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--arch", required=True, choices=("x86_64", "mips"))
@@ -458,6 +508,7 @@ def main():
                                          tshark_json(args, theirs))
                 if len(failures) == before:
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
+                check_replay(args, work)
         check_run_vm(args, work)
         check_shell_and_static(args, work)
         check_relay(args, work)
