@@ -1,5 +1,7 @@
 // The snooping request: a payload of the caller's length, on protocol 27.
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -65,6 +67,33 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SnoopingTooLong,
                                            static_cast<uint32_t>(INT32_MAX) - 54));
 
 class Snooping : public StandinTest {};
+
+// Leaves `size` bytes of 0xA5 on the stack below the caller's frame.
+__attribute__((noinline)) void dirty_stack(size_t size) {
+    volatile uint8_t bytes[4096];
+    for (size_t i = 0; i < size && i < sizeof bytes; ++i) {
+        bytes[i] = 0xA5;
+    }
+}
+
+// The bytes behind the caller's data go out as zero whatever the frame's
+// storage held before: the stack for a short payload, a heap block for a
+// long one (the block that a free just gave back, where the allocator
+// reuses it).
+TEST_F(Snooping, PaddingIsZeroWhateverTheStorageHeld) {
+    for (const uint32_t length : {5u, 205u}) {
+        const std::vector<uint8_t> data = wire::pattern(length);
+        const size_t storage = (wire::kHeader + length + 7) / 8 * 8;
+        void *dirty = malloc(storage);
+        ASSERT_NE(dirty, nullptr);
+        memset(dirty, 0xA5, storage);
+        free(dirty);
+        dirty_stack(4096);
+        EXPECT_EQ(bridgeSetSnoopingParam("br0", kSnoopingType, data.data(), length), 0);
+        EXPECT_TRUE(wire::same_bytes(snooping_frame(data), module->frames().back().bytes))
+            << length << " bytes";
+    }
+}
 
 TEST_F(Snooping, NullDataWithALengthIsRefusedBeforeSending) {
     EXPECT_EQ(bridgeSetSnoopingParam("br0", kSnoopingType, nullptr, 1), -1);
