@@ -262,7 +262,8 @@ def main():
         print(f"the clone is left in {clone}, the blocks' output in {clone.rstrip('/')}.log")
     elif args.clone:
         shutil.rmtree(clone)
-        os.remove(clone.rstrip("/") + ".log")
+        if os.path.exists(clone.rstrip("/") + ".log"):
+            os.remove(clone.rstrip("/") + ".log")
     else:
         shutil.rmtree(os.path.dirname(clone))
     return 0 if ok else 1
