@@ -225,6 +225,10 @@ def main():
         return 0 if run_guide(clone, blocks) else 1
 
     guides = args.guides or GUIDES
+    absent = [g for g in guides if not os.path.isfile(os.path.join(root, g))]
+    if absent:
+        print("no such guide: " + ", ".join(absent), file=sys.stderr)
+        return 2
     blocks, faults = read_guides(root, guides)
     for fault in faults:
         print(fault, file=sys.stderr)
