@@ -12,7 +12,8 @@ is reached. `<!-- not run: REASON -->` on the line above a block leaves it
 out. Files and background processes stay for the blocks after; the
 processes are stopped at the end of each guide, which runs in a network
 namespace of its own when the runner is root (the model's names are
-abstract addresses of the namespace).
+abstract addresses of the namespace). The blocks' output goes to DIR.log
+beside the clone DIR; the end of it is printed when a block fails.
 
 --check only reads the guides and fails on what would let a command escape
 the runner: a fence that does not say what it holds, a block indented as
@@ -164,14 +165,26 @@ def run_guide(clone, blocks):
         print(f"=== {block.where()}\n" + "".join("$ " + l + "\n" for l in block.text.rstrip("\n").split("\n")),
               end="", flush=True)
         start = time.monotonic()
-        try:
-            status = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=clone,
-                                    stdin=subprocess.DEVNULL, timeout=BLOCK_TIMEOUT_S).returncode
-        except subprocess.TimeoutExpired:
-            status = "a timeout"
+        # The output goes to a log beside the clone, its end shown when the
+        # block fails; what the block leaves running writes there too.
+        log_path = clone.rstrip("/") + ".log"
+        with open(log_path, "a", encoding="utf-8") as log:
+            log.write(f"=== {block.where()}\n")
+            log.flush()
+            offset = log.tell()
+            try:
+                status = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=clone,
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                        timeout=BLOCK_TIMEOUT_S).returncode
+            except subprocess.TimeoutExpired:
+                status = "a timeout"
         print(f"--- {block.where()}: {time.monotonic() - start:.0f} s", flush=True)
         if status != 0:
-            print(f"FAILED: the block at {block.where()} (exit {status})", flush=True)
+            with open(log_path, encoding="utf-8", errors="replace") as log:
+                log.seek(offset)
+                print("".join(log.readlines()[-60:]), end="")
+            print(f"FAILED: the block at {block.where()} (exit {status}); its output is in {log_path}",
+                  flush=True)
             return False
     return True
 
@@ -212,6 +225,10 @@ def main():
         return 0 if run_guide(clone, blocks) else 1
 
     guides = args.guides or GUIDES
+    absent = [g for g in guides if not os.path.isfile(os.path.join(root, g))]
+    if absent:
+        print("no such guide: " + ", ".join(absent), file=sys.stderr)
+        return 2
     blocks, faults = read_guides(root, guides)
     for fault in faults:
         print(fault, file=sys.stderr)
@@ -246,9 +263,13 @@ def main():
     if args.tree:
         pass
     elif args.keep or not ok:
-        print(f"the clone is left in {clone}")
+        print(f"the clone is left in {clone}, the blocks' output in {clone.rstrip('/')}.log")
+    elif args.clone:
+        shutil.rmtree(clone)
+        if os.path.exists(clone.rstrip("/") + ".log"):
+            os.remove(clone.rstrip("/") + ".log")
     else:
-        shutil.rmtree(os.path.dirname(clone) if not args.clone else clone)
+        shutil.rmtree(os.path.dirname(clone))
     return 0 if ok else 1
 
 

@@ -59,18 +59,22 @@ class Parse(unittest.TestCase):
 
 class Run(unittest.TestCase):
     def test_blocks_run_in_order_and_the_first_failure_stops_the_guide(self):
-        with tempfile.TemporaryDirectory() as tree:
+        with tempfile.TemporaryDirectory() as work:
+            tree = os.path.join(work, "tree")
+            os.mkdir(tree)
             guide = ("```c file=note.txt\nwritten\n```\n\n"
-                     "```sh\ncat note.txt > seen.txt\n```\n\n"
+                     "```sh\ncat note.txt > seen.txt\necho quiet-when-passing\n```\n\n"
                      "<!-- not run: on purpose -->\n```sh\ntouch skipped.txt\n```\n\n"
-                     "```sh\nfalse\ntouch after-false.txt\n```\n\n"
+                     "```sh\necho shown-when-failing\nfalse\ntouch after-false.txt\n```\n\n"
                      "```sh\ntouch never.txt\n```\n")
             with open(os.path.join(tree, "g.md"), "w") as f:
                 f.write(guide)
             done = subprocess.run([sys.executable, run_guides.__file__, "--guide-here", tree, "g.md"],
                                   capture_output=True, text=True)
             self.assertEqual(done.returncode, 1, done.stdout)
-            self.assertIn("FAILED: the block at g.md:14", done.stdout)
+            self.assertIn("FAILED: the block at g.md:15", done.stdout)
+            self.assertIn("\nshown-when-failing\n", done.stdout)
+            self.assertNotIn("\nquiet-when-passing\n", done.stdout)
             with open(os.path.join(tree, "seen.txt")) as f:
                 self.assertEqual(f.read(), "written\n")
             for name in ("skipped.txt", "after-false.txt", "never.txt"):
