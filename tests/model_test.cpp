@@ -1364,61 +1364,69 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
     if (!testsys::has_net_admin()) {
         GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
     }
-    const std::string name = fresh_name();
-    int capture[2];
-    ASSERT_EQ(pipe(capture), 0);
-    fcntl(capture[0], F_SETFD, FD_CLOEXEC);
-    fcntl(capture[1], F_SETPIPE_SZ, 4096);
-    const int err_fd = temporary_file();
-    const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
-    close(capture[1]);
-    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    // Stopped once the reader has caught up (the loss is told at the end),
+    // or while it takes nothing (the writer gives up on it).
+    for (const bool caught_up : {true, false}) {
+        SCOPED_TRACE(caught_up ? "stopped once the reader caught up" : "stopped while it stalls");
+        const std::string name = fresh_name();
+        int capture[2];
+        ASSERT_EQ(pipe(capture), 0);
+        fcntl(capture[0], F_SETFD, FD_CLOEXEC);
+        fcntl(capture[1], F_SETPIPE_SZ, 4096);
+        const int err_fd = temporary_file();
+        const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
+        close(capture[1]);
+        ASSERT_EQ(dump_when_ready(name).exit_code, 0);
 
-    // Frames of the largest record, far more than the queue holds, unread:
-    // each is refused (its length word is wrong), and each goes to the capture.
-    const std::vector<uint8_t> large(300000, 0x55);
-    RawClient client(name);
-    for (int i = 0; i < 120; ++i) {
-        client.send(large);
-        usleep(2000);
-    }
-    setenv(standin::kEnvironmentVariable, name.c_str(), 1);
-    EXPECT_EQ(bridgeAttach("br0"), 0) << "served while the capture waits";
-
-    // The reader catches up: what reaches it is whole packets, and the loss
-    // is told where the next packet follows it.
-    std::string stream;
-    char chunk[65536];
-    pollfd ready{capture[0], POLLIN, 0};
-    while (poll(&ready, 1, 500) == 1) {
-        const ssize_t got = read(capture[0], chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
+        // Frames of the largest record, far more than the queue holds,
+        // unread: each is refused (its length word is wrong), and each goes
+        // to the capture.
+        const std::vector<uint8_t> large(300000, 0x55);
+        RawClient client(name);
+        for (int i = 0; i < 120; ++i) {
+            client.send(large);
+            usleep(2000);
         }
-        stream.append(chunk, static_cast<size_t>(got));
+        setenv(standin::kEnvironmentVariable, name.c_str(), 1);
+        EXPECT_EQ(bridgeAttach("br0"), 0) << "served while the capture waits";
+
+        // The reader catches up: what reaches it is whole packets.
+        std::string stream;
+        char chunk[65536];
+        pollfd ready{capture[0], POLLIN, 0};
+        while (poll(&ready, 1, 500) == 1) {
+            const ssize_t got = read(capture[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            stream.append(chunk, static_cast<size_t>(got));
+        }
+        EXPECT_GT(whole_packets(stream), 2) << stream.size() << " bytes";
+        if (!caught_up) {
+            // The loss is told where the next packet follows it.
+            EXPECT_EQ(bridgeSetTcpSP("br0", 9), 0);
+            std::string said;
+            for (int i = 0; i < 100 && said.find(" lost") == std::string::npos; ++i) {
+                usleep(20000);
+                said = contents(err_fd);
+            }
+            EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
+            for (int i = 0; i < 30; ++i) {
+                client.send(large);
+                usleep(2000);
+            }
+        }
+        unsetenv(standin::kEnvironmentVariable);
+        kill(tool, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(tool, &status, 0), tool);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const std::string said = contents(err_fd);
+        EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
+        EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
+        close(capture[0]);
+        close(err_fd);
     }
-    EXPECT_GT(whole_packets(stream), 2) << stream.size() << " bytes";
-    EXPECT_EQ(bridgeSetTcpSP("br0", 9), 0);
-    unsetenv(standin::kEnvironmentVariable);
-    std::string said;
-    for (int i = 0; i < 100 && said.find(" lost") == std::string::npos; ++i) {
-        usleep(20000);
-        said = contents(err_fd);
-    }
-    EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
-    EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
-    // Stopped while packets wait for a reader that takes nothing: the
-    // writer gives up on it, and the stand-in ends.
-    for (int i = 0; i < 30; ++i) {
-        client.send(large);
-        usleep(2000);
-    }
-    kill(tool, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(tool, &status, 0), tool);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    close(capture[0]);
-    close(err_fd);
 #endif
 }
 
