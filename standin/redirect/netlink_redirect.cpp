@@ -34,7 +34,10 @@
 //    quarters of the exchange's own wait (then EAGAIN), queued with the
 //    other senders that wait there;
 //  - a frame too long for one datagram travels in a file beside it
-//    (address.hpp), both ways, so that the whole tables fit;
+//    (address.hpp), both ways, so that the whole tables fit; a receive reads
+//    such a file only when it comes from the stand-in or a redirected peer
+//    and is shared memory (a memfd), and drops any other descriptor with its
+//    datagram, which a kernel's socket would never have queued;
 //  - a send of 0 bytes fails with ENODATA (before any check of its address),
 //    and a read of 0 bytes returns 0 and leaves the next frame queued;
 //  - socket() leaves a type other than SOCK_RAW and SOCK_DGRAM, and a
