@@ -33,7 +33,8 @@
 # Exit code 125: the machine could not run the command. --build-only builds
 # what the machine needs and boots nothing. --cpus N boots N processors
 # (default 1); the MIPS machine then has a 34Kf, whose multithreading gives
-# the kernel its processors (a 24Kc has one), and runs the 24Kc's code.
+# the kernel its processors (a 24Kc has one) and which runs the 24Kc's code;
+# under TCG it boots so only at times, and its timers stall for seconds.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 
