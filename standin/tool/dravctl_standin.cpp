@@ -67,7 +67,10 @@ void stop(int) {
 int usage() {
     fprintf(stderr,
             "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME\n"
-            "       dravctl-standin --dump NAME\n");
+            "       dravctl-standin --dump NAME\n"
+            "       dravctl-standin --compare CAPTURE [--load STATE] [--json]\n"
+            "       dravctl-standin --replay CAPTURE [--load STATE] [--trace] [--timing] "
+            "[--strict] [--fallback-model] NAME\n");
     return 2;
 }
 
