@@ -316,11 +316,14 @@ private:
             found->second.last_used = now_ms();
             const Descriptor file(standin::carried_file(message));
             if (file) {
-                // An answer in a file: its datagram says so, or it is none.
+                // An answer in a file: its datagram says so, or it is none;
+                // only shared memory is read, so that no file can block us.
                 const bool tagged =
                     static_cast<size_t>(got) == standin::kFrameInFileLength &&
                     memcmp(into, standin::kFrameInFile, standin::kFrameInFileLength) == 0;
-                got = tagged ? standin::file_length(file.get()) : -1;
+                got = tagged && standin::frame_file_kind(file.get())
+                          ? standin::file_length(file.get())
+                          : -1;
                 if (got < 0 || static_cast<size_t>(got) > room ||
                     standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
                     continue;
