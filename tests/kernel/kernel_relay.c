@@ -44,35 +44,13 @@
 #include <unistd.h>
 
 #include "dravctl.h"
+#include "kernel_check.h"
 #include "relay_record.h"
 
 #define FRAMES 10000
 #define STOP 0xffffffffu
 #define MAGIC 0x52454c59u
 #define LARGE (8u << 20)
-
-static int failures;
-
-static void check(int ok, const char *what, const char *why, ...) {
-    if (ok) {
-        printf("ok - %s\n", what);
-    } else {
-        va_list args;
-        ++failures;
-        printf("FAIL - %s: ", what);
-        va_start(args, why);
-        vprintf(why, args);
-        va_end(args);
-        printf("\n");
-    }
-    fflush(stdout);
-}
-
-static long long now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /* A netlink socket of protocol 25 towards the kernel, whose buffer takes the
  * largest frame. */

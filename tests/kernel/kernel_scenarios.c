@@ -28,34 +28,10 @@
 #include <unistd.h>
 
 #include "dravctl.h"
+#include "kernel_check.h"
 
 #define MAIN_PROTOCOL DRAV_NETLINK_PROTOCOL
 #define SNOOPING_PROTOCOL DRAV_NETLINK_PROTOCOL_SNOOPING
-
-static int checks;
-static int failures;
-
-static void check(int ok, const char *what, const char *why, ...) {
-    ++checks;
-    if (ok) {
-        printf("ok - %s\n", what);
-    } else {
-        va_list args;
-        ++failures;
-        printf("FAIL - %s: ", what);
-        va_start(args, why);
-        vprintf(why, args);
-        va_end(args);
-        printf("\n");
-    }
-    fflush(stdout);
-}
-
-static long long now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 /* ---- raw netlink ------------------------------------------------------- */
 
