@@ -164,7 +164,7 @@ void Json::quoted(std::string_view text) {
         } else if (c < 0x20 || n == 0) {
             out_.printf("\\u%04x", c);
         } else {
-            out_.put(text.substr(i, n));
+            out_.put(std::string_view(text.data() + i, n));  // not substr: no throwing path
             i += n;
             continue;
         }
