@@ -47,7 +47,7 @@ Comparison compare(const Capture &capture, const Exchanges &exchanges, Model &mo
         const uint16_t type =
             frame_u16(frame.data() + offsetof(bridge_msg_header, nlmsg_type), exchange.order);
         const std::optional<Bytes> answer =
-            model.handle(request.protocol, frame.data(), frame.size());
+            model.reply_to(request.protocol, frame.data(), frame.size());
         const Packet *recorded = exchange.reply;
         if (recorded == nullptr) {
             ++result.unanswered;

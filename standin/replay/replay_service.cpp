@@ -72,7 +72,7 @@ std::optional<Bytes> ReplayService::answer(const Request &request, Model &model)
     // it answers follows what the recording answered before.
     std::optional<Bytes> modelled;
     if (options_.fallback_model) {
-        modelled = model.handle(request.protocol, request.frame, request.length);
+        modelled = model.reply_to(request.protocol, request.frame, request.length);
     }
     const Exchange *exchange = answers_.take(request.protocol, request.frame, request.length);
     if (exchange == nullptr) {

@@ -109,7 +109,7 @@ std::optional<ReplyBytes> Server::answer(const Request &request) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         reply = options_.respond ? options_.respond(request, model_)
-                                 : model_.handle(protocol, frame, length);
+                                 : model_.reply_to(protocol, frame, length);
     }
     if (!reply) {
         return std::nullopt;
