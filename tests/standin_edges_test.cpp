@@ -359,7 +359,7 @@ TEST_F(Edges, TheHdTableAndTheDeleteListAtTheirLimitsAndOnePast) {
     }
     const auto hd_count = [this] {
         const std::vector<uint8_t> f = frame(DRAV_MSG_HD_GET_TABLE, {});
-        const auto reply = model.handle(25, f.data(), f.size());
+        const auto reply = model.reply_to(25, f.data(), f.size());
         uint32_t required = 0;
         memcpy(&required, reply->data() + offsetof(bridge_msg_header, bytes_required), 4);
         return required / sizeof(hd_entry);
@@ -418,7 +418,7 @@ TEST_F(Edges, WritesAddToTheKeyedTablesAndReplaceTheBlocks) {
                                                              : 0;
         if (read != 0) {
             const std::vector<uint8_t> f = frame(read, std::vector<uint8_t>(each.after.size()));
-            const auto reply = model.handle(25, f.data(), f.size());
+            const auto reply = model.reply_to(25, f.data(), f.size());
             ASSERT_EQ(status_of(reply), DRAV_STATUS_SUCCESS);
             EXPECT_TRUE(wire::same_bytes(
                 each.after, std::vector<uint8_t>(reply->begin() + wire::kHeader, reply->end())));
@@ -497,7 +497,7 @@ TEST_F(Edges, ATableSqueezedAfterManyDeletesIsFoundAndWrittenAgain) {
     for (const auto &table : tables) {
         const std::vector<uint8_t> f =
             frame(table.read, std::vector<uint8_t>(table.expected.size()));
-        const auto reply = model.handle(25, f.data(), f.size());
+        const auto reply = model.reply_to(25, f.data(), f.size());
         ASSERT_EQ(status_of(reply), DRAV_STATUS_SUCCESS) << table.read;
         EXPECT_TRUE(wire::same_bytes(
             table.expected, std::vector<uint8_t>(reply->begin() + wire::kHeader, reply->end())))

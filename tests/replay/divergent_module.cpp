@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
         options.respond = [&](const standin::Request &request,
                               standin::Model &model) -> std::optional<standin::Bytes> {
             std::optional<standin::Bytes> reply =
-                model.handle(request.protocol, request.frame, request.length);
+                model.reply_to(request.protocol, request.frame, request.length);
             if (!reply || request.protocol != DRAV_NETLINK_PROTOCOL) {
                 return reply;
             }
