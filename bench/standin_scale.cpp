@@ -272,7 +272,7 @@ std::string full_state_file() {
         if (!payload.empty()) {
             memcpy(frame.data() + DRAV_HEADER_SIZE, payload.data(), payload.size());
         }
-        model.handle(DRAV_NETLINK_PROTOCOL, frame.data(), frame.size());
+        model.reply_to(DRAV_NETLINK_PROTOCOL, frame.data(), frame.size());
     };
     send(DRAV_MSG_ATTACH, {});
     std::vector<ha_entry> ha(65536);

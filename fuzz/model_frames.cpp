@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!frame.empty()) {
             memcpy(block, frame.data(), frame.size());
         }
-        const std::optional<standin::Bytes> reply = model.handle(protocol, block, frame.size());
+        const std::optional<standin::Bytes> reply = model.reply_to(protocol, block, frame.size());
         require(frame.empty() || memcmp(block, frame.data(), frame.size()) == 0,
                 "the model wrote into the frame");
         free(block);

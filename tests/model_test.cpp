@@ -708,7 +708,7 @@ TEST_F(ModelTest, RepliesToASocketThatDoesNotReadWaitAsItsReceiveBufferHolds) {
 TEST(ModelReplies, NeverLongerThanTheRequest) {
     standin::Model model;
     const auto attach = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).bytes();
-    ASSERT_TRUE(model.handle(25, attach.data(), attach.size()));
+    ASSERT_TRUE(model.reply_to(25, attach.data(), attach.size()));
     for (uint32_t type : {1u, 9u, 257u, 512u, 513u, 514u, 518u, 768u, 769u, 1024u, 1026u, 300u}) {
         for (size_t size = 0; size < 1200; size += 44) {
             std::vector<uint8_t> frame = wire::pattern(52 + size, static_cast<uint8_t>(type));
@@ -718,15 +718,15 @@ TEST(ModelReplies, NeverLongerThanTheRequest) {
             const uint32_t length = static_cast<uint32_t>(frame.size());
             memcpy(frame.data(), &length, 4);
             for (const int protocol : {25, 27}) {
-                const auto reply = model.handle(protocol, frame.data(), frame.size());
+                const auto reply = model.reply_to(protocol, frame.data(), frame.size());
                 ASSERT_TRUE(reply) << type << " " << size;
                 EXPECT_GE(reply->size(), wire::kHeader);
                 EXPECT_LE(reply->size(), frame.size()) << type << " " << size;
             }
         }
     }
-    EXPECT_FALSE(model.handle(25, attach.data(), 51));
-    EXPECT_FALSE(model.handle(25, nullptr, 100));
+    EXPECT_FALSE(model.reply_to(25, attach.data(), 51));
+    EXPECT_FALSE(model.reply_to(25, nullptr, 100));
 }
 
 // ---- the state as JSON ---------------------------------------------------------

@@ -45,12 +45,12 @@ protected:
     uint32_t send(uint16_t type, const std::vector<uint8_t> &payload, int protocol = 25,
                   const char *bridge = "br0") {
         const std::vector<uint8_t> f = frame(type, payload, bridge);
-        return status_of(model.handle(protocol, f.data(), f.size()));
+        return status_of(model.reply_to(protocol, f.data(), f.size()));
     }
     // The HA table's size, from a read with no room, which says what it needs.
     size_t ha_count() {
         const std::vector<uint8_t> f = frame(DRAV_MSG_HA_GET_TABLE, {});
-        const auto reply = model.handle(25, f.data(), f.size());
+        const auto reply = model.reply_to(25, f.data(), f.size());
         uint32_t required = 0;
         if (reply && reply->size() >= wire::kHeader) {
             memcpy(&required, reply->data() + offsetof(bridge_msg_header, bytes_required), 4);
@@ -135,14 +135,14 @@ TEST_F(Edges, EachFixedLengthIsTakenExactlyAndRefusedOneByteEitherSide) {
 
 TEST_F(Edges, TheHeaderAndItsLengthWordAtTheirEdges) {
     const std::vector<uint8_t> attach = frame(DRAV_MSG_ATTACH, {});
-    EXPECT_FALSE(model.handle(25, attach.data(), 51)) << "51 bytes: dropped";
+    EXPECT_FALSE(model.reply_to(25, attach.data(), 51)) << "51 bytes: dropped";
     std::vector<uint8_t> header_only(attach.begin(), attach.end());
-    EXPECT_TRUE(model.handle(25, header_only.data(), 52)) << "52 bytes: answered";
+    EXPECT_TRUE(model.reply_to(25, header_only.data(), 52)) << "52 bytes: answered";
     for (const long delta : {-1L, 1L}) {
         std::vector<uint8_t> f = frame(DRAV_MSG_SET_TCPSP, std::vector<uint8_t>(4));
         const uint32_t lying = static_cast<uint32_t>(static_cast<long>(f.size()) + delta);
         memcpy(f.data(), &lying, 4);
-        const auto reply = model.handle(25, f.data(), f.size());
+        const auto reply = model.reply_to(25, f.data(), f.size());
         EXPECT_EQ(status_of(reply), DRAV_STATUS_INVALID_PARAMETER) << delta;
         EXPECT_EQ(reply->size(), wire::kHeader);
     }
@@ -154,7 +154,7 @@ TEST_F(Edges, ARepliesLengthIsItsRequestsToTheByte) {
     for (const size_t payload :
          {size_t{0}, size_t{1}, size_t{5}, size_t{6}, size_t{7}, size_t{8}}) {
         const std::vector<uint8_t> f = frame(300, wire::pattern(payload), "br0");
-        const auto reply = model.handle(27, f.data(), f.size());
+        const auto reply = model.reply_to(27, f.data(), f.size());
         ASSERT_TRUE(reply);
         EXPECT_EQ(status_of(reply), DRAV_STATUS_SUCCESS);
         EXPECT_EQ(reply->size(), f.size()) << payload;
@@ -164,7 +164,7 @@ TEST_F(Edges, ARepliesLengthIsItsRequestsToTheByte) {
     }
     const std::vector<uint8_t> refused =
         frame(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 2).bytes());
-    EXPECT_EQ(model.handle(25, refused.data(), refused.size())->size(), wire::kHeader);
+    EXPECT_EQ(model.reply_to(25, refused.data(), refused.size())->size(), wire::kHeader);
 }
 
 TEST_F(Edges, NamesAndValuesAtTheirLimits) {
@@ -172,7 +172,7 @@ TEST_F(Edges, NamesAndValuesAtTheirLimits) {
         << "15 characters";
     std::vector<uint8_t> sixteen = frame(DRAV_MSG_ATTACH, {});
     memcpy(sixteen.data() + 16, "abcdefghijklmnop", 16);
-    EXPECT_EQ(status_of(model.handle(25, sixteen.data(), sixteen.size())), DRAV_STATUS_NOT_FOUND)
+    EXPECT_EQ(status_of(model.reply_to(25, sixteen.data(), sixteen.size())), DRAV_STATUS_NOT_FOUND)
         << "16 characters, no zero byte";
     EXPECT_EQ(send(DRAV_MSG_SET_BRIDGE_MODE, wire::Bytes(4).u32(0, 1).bytes()),
               DRAV_STATUS_SUCCESS);
@@ -294,7 +294,7 @@ TEST_F(Edges, TheTableLimitToTheEntry) {
     EXPECT_EQ(send(DRAV_MSG_HA_ADD, bytes_of(fresh_2)), DRAV_STATUS_SUCCESS) << "room again";
     const std::vector<uint8_t> read =
         frame(DRAV_MSG_HA_GET_TABLE, std::vector<uint8_t>(65536 * sizeof(ha_entry)));
-    const auto table = model.handle(25, read.data(), read.size());
+    const auto table = model.reply_to(25, read.data(), read.size());
     ASSERT_EQ(status_of(table), DRAV_STATUS_SUCCESS);
     ha_entry at_99;
     ha_entry last;
@@ -408,9 +408,9 @@ TEST(ModelByteOrder, EitherOrderGivesTheSameStateAndRepliesInItsOwnOrder) {
     standin::Model other;
     for (const Request &request : requests) {
         const auto host_reply =
-            host.handle(request.protocol, request.frame.data(), request.frame.size());
+            host.reply_to(request.protocol, request.frame.data(), request.frame.size());
         const std::vector<uint8_t> swapped = other_order(request.frame, request.fields);
-        const auto other_reply = other.handle(request.protocol, swapped.data(), swapped.size());
+        const auto other_reply = other.reply_to(request.protocol, swapped.data(), swapped.size());
         ASSERT_TRUE(host_reply && other_reply);
         EXPECT_EQ(status_of(host_reply), request.status);
         std::vector<std::pair<size_t, size_t>> reply_fields = request.fields;
@@ -436,7 +436,7 @@ TEST(ModelByteOrder, ALengthThatFitsNeitherOrderIsRefused) {
     const uint32_t neither = 0x01000034;  // 52 would be 0x34000000 swapped
     memcpy(f.data(), &neither, 4);
     EXPECT_EQ(standin::order_of(f.data(), f.size()), standin::ByteOrder::unknown);
-    const auto reply = model.handle(25, f.data(), f.size());
+    const auto reply = model.reply_to(25, f.data(), f.size());
     EXPECT_EQ(status_of(reply), DRAV_STATUS_INVALID_PARAMETER);
 }
 

@@ -9,7 +9,7 @@
 // state is the same whichever order wrote it, but for the bytes that the
 // model keeps as they came (snooping payloads, the path-switch record, the
 // opaque table kinds). Whatever bytes come in, the model answers with a
-// reply datagram or drops them; it never throws out of handle() and never
+// reply datagram or drops them; it never throws out of reply_to() and never
 // reads outside the bytes that it is given.
 #pragma once
 
@@ -84,7 +84,7 @@ class Model {
 public:
     // The reply to one datagram received on `protocol`, or nothing when it
     // is dropped (shorter than the header, or a null pointer).
-    std::optional<Bytes> handle(int protocol, const uint8_t *frame, size_t length) noexcept;
+    std::optional<Bytes> reply_to(int protocol, const uint8_t *frame, size_t length) noexcept;
 
     // The whole state: {"bridges": {NAME: {...}}}, attached bridges only.
     nlohmann::json to_json() const;
@@ -105,7 +105,8 @@ public:
     }
 
 private:
-    std::optional<Bytes> answer(int protocol, const uint8_t *frame, size_t length);
+    // reply_to() for a frame in the host's byte order.
+    std::optional<Bytes> reply_in_host_order(int protocol, const uint8_t *frame, size_t length);
     // load(), with the table entries that load_text() took out of the
     // document as it parsed (a map of bridge names to them, or null).
     void load_taking(const nlohmann::json &state, const void *taken);

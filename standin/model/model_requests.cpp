@@ -15,7 +15,8 @@ struct Outcome {
     Bytes entries;  // written into the reply's payload on success
 };
 
-Outcome status(uint32_t code) {
+// An outcome that is a status alone: no byte counts, no entries.
+Outcome status_only(uint32_t code) {
     Outcome outcome;
     outcome.status = code;
     return outcome;
@@ -90,7 +91,7 @@ template <typename Entry, uint64_t (*KeyOf)(const Entry &)>
 Outcome insert(KeyedTable<Entry, KeyOf> &table, const uint8_t *payload, size_t size) {
     const size_t count = size / sizeof(Entry);
     if (table.size() + table.new_keys(payload, count) > kMaxTableEntries) {
-        return status(DRAV_STATUS_RESOURCES);
+        return status_only(DRAV_STATUS_RESOURCES);
     }
     for (size_t i = 0; i < count; ++i) {
         table.put(record_at<Entry>(payload + i * sizeof(Entry)));
@@ -102,7 +103,7 @@ Outcome ha_change(BridgeState &bridge, uint16_t type, const uint8_t *payload) {
     const auto entry = record_at<ha_entry>(payload);
     ha_entry *found = bridge.ha.find(entry);
     if (found == nullptr) {
-        return status(DRAV_STATUS_NOT_FOUND);
+        return status_only(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HA_TOGGLE_LOCAL) {
         found->entry_flags = static_cast<uint8_t>((found->entry_flags & ~DRAV_HA_LOCAL_BIT) |
@@ -120,11 +121,11 @@ Outcome hd_change(BridgeState &bridge, uint16_t type, const hd_entry &entry) {
         // Ids are no key: a delete by id looks at every entry.
         const size_t removed = bridge.hd.erase_if(
             [&](const hd_entry &e) { return memcmp(e.id, entry.id, sizeof e.id) == 0; });
-        return status(removed == 0 ? DRAV_STATUS_NOT_FOUND : DRAV_STATUS_SUCCESS);
+        return status_only(removed == 0 ? DRAV_STATUS_NOT_FOUND : DRAV_STATUS_SUCCESS);
     }
     hd_entry *found = bridge.hd.find(entry);
     if (found == nullptr) {
-        return status(DRAV_STATUS_NOT_FOUND);
+        return status_only(DRAV_STATUS_NOT_FOUND);
     }
     if (type == DRAV_MSG_HD_SET) {
         *found = entry;
@@ -143,7 +144,7 @@ Outcome set_word(BridgeState &bridge, const drav_wire_message &message, uint32_t
     }
     if (type == DRAV_MSG_SET_BRIDGE_MODE) {
         if (word > 1) {
-            return status(DRAV_STATUS_INVALID_PARAMETER);
+            return status_only(DRAV_STATUS_INVALID_PARAMETER);
         }
         bridge.mode = word;
         return {};
@@ -156,11 +157,11 @@ Outcome set_word(BridgeState &bridge, const drav_wire_message &message, uint32_t
 Outcome set_interface(BridgeState &bridge, uint16_t type, const uint8_t *payload) {
     const uint32_t if_index = word_at(payload + offsetof(if_settings, if_index));
     if (if_index == 0) {
-        return status(DRAV_STATUS_INVALID_PARAMETER);
+        return status_only(DRAV_STATUS_INVALID_PARAMETER);
     }
     const drav_wire_if_setting *setting = drav_wire_find_if_setting(type);
     if (setting == nullptr) {
-        return status(DRAV_STATUS_FAILURE);
+        return status_only(DRAV_STATUS_FAILURE);
     }
     InterfaceSettings &settings = bridge.interfaces[if_index];
     for (size_t i = setting->first_field; i < setting->first_field + setting->fields; ++i) {
@@ -179,14 +180,15 @@ Outcome fdb_delete(BridgeState &bridge, const uint8_t *payload, size_t size) {
     const auto named = record_at<drav_wire_fdb_name>(payload);
     std::string name = field_text(named.name, sizeof named.name);
     if (name.size() >= sizeof named.name || named.name_len != name.size() || !printable(name)) {
-        return status(DRAV_STATUS_INVALID_PARAMETER);
+        return status_only(DRAV_STATUS_INVALID_PARAMETER);
     }
     remember(bridge, {std::nullopt, std::move(name)});
     return {};
 }
 
-Outcome apply(BridgeState &bridge, const drav_wire_message &message,
-              const bridge_msg_header &header, const uint8_t *payload, size_t size) {
+// What a request does to its bridge, and how it comes out.
+Outcome carry_out(BridgeState &bridge, const drav_wire_message &message,
+                  const bridge_msg_header &header, const uint8_t *payload, size_t size) {
     const uint16_t type = header.nlmsg_type;
     switch (message.shape) {
     case DRAV_WIRE_SHAPE_HEADER_ONLY:
@@ -207,7 +209,7 @@ Outcome apply(BridgeState &bridge, const drav_wire_message &message,
         Couple stored{field_text(couple.name_1, sizeof couple.name_1),
                       field_text(couple.name_2, sizeof couple.name_2), couple.value};
         if (!printable(stored.name_1) || !printable(stored.name_2)) {
-            return status(DRAV_STATUS_INVALID_PARAMETER);
+            return status_only(DRAV_STATUS_INVALID_PARAMETER);
         }
         bridge.couple = std::move(stored);
         return {};
@@ -226,7 +228,7 @@ Outcome apply(BridgeState &bridge, const drav_wire_message &message,
         return read_table(bridge, message.kind, size);
     case DRAV_WIRE_SHAPE_TABLE_WRITE:
         if (size / entry_size(message.kind) > kMaxTableEntries) {
-            return status(DRAV_STATUS_RESOURCES);
+            return status_only(DRAV_STATUS_RESOURCES);
         }
         bridge.blocks[message.kind].assign(payload, payload + size);
         return {};
@@ -242,22 +244,22 @@ Outcome apply(BridgeState &bridge, const drav_wire_message &message,
     case DRAV_WIRE_SHAPE_COUNT:
         break;
     }
-    return status(DRAV_STATUS_FAILURE);
+    return status_only(DRAV_STATUS_FAILURE);
 }
 
 }  // namespace
 
-std::optional<Bytes> Model::handle(int protocol, const uint8_t *frame, size_t length) noexcept {
+std::optional<Bytes> Model::reply_to(int protocol, const uint8_t *frame, size_t length) noexcept {
     try {
         if (order_of(frame, length) == ByteOrder::swapped) {
             const Bytes host = swapped_frame(protocol, frame, length);
-            std::optional<Bytes> reply = answer(protocol, host.data(), host.size());
+            std::optional<Bytes> reply = reply_in_host_order(protocol, host.data(), host.size());
             if (reply) {
                 swap_reply(protocol, *reply);
             }
             return reply;
         }
-        return answer(protocol, frame, length);
+        return reply_in_host_order(protocol, frame, length);
     } catch (...) {
         // Only the heap can run out here; the request is then dropped, as a
         // module short of memory would.
@@ -265,17 +267,17 @@ std::optional<Bytes> Model::handle(int protocol, const uint8_t *frame, size_t le
     }
 }
 
-std::optional<Bytes> Model::answer(int protocol, const uint8_t *frame, size_t length) {
+std::optional<Bytes> Model::reply_in_host_order(int protocol, const uint8_t *frame, size_t length) {
     if (frame == nullptr || length < kHeader) {
         return std::nullopt;
     }
     const auto header = record_at<bridge_msg_header>(frame);
     if (header.nlmsg_len != length) {
-        return reply(frame, length, status(DRAV_STATUS_INVALID_PARAMETER));
+        return reply(frame, length, status_only(DRAV_STATUS_INVALID_PARAMETER));
     }
     const drav_wire_message *message = drav_wire_find_message(protocol, header.nlmsg_type);
     if (message == nullptr) {
-        return reply(frame, length, status(DRAV_STATUS_NOT_SUPPORTED));
+        return reply(frame, length, status_only(DRAV_STATUS_NOT_SUPPORTED));
     }
     const uint8_t *payload = frame + kHeader;
     const size_t size = length - kHeader;
@@ -283,26 +285,26 @@ std::optional<Bytes> Model::answer(int protocol, const uint8_t *frame, size_t le
 
     if (protocol == DRAV_NETLINK_PROTOCOL && header.nlmsg_type == DRAV_MSG_ATTACH) {
         if (!valid_interface_name(name)) {
-            return reply(frame, length, status(DRAV_STATUS_NOT_FOUND));
+            return reply(frame, length, status_only(DRAV_STATUS_NOT_FOUND));
         }
         if (!length_fits(*message, size)) {
-            return reply(frame, length, status(DRAV_STATUS_INVALID_PARAMETER));
+            return reply(frame, length, status_only(DRAV_STATUS_INVALID_PARAMETER));
         }
         bridges_.try_emplace(name);
         return reply(frame, length, {});
     }
     const auto bridge = bridges_.find(name);
     if (bridge == bridges_.end()) {
-        return reply(frame, length, status(DRAV_STATUS_NOT_FOUND));
+        return reply(frame, length, status_only(DRAV_STATUS_NOT_FOUND));
     }
     if (!length_fits(*message, size)) {
-        return reply(frame, length, status(DRAV_STATUS_INVALID_PARAMETER));
+        return reply(frame, length, status_only(DRAV_STATUS_INVALID_PARAMETER));
     }
     if (protocol == DRAV_NETLINK_PROTOCOL && header.nlmsg_type == DRAV_MSG_DETACH) {
         bridges_.erase(bridge);
         return reply(frame, length, {});
     }
-    return reply(frame, length, apply(bridge->second, *message, header, payload, size));
+    return reply(frame, length, carry_out(bridge->second, *message, header, payload, size));
 }
 
 }  // namespace standin

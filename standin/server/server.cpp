@@ -105,7 +105,7 @@ std::optional<ReplyBytes> Server::answer(const Request &request) {
     std::optional<Bytes> reply;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        reply = model_.handle(protocol, frame, length);
+        reply = model_.reply_to(protocol, frame, length);
     }
     if (!reply) {
         return std::nullopt;
