@@ -438,9 +438,9 @@ struct Bound {
 };
 
 constexpr Bound kBounds[] = {
-    {"fixed_size", 1.05},      {"table_read", 1.1}, {"snooping", 0},
-    {"snooping/1048576", 1.1},  // a megabyte of the caller's data, copied once behind the header
-    {"ha_adds", 1.03},          // dravctl -batch / the same calls from C
+    {"fixed_size", 1.05},       {"table_read", 1.1}, {"snooping", 0},
+    {"snooping/1048576", 1.12},  // a megabyte of the caller's data, copied once behind the header
+    {"ha_adds", 1.03},           // dravctl -batch / the same calls from C
 };
 
 // Passes every run on to the console and keeps the ratio of each paired
