@@ -96,8 +96,9 @@ struct relay_daemon {
 	struct net *net;
 	spinlock_t lock;
 	struct list_head frames;
-	size_t queued_bytes;			     /* RELAY_FRAME_COST of every queued frame */
-	DECLARE_HASHTABLE(notices, RELAY_HASH_BITS); /* the queued ones, by port */
+	size_t queued_bytes; /* RELAY_FRAME_COST of every queued frame */
+	/* The queued notices, by port. */
+	DECLARE_HASHTABLE(notices, RELAY_HASH_BITS);
 	wait_queue_head_t readable;
 };
 
@@ -144,12 +145,12 @@ static bool relay_is_notice(const struct relay_frame *frame)
  * or NULL. */
 static struct relay_frame *relay_find_notice(struct hlist_head *table, u32 protocol, u32 port_id)
 {
+	const u32 key = relay_port_key(protocol, port_id);
 	struct relay_frame *each;
 
-	hlist_for_each_entry(each,
-			     &table[hash_min(relay_port_key(protocol, port_id), RELAY_HASH_BITS)],
-			     by_port) if (each->record.protocol == protocol &&
-					  each->record.port_id == port_id) return each;
+	hlist_for_each_entry(each, &table[hash_min(key, RELAY_HASH_BITS)], by_port)
+		if (each->record.protocol == protocol && each->record.port_id == port_id)
+			return each;
 	return NULL;
 }
 
@@ -592,8 +593,7 @@ static void __net_exit relay_net_exit(struct net *net)
 	int bucket;
 
 	relay_release_sockets(relay);
-	hash_for_each_safe(relay->requesters, bucket, next, notice, by_port)
-	{
+	hash_for_each_safe(relay->requesters, bucket, next, notice, by_port) {
 		hash_del(&notice->by_port);
 		kfree(notice);
 	}
