@@ -35,13 +35,26 @@
  * record gets EMSGSIZE and the record stays queued. Any number of readers
  * may read at once: each record goes to one of them, and a record that
  * could not be copied out (EFAULT) goes back to the head of the queue.
+ *
+ * A requester's queue dies with its socket, as it does with a module in
+ * the kernel: the answers that a closed socket never got must never reach
+ * a later socket that binds the same port id. So when a socket that has
+ * had a frame relayed closes, a notice (RELAY_RECORD_GONE) is queued for
+ * the daemon behind that socket's frames, and until the daemon has read
+ * it, an answer that it writes for that port id is the old socket's and
+ * is dropped (ECONNREFUSED, as for a port with no socket). The notice is
+ * made with the socket's first relayed frame, so that queueing it at the
+ * close needs no memory, and it is queued even into a full queue: it is
+ * small, and one per socket that sent.
  */
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/hashtable.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/netlink.h>
+#include <linux/notifier.h>
 #include <linux/poll.h>
 #include <linux/skbuff.h>
 #include <linux/slab.h>
@@ -67,11 +80,16 @@
 static const int relay_protocols[RELAY_PROTOCOLS] = { RELAY_PROTOCOL_MAIN,
 						      RELAY_PROTOCOL_SNOOPING };
 
+/* A frame, or a notice. A notice waits in its namespace's requesters
+ * while its socket is open, then in the daemon's notices while queued. */
 struct relay_frame {
 	struct list_head node;
+	struct hlist_node by_port; /* a notice's */
 	struct relay_record record;
 	u8 data[];
 };
+
+#define RELAY_HASH_BITS 6
 
 /* The daemon of one namespace: its queue of frames not yet read. */
 struct relay_daemon {
@@ -79,13 +97,17 @@ struct relay_daemon {
 	spinlock_t lock;
 	struct list_head frames;
 	size_t queued_bytes; /* RELAY_FRAME_COST of every queued frame */
+	/* The queued notices, by port. */
+	DECLARE_HASHTABLE(notices, RELAY_HASH_BITS);
 	wait_queue_head_t readable;
 };
 
 struct relay_net {
 	struct sock *sockets[RELAY_PROTOCOLS];
-	spinlock_t lock; /* guards daemon */
+	spinlock_t lock; /* guards daemon and requesters */
 	struct relay_daemon *daemon;
+	/* The notice of each open socket that has had a frame relayed. */
+	DECLARE_HASHTABLE(requesters, RELAY_HASH_BITS);
 	/* Senders waiting for room in the daemon's queue. Here rather than in
 	 * the daemon, which goes when its file is closed: the namespace stays
 	 * while a sender's socket in it does. */
@@ -109,6 +131,39 @@ static int relay_index(int protocol)
 	return -1;
 }
 
+static u32 relay_port_key(u32 protocol, u32 port_id)
+{
+	return port_id ^ (protocol << 24);
+}
+
+static bool relay_is_notice(const struct relay_frame *frame)
+{
+	return frame->record.flags & RELAY_RECORD_GONE;
+}
+
+/* The notice for (protocol, port_id) in `table` (requesters or notices),
+ * or NULL. */
+static struct relay_frame *relay_find_notice(struct hlist_head *table, u32 protocol, u32 port_id)
+{
+	const u32 key = relay_port_key(protocol, port_id);
+	struct relay_frame *each;
+
+	hlist_for_each_entry(each, &table[hash_min(key, RELAY_HASH_BITS)], by_port)
+		if (each->record.protocol == protocol && each->record.port_id == port_id)
+			return each;
+	return NULL;
+}
+
+/* Appends a frame or a notice to the daemon's queue; daemon->lock held. */
+static void relay_append(struct relay_daemon *daemon, struct relay_frame *frame)
+{
+	list_add_tail(&frame->node, &daemon->frames);
+	daemon->queued_bytes += RELAY_FRAME_COST(frame->record.length);
+	if (relay_is_notice(frame))
+		hash_add(daemon->notices, &frame->by_port,
+			 relay_port_key(frame->record.protocol, frame->record.port_id));
+}
+
 static void relay_free_frames(struct relay_daemon *daemon)
 {
 	struct relay_frame *frame, *next;
@@ -122,11 +177,15 @@ static void relay_free_frames(struct relay_daemon *daemon)
 
 /* Puts a frame on the queue of the namespace's daemon if it has room.
  * True when the sender is done: the frame is queued (*queued) or there is
- * no daemon to queue it for; false while the queue is full. */
-static bool relay_try_queue(struct relay_net *relay, struct relay_frame *frame, bool *queued)
+ * no daemon to queue it for; false while the queue is full. With the frame,
+ * *notice becomes its socket's, if that has none yet (then *notice is NULL):
+ * under the same lock, so that the close's notice follows the frame. */
+static bool relay_try_queue(struct relay_net *relay, struct relay_frame *frame,
+			    struct relay_frame **notice, bool *queued)
 {
 	struct relay_daemon *daemon;
 	const size_t cost = RELAY_FRAME_COST(frame->record.length);
+	const u32 protocol = frame->record.protocol, port_id = frame->record.port_id;
 	bool done = true;
 
 	spin_lock_bh(&relay->lock);
@@ -134,9 +193,13 @@ static bool relay_try_queue(struct relay_net *relay, struct relay_frame *frame, 
 	if (daemon) {
 		spin_lock(&daemon->lock);
 		if (daemon->queued_bytes + cost <= RELAY_QUEUE_BYTES) {
-			list_add_tail(&frame->node, &daemon->frames);
-			daemon->queued_bytes += cost;
+			relay_append(daemon, frame);
 			*queued = true;
+			if (*notice && !relay_find_notice(relay->requesters, protocol, port_id)) {
+				hash_add(relay->requesters, &(*notice)->by_port,
+					 relay_port_key(protocol, port_id));
+				*notice = NULL;
+			}
 		} else {
 			done = false;
 		}
@@ -148,12 +211,24 @@ static bool relay_try_queue(struct relay_net *relay, struct relay_frame *frame, 
 	return done;
 }
 
+/* Whether the socket at (protocol, port_id) has its notice already. */
+static bool relay_known(struct relay_net *relay, u32 protocol, u32 port_id)
+{
+	bool known;
+
+	spin_lock_bh(&relay->lock);
+	known = relay_find_notice(relay->requesters, protocol, port_id) != NULL;
+	spin_unlock_bh(&relay->lock);
+	return known;
+}
+
 static void relay_input(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 	struct net *net = sock_net(sk);
 	struct relay_net *relay = relay_of(net);
-	struct relay_frame *frame;
+	const u32 port_id = NETLINK_CB(skb).portid;
+	struct relay_frame *frame, *notice = NULL;
 	bool queued = false;
 
 	if (!netlink_ns_capable(skb, net->user_ns, CAP_NET_ADMIN))
@@ -169,21 +244,73 @@ static void relay_input(struct sk_buff *skb)
 	if (!frame)
 		return;
 	frame->record.protocol = sk->sk_protocol;
-	frame->record.port_id = NETLINK_CB(skb).portid;
+	frame->record.port_id = port_id;
 	frame->record.length = skb->len;
+	frame->record.flags = 0;
 	if (skb_copy_bits(skb, 0, frame->data, skb->len)) {
 		kvfree(frame);
 		return;
 	}
+	/* A socket's first frame brings the notice of its close: no frame is
+	 * relayed whose socket could close unnoticed. */
+	if (!relay_known(relay, sk->sk_protocol, port_id)) {
+		notice = kzalloc(sizeof(*notice), GFP_KERNEL | __GFP_NOWARN);
+		if (!notice) {
+			kvfree(frame);
+			return;
+		}
+		notice->record.protocol = sk->sk_protocol;
+		notice->record.port_id = port_id;
+		notice->record.flags = RELAY_RECORD_GONE;
+	}
 
 	/* Process context, no lock held: the sender may wait here for room,
 	 * within bounds (see the top of the file). */
-	if (!relay_try_queue(relay, frame, &queued))
-		wait_event_killable_timeout(relay->room, relay_try_queue(relay, frame, &queued),
+	if (!relay_try_queue(relay, frame, &notice, &queued))
+		wait_event_killable_timeout(relay->room,
+					    relay_try_queue(relay, frame, &notice, &queued),
 					    msecs_to_jiffies(RELAY_WAIT_MS));
 	if (!queued)
 		kvfree(frame);
+	kfree(notice);
 }
+
+/* A user socket has closed (netlink_release, process context): its notice,
+ * if it had frames relayed, goes to the daemon, past the byte bound. The
+ * port id is free already, so a new socket may hold it; it sends nothing
+ * through this namespace's queue before the notice is in it, unless another
+ * thread bound it in the moment between the two. */
+static int relay_released(struct notifier_block *block, unsigned long event, void *data)
+{
+	const struct netlink_notify *released = data;
+	struct relay_net *relay;
+	struct relay_daemon *daemon;
+	struct relay_frame *notice;
+
+	if (event != NETLINK_URELEASE || relay_index(released->protocol) < 0)
+		return NOTIFY_DONE;
+	relay = relay_of(released->net);
+	spin_lock_bh(&relay->lock);
+	notice = relay_find_notice(relay->requesters, (u32)released->protocol, released->portid);
+	if (notice) {
+		hash_del(&notice->by_port);
+		daemon = relay->daemon;
+		if (daemon) {
+			spin_lock(&daemon->lock);
+			relay_append(daemon, notice);
+			spin_unlock(&daemon->lock);
+			wake_up_interruptible(&daemon->readable);
+			notice = NULL;
+		}
+	}
+	spin_unlock_bh(&relay->lock);
+	kfree(notice);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block relay_release_notifier = {
+	.notifier_call = relay_released,
+};
 
 static int relay_open(struct inode *inode, struct file *file)
 {
@@ -199,6 +326,7 @@ static int relay_open(struct inode *inode, struct file *file)
 		return -ENOMEM;
 	spin_lock_init(&daemon->lock);
 	INIT_LIST_HEAD(&daemon->frames);
+	hash_init(daemon->notices);
 	init_waitqueue_head(&daemon->readable);
 	daemon->net = get_net(net);
 
@@ -249,6 +377,8 @@ static struct relay_frame *relay_take(struct relay_daemon *daemon, size_t room)
 	} else if (frame) {
 		list_del(&frame->node);
 		daemon->queued_bytes -= RELAY_FRAME_COST(frame->record.length);
+		if (relay_is_notice(frame))
+			hash_del(&frame->by_port);
 	}
 	spin_unlock_bh(&daemon->lock);
 	return frame;
@@ -260,6 +390,9 @@ static void relay_put_back(struct relay_daemon *daemon, struct relay_frame *fram
 	spin_lock_bh(&daemon->lock);
 	list_add(&frame->node, &daemon->frames);
 	daemon->queued_bytes += RELAY_FRAME_COST(frame->record.length);
+	if (relay_is_notice(frame))
+		hash_add(daemon->notices, &frame->by_port,
+			 relay_port_key(frame->record.protocol, frame->record.port_id));
 	spin_unlock_bh(&daemon->lock);
 	wake_up_interruptible(&daemon->readable);
 }
@@ -363,7 +496,7 @@ static ssize_t relay_write(struct kiocb *iocb, struct iov_iter *from)
 		return -EFAULT;
 	index = relay_index(record.protocol);
 	if (index < 0 || record.length != total - sizeof(record) ||
-	    record.length > RELAY_LARGEST_FRAME || record.port_id == 0)
+	    record.length > RELAY_LARGEST_FRAME || record.port_id == 0 || record.flags != 0)
 		return -EINVAL;
 
 	skb = relay_answer_skb(from, record.length);
@@ -371,8 +504,20 @@ static ssize_t relay_write(struct kiocb *iocb, struct iov_iter *from)
 		return PTR_ERR(skb);
 	/* The control block of a new skb is zero: the sender is port id 0,
 	 * the kernel. A receiver whose queue is full loses the answer, as
-	 * with any kernel reply; the daemon is never made to wait. */
-	err = netlink_unicast(relay->sockets[index], skb, record.port_id, MSG_DONTWAIT);
+	 * with any kernel reply; the daemon is never made to wait, and
+	 * netlink_unicast() does not wait with MSG_DONTWAIT. Under the lock
+	 * that the notice is queued with: an answer is sent only while no
+	 * notice of its port id is unread, which closes the moment between
+	 * the look and the sending in which a program could close the old
+	 * socket and bind a new one. */
+	spin_lock_bh(&daemon->lock);
+	if (relay_find_notice(daemon->notices, record.protocol, record.port_id)) {
+		kfree_skb(skb);
+		err = -ECONNREFUSED;
+	} else {
+		err = netlink_unicast(relay->sockets[index], skb, record.port_id, MSG_DONTWAIT);
+	}
+	spin_unlock_bh(&daemon->lock);
 	if (err < 0)
 		return err;
 	return total;
@@ -426,6 +571,7 @@ static int __net_init relay_net_init(struct net *net)
 	spin_lock_init(&relay->lock);
 	init_waitqueue_head(&relay->room);
 	relay->daemon = NULL;
+	hash_init(relay->requesters);
 	for (i = 0; i < RELAY_PROTOCOLS; i++) {
 		relay->sockets[i] = netlink_kernel_create(net, relay_protocols[i], &cfg);
 		if (!relay->sockets[i]) {
@@ -437,10 +583,20 @@ static int __net_init relay_net_init(struct net *net)
 	return 0;
 }
 
-/* A daemon holds a reference to its namespace, so none is attached here. */
+/* A daemon holds a reference to its namespace, so none is attached here.
+ * Sockets may still be open when the module is unloaded: their notices go. */
 static void __net_exit relay_net_exit(struct net *net)
 {
-	relay_release_sockets(relay_of(net));
+	struct relay_net *relay = relay_of(net);
+	struct relay_frame *notice;
+	struct hlist_node *next;
+	int bucket;
+
+	relay_release_sockets(relay);
+	hash_for_each_safe(relay->requesters, bucket, next, notice, by_port) {
+		hash_del(&notice->by_port);
+		kfree(notice);
+	}
 }
 
 static struct pernet_operations relay_net_ops = {
@@ -460,15 +616,24 @@ static int __init relay_init(void)
 
 	if (err)
 		return err;
-	err = misc_register(&relay_device);
-	if (err)
+	/* After every namespace has its requesters, before any daemon. */
+	err = netlink_register_notifier(&relay_release_notifier);
+	if (err) {
 		unregister_pernet_subsys(&relay_net_ops);
+		return err;
+	}
+	err = misc_register(&relay_device);
+	if (err) {
+		netlink_unregister_notifier(&relay_release_notifier);
+		unregister_pernet_subsys(&relay_net_ops);
+	}
 	return err;
 }
 
 static void __exit relay_exit(void)
 {
 	misc_deregister(&relay_device);
+	netlink_unregister_notifier(&relay_release_notifier);
 	unregister_pernet_subsys(&relay_net_ops);
 }
 

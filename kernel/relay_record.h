@@ -4,6 +4,12 @@
  * record per read() or write(), this header in host byte order and then
  * `length` bytes of the frame (read) or of its answer (write). Shared by the
  * module and by the daemon, which includes it from C++.
+ *
+ * Besides frames, a read may give a notice (flags RELAY_RECORD_GONE, no
+ * bytes): the socket of that protocol and port id that sent frames has
+ * closed. It comes after that socket's last frame and before the first of
+ * any later socket with the same port id, so that the daemon can tell the
+ * two requesters apart. A written answer has flags 0.
  */
 #ifndef DRAVCTL_RELAY_RECORD_H
 #define DRAVCTL_RELAY_RECORD_H
@@ -27,10 +33,14 @@ typedef uint32_t __u32;
  * dropped by the module. */
 #define RELAY_LARGEST_FRAME (8u << 20)
 
+/* The requester's socket has closed: whatever waits for it is for nobody. */
+#define RELAY_RECORD_GONE 1u
+
 struct relay_record {
 	__u32 protocol; /* 25 or 27 */
 	__u32 port_id;	/* the requester's netlink port id */
 	__u32 length;	/* bytes that follow */
+	__u32 flags;	/* 0, or RELAY_RECORD_GONE on a notice */
 };
 
 #endif

@@ -20,6 +20,14 @@
 // or one that the stand-in does not answer, goes unanswered, which the
 // library sees as a module that did not reply. Failures are counted on
 // standard error, one line each, at most one a second.
+//
+// When the module says that a requester's netlink socket has closed, its
+// socket towards the stand-in goes, and with it every answer the stand-in
+// still holds for it: a later netlink socket with the same port id is
+// another requester, with a socket of its own. Frames of the closed one
+// that still wait for the stand-in are passed on first, from a socket kept
+// for that alone whose answers are dropped: a request sent is carried out,
+// as a module does even when its sender closes at once.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -121,6 +129,10 @@ public:
                     device_events = events[i].events;
                     continue;
                 }
+                if (events[i].data.u64 & kLeavingEvent) {
+                    drain(events[i].data.u64);
+                    continue;
+                }
                 const Key key{static_cast<uint32_t>(events[i].data.u64 >> 32),
                               static_cast<uint32_t>(events[i].data.u64)};
                 if (events[i].events & EPOLLOUT) {
@@ -146,6 +158,9 @@ public:
 
 private:
     static constexpr uint64_t kDeviceEvent = ~uint64_t{0};
+    // The event of a closed requester's socket: this bit and a serial
+    // number (a key's protocol never reaches bit 31).
+    static constexpr uint64_t kLeavingEvent = uint64_t{1} << 63;
 
     static uint64_t event_of(const Key &key) {
         return (uint64_t{key.first} << 32) | key.second;
@@ -177,6 +192,13 @@ private:
                 continue;
             }
             const Key key{record.protocol, record.port_id};
+            if (record.flags & RELAY_RECORD_GONE) {
+                retire(key);
+                continue;
+            }
+            if (record.flags != 0) {
+                continue;
+            }
             Requester *requester = requester_for(key);
             if (requester == nullptr) {
                 complain("no socket towards the stand-in", errno);
@@ -209,33 +231,74 @@ private:
         }
     }
 
-    // Passes the frames that waited to the stand-in, as far as it takes them.
-    void flush(const Key &key) {
-        auto found = requesters_.find(key);
-        if (found == requesters_.end()) {
-            return;
-        }
-        Requester &requester = found->second;
+    // Passes the frames that waited to the stand-in, as far as it takes
+    // them; true when none waits any more.
+    bool pass_backlog(Requester &requester) {
         while (!requester.backlog.empty()) {
             const std::vector<char> &frame = requester.backlog.front();
             if (send_frame(requester.socket.get(), frame.data(), frame.size()) < 0 &&
                 errno == EAGAIN) {
-                return;
+                return false;
             }
             --backlog_frames_;
             backlog_bytes_ -= frame.size();
             requester.backlog.pop_front();
         }
-        watch(requester.socket.get(), event_of(key), EPOLLIN, EPOLL_CTL_MOD);
-        requester.last_used = now_ms();
+        return true;
     }
 
-    void forget(std::map<Key, Requester>::iterator it) {
-        for (const std::vector<char> &frame : it->second.backlog) {
+    void flush(const Key &key) {
+        auto found = requesters_.find(key);
+        if (found == requesters_.end() || !pass_backlog(found->second)) {
+            return;
+        }
+        watch(found->second.socket.get(), event_of(key), EPOLLIN, EPOLL_CTL_MOD);
+        found->second.last_used = now_ms();
+    }
+
+    void drop_backlog(const Requester &requester) {
+        for (const std::vector<char> &frame : requester.backlog) {
             --backlog_frames_;
             backlog_bytes_ -= frame.size();
         }
+    }
+
+    void forget(std::map<Key, Requester>::iterator it) {
+        drop_backlog(it->second);
         requesters_.erase(it);
+    }
+
+    // The requester's netlink socket has closed: its socket towards the
+    // stand-in goes now, or once the frames that wait for the stand-in are
+    // passed on. Either way the key is free for the next socket.
+    void retire(const Key &key) {
+        auto found = requesters_.find(key);
+        if (found == requesters_.end()) {
+            return;
+        }
+        if (!found->second.backlog.empty()) {
+            const uint64_t event = kLeavingEvent | ++leaving_serial_;
+            if (watch(found->second.socket.get(), event, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD)) {
+                leaving_.emplace(event, std::move(found->second));
+                requesters_.erase(found);
+                return;
+            }
+        }
+        forget(found);
+    }
+
+    // A closed requester's socket: its answers are for nobody; it goes
+    // when its last frame is passed on, or when the stand-in takes none.
+    void drain(uint64_t event) {
+        auto found = leaving_.find(event);
+        if (found == leaving_.end()) {
+            return;
+        }
+        while (receive_answer(found->second.socket.get()) != -1) {
+        }
+        if (pass_backlog(found->second)) {
+            leaving_.erase(found);
+        }
     }
 
     // One line on standard error, at most one a second, with how many
@@ -291,46 +354,59 @@ private:
         return &found->second;
     }
 
+    // The next answer on a stand-in socket, into buffer_ after a record's
+    // room: its length; kNotAnAnswer for a datagram that is none; -1 when
+    // none waits.
+    static constexpr ssize_t kNotAnAnswer = -2;
+    ssize_t receive_answer(int fd) {
+        char *const into = buffer_.data() + sizeof(relay_record);
+        const size_t room = buffer_.size() - sizeof(relay_record);
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        iovec data{into, room};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        if (got < 0) {
+            return -1;
+        }
+        const Descriptor file(standin::carried_file(message));
+        if (file) {
+            // An answer in a file: its datagram says so, or it is none;
+            // only shared memory is read, so that no file can block us.
+            const bool tagged =
+                static_cast<size_t>(got) == standin::kFrameInFileLength &&
+                memcmp(into, standin::kFrameInFile, standin::kFrameInFileLength) == 0;
+            got = tagged && standin::frame_file_kind(file.get()) ? standin::file_length(file.get())
+                                                                 : -1;
+            if (got < 0 || static_cast<size_t>(got) > room ||
+                standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
+                return kNotAnAnswer;
+            }
+        }
+        if (static_cast<size_t>(got) > room) {
+            return kNotAnAnswer;  // longer than any frame of the model
+        }
+        return got;
+    }
+
     // Hands every answer waiting on a requester's socket to the module.
     void answer(const Key &key) {
         auto found = requesters_.find(key);
         if (found == requesters_.end()) {
             return;
         }
-        relay_record record{key.first, key.second, 0};
-        char *const into = buffer_.data() + sizeof record;
-        const size_t room = buffer_.size() - sizeof record;
+        relay_record record{key.first, key.second, 0, 0};
         for (;;) {
-            char control[CMSG_SPACE(sizeof(int))] = {};
-            iovec data{into, room};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t got = recvmsg(found->second.socket.get(), &message,
-                                  MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-            if (got < 0) {
+            const ssize_t got = receive_answer(found->second.socket.get());
+            if (got == -1) {
                 return;
             }
             found->second.last_used = now_ms();
-            const Descriptor file(standin::carried_file(message));
-            if (file) {
-                // An answer in a file: its datagram says so, or it is none;
-                // only shared memory is read, so that no file can block us.
-                const bool tagged =
-                    static_cast<size_t>(got) == standin::kFrameInFileLength &&
-                    memcmp(into, standin::kFrameInFile, standin::kFrameInFileLength) == 0;
-                got = tagged && standin::frame_file_kind(file.get())
-                          ? standin::file_length(file.get())
-                          : -1;
-                if (got < 0 || static_cast<size_t>(got) > room ||
-                    standin::read_frame_file(file.get(), into, static_cast<size_t>(got)) != got) {
-                    continue;
-                }
-            }
-            if (static_cast<size_t>(got) > room) {
-                continue;  // longer than any frame of the model: not an answer
+            if (got == kNotAnAnswer) {
+                continue;
             }
             record.length = static_cast<uint32_t>(got);
             memcpy(buffer_.data(), &record, sizeof record);
@@ -358,6 +434,8 @@ private:
     Descriptor epoll_{epoll_create1(EPOLL_CLOEXEC)};
     std::vector<char> buffer_;
     std::map<Key, Requester> requesters_;
+    std::map<uint64_t, Requester> leaving_;  // by event: closed requesters' frames
+    uint64_t leaving_serial_ = 0;
     size_t backlog_frames_ = 0;
     size_t backlog_bytes_ = 0;
     uint64_t complaints_ = 0;

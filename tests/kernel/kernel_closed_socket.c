@@ -8,7 +8,10 @@
  * request that the module carries out (the mode of an attached bridge): it
  * must succeed, with the module's own answer rather than an old refusal.
  * Another round does the same with two sockets open at once, each of which
- * must get its own answer.
+ * must get its own answer. Last, a socket sends attaches of more bridges
+ * than the stand-in's queue holds and closes at once: as with a module,
+ * whose handling of a request is done inside the send, every one of them
+ * is carried out.
  *
  * Runs against whatever serves protocol 25: the model through the relay
  * module in the machines of tools/run-vm.sh, the stand-in through the
@@ -25,6 +28,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "dravctl.h"
@@ -33,6 +37,9 @@
 /* More than a datagram socket's default queue (10), so that a stand-in
  * holds some of the replies back for the socket. */
 #define UNREAD 16
+/* Requests from a socket that closes at once: more than the stand-in's
+ * queue holds, so that some wait in the daemon when the socket closes. */
+#define CLOSED_AT_ONCE 32
 /* The port id of the socket whose answer follows the unread ones. */
 #define FENCE_PORT(pid) ((pid) ^ 0x20000000u)
 
@@ -140,6 +147,39 @@ int main(int argc, char **argv) {
               "the other socket's own answer", ROUNDS);
         if (other >= 0) {
             close(other);
+        }
+    }
+    /* Requests of a socket closed at once. The attaches may still be on
+     * their way when the socket is gone: each bridge is looked for until
+     * a deadline shared by all. */
+    {
+        const int fd = bound_socket(pid);
+        char name[16];
+        struct timespec now;
+        time_t deadline;
+        int sent = fd >= 0, attached = 0;
+        for (i = 0; sent && i < CLOSED_AT_ONCE; ++i) {
+            snprintf(name, sizeof name, "kcsa%d", i);
+            sent = send_request(fd, DRAV_MSG_ATTACH, name, pid);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        deadline = now.tv_sec + 4;
+        for (i = 0; sent && i < CLOSED_AT_ONCE; ++i) {
+            int found = 0;
+            snprintf(name, sizeof name, "kcsa%d", i);
+            while (!(found = bridgeDetach(name) == 0) &&
+                   clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < deadline) {
+                usleep(20000);
+            }
+            attached += found;
+        }
+        check(sent && attached == CLOSED_AT_ONCE,
+              "every request of a socket closed at once was carried out", ROUNDS);
+        if (attached != CLOSED_AT_ONCE) {
+            printf("# %d of %d attaches carried out\n", attached, CLOSED_AT_ONCE);
         }
     }
     check(bridgeDetach(bridge) == 0, "the bridge detached at the end", ROUNDS);

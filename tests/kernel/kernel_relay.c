@@ -11,7 +11,10 @@
  * frame must reach exactly one of them; a read that cannot take its record
  * (too small, a bad buffer) leaves it queued whole; a sender finds the queue
  * full of large frames and waits until a read makes room, and no longer
- * than the module's bound when nobody reads, nor once the device is closed.
+ * than the module's bound when nobody reads, nor once the device is closed;
+ * a socket that sent and closed is noticed after its frames, and an answer
+ * for its port id written before the notice is read reaches no later
+ * socket of that port id.
  * Then, through the machine's daemon: PROCESSES programs make one request
  * each at the same moment and all are answered; a full HA table is written
  * and read back; and a process of an ordinary user that sends straight to
@@ -187,6 +190,105 @@ static void failed_reads_keep_the_record(int device, int sender) {
     munmap(forbidden, 4096);
 }
 
+/* ---- a closed socket's notice ------------------------------------------ */
+
+/* A socket of protocol 25 bound to `port`, or -1. */
+static int bound_on(uint32_t port) {
+    struct sockaddr_nl local;
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, RELAY_PROTOCOL_MAIN);
+    memset(&local, 0, sizeof local);
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = port;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&local, sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int send_on(int fd, uint32_t seq) {
+    struct sockaddr_nl kernel;
+    const struct frame out = {MAGIC, seq};
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    return sendto(fd, &out, sizeof out, 0, (struct sockaddr *)&kernel, sizeof kernel) ==
+           (ssize_t)sizeof out;
+}
+
+/* The seq of the next answer on `fd` within `ms`, or -1. */
+static long next_seq(int fd, int ms) {
+    struct frame in;
+    struct pollfd waiting = {fd, POLLIN, 0};
+    if (poll(&waiting, 1, ms) != 1 || recv(fd, &in, sizeof in, MSG_DONTWAIT) != sizeof in) {
+        return -1;
+    }
+    return (long)in.seq;
+}
+
+/* One socket sends and closes, another that never sent closes too; a new
+ * socket binds the first one's port id before the daemon has read the
+ * notice. What the daemon writes for that port id until then is the old
+ * socket's; once it has read it, the port id is the new socket's. */
+static void closed_socket_notice(int device) {
+    const uint32_t port = (uint32_t)getpid() ^ 0x10000000u;
+    struct record_and_frame {
+        struct relay_record record;
+        struct frame frame;
+    } in, out, later;
+    const int old = bound_on(port), silent = bound_on(port ^ 1);
+    ssize_t frame = -1, notice = -1, early = 0, late = 0, bad = 0, after = 0;
+    int early_errno = 0, bad_errno = 0, after_errno = 0, sent = 0, fresh;
+    long got_first = -1, got_more = -1;
+    struct relay_record gone;
+    memset(&in, 0, sizeof in);
+    memset(&later, 0, sizeof later);
+    if (old >= 0 && silent >= 0) {
+        sent = send_on(old, 41);
+        frame = read(device, &in, sizeof in);
+    }
+    close(old);
+    close(silent);
+    fresh = bound_on(port);
+    out.record = (struct relay_record){RELAY_PROTOCOL_MAIN, port, sizeof out.frame, 0};
+    out.frame = (struct frame){MAGIC, 42};
+    early = write(device, &out, sizeof out);
+    early_errno = errno;
+    notice = read(device, &later, sizeof later);
+    gone = later.record;
+    out.frame.seq = 43;
+    late = write(device, &out, sizeof out);
+    out.record.flags = RELAY_RECORD_GONE;
+    bad = write(device, &out, sizeof out);
+    bad_errno = errno;
+    after = read(device, &later, sizeof later);
+    after_errno = errno;
+    if (fresh >= 0) {
+        got_first = next_seq(fresh, 1000);
+        got_more = next_seq(fresh, 200);
+        close(fresh);
+    }
+    check(sent && frame == (ssize_t)sizeof in && in.record.flags == 0 &&
+              in.record.port_id == port && in.frame.seq == 41,
+          "a frame of a bound socket is read with flags 0", "sent %d, read %zd, flags %u, port %u",
+          sent, frame, in.record.flags, in.record.port_id);
+    check(notice == (ssize_t)sizeof gone && gone.flags == RELAY_RECORD_GONE &&
+              gone.protocol == RELAY_PROTOCOL_MAIN && gone.port_id == port && gone.length == 0,
+          "the socket's close is noticed after its frame",
+          "read %zd: protocol %u port %u length "
+          "%u flags %u (port %u)",
+          notice, gone.protocol, gone.port_id, gone.length, gone.flags, port);
+    check(early == -1 && early_errno == ECONNREFUSED && late == (ssize_t)sizeof out &&
+              got_first == 43 && got_more == -1,
+          "an answer written before the notice is read is dropped; after it, the new socket "
+          "of the port id gets its own",
+          "before: %zd (%s); after: %zd; the new socket got %ld, then %ld", early,
+          strerror(early_errno), late, got_first, got_more);
+    check(bad == -1 && bad_errno == EINVAL && after == -1 && after_errno == EAGAIN,
+          "an answer with flags is refused, and a socket that never sent closes unnoticed",
+          "flagged write %zd (%s); then a read %zd (%s)", bad, strerror(bad_errno), after,
+          strerror(after_errno));
+}
+
 /* ---- a full queue: the sender waits, within bounds ---------------------- */
 
 struct large_send {
@@ -298,6 +400,7 @@ static int own_device_child(void) {
     two_readers(device, sender);
     fcntl(device, F_SETFL, O_NONBLOCK);
     failed_reads_keep_the_record(device, sender);
+    closed_socket_notice(device);
     full_queue(&device, sender);
     close(sender);
     return failures;
