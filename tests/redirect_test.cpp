@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <initializer_list>
 #include <vector>
 
 #include "dravctl.h"
@@ -1111,6 +1112,15 @@ protected:
         return fd;
     }
 
+    // Closes what a case opened; -1 stands for what it did not.
+    static void close_opened(std::initializer_list<int> fds) {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
     static bool send_file(int from, const standin::UnixAddress &to, int file) {
         return standin::send_with_file(from, standin::kFrameInFile, standin::kFrameInFileLength,
                                        file, 0, to.raw(), to.length) >= 0;
@@ -1138,11 +1148,7 @@ TEST_F(FramesInFiles, TheStandinReadsOnlySharedMemory) {
         EXPECT_EQ(bridgeAttach("br0"), 0);
         EXPECT_TRUE(wait.ended_before_the_wait());
         EXPECT_EQ(module->frame_count(), before + (kind.shared_memory ? 2 : 1));
-        for (const int fd : {file, keep, from}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        close_opened({file, keep, from});
     }
 }
 
@@ -1178,11 +1184,7 @@ TEST_F(FramesInFiles, AStrangersDescriptorLeavesTheWaitingRequestItsAnswer) {
             uint32_t status = 0;
             EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
             EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER));
-            for (const int fd : {file, keep, from}) {
-                if (fd >= 0) {
-                    close(fd);
-                }
-            }
+            close_opened({file, keep, from});
         }
     }
 }
@@ -1220,11 +1222,7 @@ TEST_F(FramesInFiles, ASocketTakesFilesOnlyFromPeersAndOnlySharedMemory) {
                 EXPECT_EQ(got, -1);
                 EXPECT_EQ(errno, EAGAIN);
             }
-            for (const int open_fd : {file, keep, from}) {
-                if (open_fd >= 0) {
-                    close(open_fd);
-                }
-            }
+            close_opened({file, keep, from});
         }
     }
     close(fd);
