@@ -25,7 +25,6 @@ import json
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import tempfile
@@ -37,7 +36,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from decode_checks import compare, fail, failures  # noqa: E402
 from pdml_packet import Packet  # noqa: E402
-from standin_ready import wait_until_serving  # noqa: E402
+from standin_ready import stop_standin, wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
 
 # The packet types of the kernel's netlink tap, which an nlmon capture carries:
@@ -602,12 +601,7 @@ def main():
             # Every frame is in the file while the stand-in still runs.
             running = len(column(args, capture, plugin(args), "frame.number"))
         finally:
-            standin.send_signal(signal.SIGINT)
-            try:
-                standin.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                standin.kill()
-                standin.wait()
+            if not stop_standin(standin):
                 fail("the stand-in does not stop on SIGINT")
         if standin.returncode != 0:
             fail("the stand-in exits %d after SIGINT" % standin.returncode)

@@ -26,13 +26,12 @@ import json
 import os
 import re
 import shlex
-import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from standin_ready import wait_until_serving  # noqa: E402
+from standin_ready import stop_standin, wait_until_serving  # noqa: E402
 
 
 # The header's functions and data that make no request of their own.
@@ -83,12 +82,7 @@ def scenario_records(args, emulator):
             if run.returncode != 0:
                 sys.exit("every_message: exit %d: %s" % (run.returncode, run.stderr))
         finally:
-            standin.send_signal(signal.SIGINT)
-            try:
-                standin.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                standin.kill()
-                standin.wait()
+            stop_standin(standin)
         with open(out, encoding="utf-8") as lines:
             return [json.loads(line) for line in lines]
 

@@ -3,6 +3,7 @@
 The stand-in binds its control address last, so a dump that it answers
 means that every module address is served too.
 """
+import signal
 import subprocess
 import time
 
@@ -24,3 +25,16 @@ def wait_until_serving(dump, process=None, env=None, tries=400, pause=0.05, time
             return True
         time.sleep(pause)
     return False
+
+
+def stop_standin(process, timeout=30):
+    """Ends a stand-in as Ctrl-C does. True when it stopped on SIGINT within
+    `timeout` seconds; otherwise it is killed and the answer is False."""
+    process.send_signal(signal.SIGINT)
+    try:
+        process.wait(timeout=timeout)
+        return True
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return False
