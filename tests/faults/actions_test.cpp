@@ -109,7 +109,8 @@ protected:
 
     uint64_t add_rule(const std::string &text) {
         std::string why;
-        std::optional<standin::faults::Rule> rule = standin::faults::parse_rule(words_of(text), why);
+        std::optional<standin::faults::Rule> rule =
+            standin::faults::parse_rule(words_of(text), why);
         EXPECT_TRUE(rule) << why;
         return rule ? served_->server().faults().add(std::move(*rule)) : 0;
     }
@@ -140,7 +141,7 @@ struct ActionCase {
     int result;
     uint32_t cause;
     uint32_t detail;
-    bool stored;           // the model carried the request out
+    bool stored;  // the model carried the request out
     Timing timing;
     long long sent_bytes;  // the faulted request's answer as it went out; -1: none
 };
@@ -178,9 +179,8 @@ void PrintTo(const Selector &selector, std::ostream *out) {
     *out << selector.words;
 }
 
-class FaultActions
-    : public FaultTest,
-      public ::testing::WithParamInterface<std::tuple<ActionCase, Selector>> {};
+class FaultActions : public FaultTest,
+                     public ::testing::WithParamInterface<std::tuple<ActionCase, Selector>> {};
 
 TEST_P(FaultActions, GiveTheLibrarysDocumentedResult) {
     const auto &[c, selector] = GetParam();
@@ -198,16 +198,16 @@ TEST_P(FaultActions, GiveTheLibrarysDocumentedResult) {
     EXPECT_EQ(dravctl_last_cause(&detail), c.cause);
     EXPECT_EQ(detail, c.detail);
     switch (c.timing) {
-        case Timing::prompt:
-            EXPECT_TRUE(wait.ended_before_the_wait());
-            break;
-        case Timing::whole_wait:
-            EXPECT_TRUE(wait.ended_after_the_wait());
-            break;
-        case Timing::after_500:
-            EXPECT_GE(took, 500);
-            EXPECT_TRUE(wait.ended_before_the_wait());
-            break;
+    case Timing::prompt:
+        EXPECT_TRUE(wait.ended_before_the_wait());
+        break;
+    case Timing::whole_wait:
+        EXPECT_TRUE(wait.ended_after_the_wait());
+        break;
+    case Timing::after_500:
+        EXPECT_GE(took, 500);
+        EXPECT_TRUE(wait.ended_before_the_wait());
+        break;
     }
     EXPECT_EQ(bridge()["ha"].size(), c.stored ? 1u : 0u) << bridge().dump();
 

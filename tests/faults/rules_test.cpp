@@ -105,8 +105,9 @@ TEST(FaultGrammar, NamesTheBadWordAndWhatWasExpected) {
         {"26:1 no-reply", "word 1 \"26:1\": expected a message name"},
         {"25:65536 no-reply", "word 1 \"25:65536\""},
         {"25: no-reply", "word 1 \"25:\""},
-        {"HA_ADD", "the rule ends after \"HA_ADD\": expected bridge, nth, every, after, times, "
-                   "chance or an action"},
+        {"HA_ADD",
+         "the rule ends after \"HA_ADD\": expected bridge, nth, every, after, times, "
+         "chance or an action"},
         {"HA_ADD nht 2 no-reply", "word 2 \"nht\": expected bridge, nth"},
         {"HA_ADD nth 0 no-reply", "word 3 \"0\": expected a count after nth"},
         {"HA_ADD every -2 no-reply", "word 3 \"-2\": expected a count after every"},
@@ -275,8 +276,7 @@ TEST(FaultRules, ASpentRuleStaysListedAndIdsAreNeverTakenAgain) {
     EXPECT_EQ(rules.add(rule("any status 5")), 4u);
 }
 
-std::set<size_t> chosen(const std::vector<std::string> &texts, size_t requests,
-                        uint64_t of_id) {
+std::set<size_t> chosen(const std::vector<std::string> &texts, size_t requests, uint64_t of_id) {
     RuleList rules;
     for (const std::string &text : texts) {
         rules.add(rule(text));
@@ -300,8 +300,8 @@ TEST(FaultRules, AChanceRepeatsByItsSeedWhateverTheOtherRulesDo) {
     // Without a seed of its own, the fixed one: the same again too.
     const std::set<size_t> unseeded = chosen({"HA_ADD chance 0.5 no-reply"}, 400, 1);
     EXPECT_EQ(chosen({"HA_ADD chance 0.5 no-reply"}, 400, 1), unseeded);
-    EXPECT_EQ(chosen({"HA_ADD chance 0.5 seed " +
-                      std::to_string(standin::faults::kDefaultSeed) + " no-reply"},
+    EXPECT_EQ(chosen({"HA_ADD chance 0.5 seed " + std::to_string(standin::faults::kDefaultSeed) +
+                      " no-reply"},
                      400, 1),
               unseeded);
     // A small chance acts about as often as it says.
