@@ -88,12 +88,11 @@ protected:
                 sent_.push_back(length);
             }
         };
-        name_ = "f" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name_) {
-            c = c == '/' ? '-' : c;
-        }
-        name_.resize(std::min(name_.size(), standin::kMaxNameLength));
+        static int made = 0;
+        name_ = "f";
+        name_ += std::to_string(getpid());
+        name_ += '-';
+        name_ += std::to_string(made++);
         served_ = std::make_unique<standin::BackgroundServer>(name_, standin::Model{}, options);
         setenv(standin::kEnvironmentVariable, name_.c_str(), 1);
         ASSERT_EQ(bridgeAttach("br0"), 0);

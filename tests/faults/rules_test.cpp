@@ -43,7 +43,7 @@ std::vector<uint8_t> frame(uint16_t type, const char *bridge = "br0", bool swapp
     bridge_msg_header header{};
     header.nlmsg_len = DRAV_HEADER_SIZE;
     header.nlmsg_type = type;
-    strncpy(header.bridge_name, bridge, sizeof header.bridge_name);
+    memcpy(header.bridge_name, bridge, strnlen(bridge, sizeof header.bridge_name));
     if (swapped) {
         header.nlmsg_len = __builtin_bswap32(header.nlmsg_len);
         header.nlmsg_type = __builtin_bswap16(header.nlmsg_type);
