@@ -4,9 +4,11 @@
 // selectors; a delayed answer while another client is served, and a late
 // answer that meets the next request of the same process.
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -310,6 +312,41 @@ TEST_F(FaultTest, ARuleForOneBridgeLeavesTheOthersAlone) {
     const json state = served_->server().state()["bridges"];
     EXPECT_EQ(state["br0"]["tcp_sp"], 3);
     EXPECT_FALSE(state["br1"].contains("tcp_sp")) << state.dump();
+}
+
+TEST_F(FaultTest, ARefusalOfAFrameInTheOtherByteOrderIsInThatOrder) {
+    // A program of the other byte order (a big-endian one under qemu-user)
+    // sends its frame straight to the model's address.
+    add_rule("SET_TCPSP bridge br0 status RESOURCES");
+    bridge_msg_header header{};
+    header.nlmsg_len = __builtin_bswap32(DRAV_HEADER_SIZE + 4);
+    header.nlmsg_type = __builtin_bswap16(DRAV_MSG_SET_TCPSP);
+    header.nlmsg_seq = __builtin_bswap32(77);
+    memcpy(header.bridge_name, "br0", 3);
+    std::vector<uint8_t> frame(DRAV_HEADER_SIZE + 4, 0);
+    memcpy(frame.data(), &header, sizeof header);
+    frame[DRAV_HEADER_SIZE + 3] = 9;  // a value; refused, it is never read
+
+    const standin::Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un any{};
+    any.sun_family = AF_UNIX;
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)), 0);
+    const standin::UnixAddress module = standin::module_address(name_.c_str(), 25);
+    ASSERT_EQ(sendto(fd.get(), frame.data(), frame.size(), 0, module.raw(), module.length),
+              static_cast<ssize_t>(frame.size()));
+    pollfd waiting{fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+    std::vector<uint8_t> reply(256);
+    reply.resize(
+        static_cast<size_t>(std::max<ssize_t>(recv(fd.get(), reply.data(), reply.size(), 0), 0)));
+    ASSERT_EQ(reply.size(), DRAV_HEADER_SIZE);
+    bridge_msg_header answer;
+    memcpy(&answer, reply.data(), sizeof answer);
+    EXPECT_EQ(__builtin_bswap32(answer.nlmsg_len), DRAV_HEADER_SIZE);
+    EXPECT_EQ(__builtin_bswap16(answer.nlmsg_type), DRAV_MSG_SET_TCPSP);
+    EXPECT_EQ(__builtin_bswap32(answer.nlmsg_seq), 77u);
+    EXPECT_EQ(__builtin_bswap32(answer.status), DRAV_STATUS_RESOURCES);
+    EXPECT_FALSE(bridge().contains("tcp_sp")) << bridge().dump();
 }
 
 }  // namespace
