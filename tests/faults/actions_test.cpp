@@ -154,6 +154,8 @@ const ActionCase kActions[] = {
      DRAV_HEADER_SIZE},
     {"status 2147483648", -1, DRAV_CAUSE_STATUS, 0x80000000u, false, Timing::prompt,
      DRAV_HEADER_SIZE},
+    // A module that says yes and does nothing.
+    {"status SUCCESS", 0, DRAV_CAUSE_NONE, 0, false, Timing::prompt, DRAV_HEADER_SIZE},
     {"no-reply", -1, DRAV_CAUSE_TIMEOUT, 0, false, Timing::whole_wait, -1},
     {"lost-reply", -1, DRAV_CAUSE_TIMEOUT, 0, true, Timing::whole_wait, -1},
     {"delay 500", 0, DRAV_CAUSE_NONE, 0, true, Timing::after_500, kHaAddReply},
