@@ -113,6 +113,8 @@ TEST(FaultGrammar, NamesTheBadWordAndWhatWasExpected) {
         {"HA_ADD every -2 no-reply", "word 3 \"-2\": expected a count after every"},
         {"HA_ADD nth 2 every 3 no-reply", "word 4 \"every\": expected times, chance or an action"},
         {"HA_ADD times 2 nth 1 no-reply", "word 4 \"nth\""},
+        {"HA_ADD times 1 times 2 no-reply", "word 4 \"times\": expected chance or an action"},
+        {"HA_ADD chance 0.5 times 2 no-reply", "word 4 \"times\": expected seed or an action"},
         {"HA_ADD bridge br0 bridge br1 no-reply", "word 4 \"bridge\""},
         {"HA_ADD times 0 no-reply", "word 3 \"0\": expected a count after times"},
         {"HA_ADD seed 3 no-reply", "word 2 \"seed\""},
