@@ -3,6 +3,11 @@
 //   dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME
 //                                  serve until SIGINT or SIGTERM
 //   dravctl-standin --dump NAME    print the state of the one serving NAME
+//   dravctl-standin --stop NAME    stop the one serving NAME
+//   dravctl-standin run [--load STATE] [--faults FILE] [--trace FILE] [--pcap FILE]
+//                       [--dump-to FILE] -- PROGRAM [ARGS...]
+//                                  run PROGRAM against a model of its own
+//                                  (tool/run_command.hpp)
 //   dravctl-standin --compare CAPTURE [--load STATE] [--json]
 //   dravctl-standin --replay CAPTURE [--timing] [--strict] [--fallback-model] NAME
 //                                  read a capture back (replay/capture_command.hpp)
@@ -44,6 +49,7 @@
 #include <string>
 
 #include "server/server.hpp"
+#include "tool/run_command.hpp"
 #if DRAVCTL_STANDIN_CAPTURE
 #include "capture/pcap_writer.hpp"
 #endif
@@ -68,6 +74,9 @@ int usage() {
     fprintf(stderr,
             "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME\n"
             "       dravctl-standin --dump NAME\n"
+            "       dravctl-standin --stop NAME\n"
+            "       dravctl-standin run [--load STATE] [--faults FILE] [--trace FILE] "
+            "[--pcap FILE] [--dump-to FILE] -- PROGRAM [ARGS...]\n"
             "       dravctl-standin --compare CAPTURE [--load STATE] [--json]\n"
             "       dravctl-standin --replay CAPTURE [--load STATE] [--trace] [--timing] "
             "[--strict] [--fallback-model] NAME\n");
@@ -139,7 +148,7 @@ standin::Tap capture_to(standin::capture::PcapWriter &writer) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int serve(int argc, char **argv) {
 #if DRAVCTL_STANDIN_REPLAY
     // A capture read back: compared with the model (--compare CAPTURE) or
     // served as the module's answers (--replay CAPTURE NAME).
@@ -215,7 +224,10 @@ int main(int argc, char **argv) {
         action.sa_handler = stop;
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
-        fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
+        if (!standin::tool::tell_serving()) {
+            fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n",
+                    name);
+        }
         server.run();
         serving = nullptr;
         // The trace and the capture end with the server and the writer: what
@@ -225,4 +237,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     return output_failed ? 1 : 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "run") == 0) {
+        return standin::tool::run_command(argc - 1, argv + 1, serve);
+    }
+    if (argc > 1 && strcmp(argv[1], "--stop") == 0) {
+        return argc == 3 ? standin::tool::stop_command(argv[2]) : usage();
+    }
+    return serve(argc, argv);
 }
