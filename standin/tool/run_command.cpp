@@ -438,7 +438,8 @@ int run_command(int argc, char **argv, ServeMain serve) {
     const char *caller_preload = getenv("LD_PRELOAD");
     const std::string caller = caller_preload != nullptr ? caller_preload : "";
     const Machine program = machine_of(launch.path.c_str());
-    const bool mips_self = machine_of("/proc/self/exe").big_endian_mips();
+    const Machine self = machine_of("/proc/self/exe");
+    const bool mips_self = self.big_endian_mips();
     std::string redirect = own_redirect();
     if (program.big_endian_mips()) {
         std::string mips_redirect = mips_self ? redirect : DRAVCTL_STANDIN_MIPS_REDIRECT;
@@ -467,9 +468,14 @@ int run_command(int argc, char **argv, ServeMain serve) {
                 DRAVCTL_STANDIN_REDIRECT_NAME, own_directory());
             return kNotStarted;
         }
+        // A program of another machine (one of the build machine, seen
+        // from a MIPS dravctl-standin under qemu-user) could not load this
+        // redirect; a script's programs are this machine's.
         const std::string runtime = sanitizer_runtime();
-        launch.preload = (runtime.empty() ? "" : runtime + ":") + redirect +
-                         (caller.empty() ? "" : ":" + caller);
+        launch.preload = program.known && !(program == self)
+                             ? caller
+                             : (runtime.empty() ? "" : runtime + ":") + redirect +
+                                   (caller.empty() ? "" : ":" + caller);
     }
     launch.caller_preload = caller;
 

@@ -126,7 +126,7 @@ def exit_statuses(tool):
         ("the highest status", ["sh", "-c", "exit 255"], 255, ""),
         ("ended by SIGTERM", ["sh", "-c", "kill -TERM $$"], 128 + signal.SIGTERM, ""),
         ("ended by SIGKILL", ["sh", "-c", "kill -KILL $$"], 128 + signal.SIGKILL, ""),
-        ("ended by SIGUSR1", ["sh", "-c", "kill -USR1 $$"], 128 + signal.SIGUSR1, ""),
+        ("ended by SIGALRM", ["sh", "-c", "kill -ALRM $$"], 128 + signal.SIGALRM, ""),
         ("a program not on PATH", ["no-such-program-here"], 127, "command not found"),
         ("a path that is not there", ["./no/such/program"], 127, "No such file"),
         ("a file that is not executable", ["./plain"], 126, "Permission denied"),
@@ -149,11 +149,14 @@ def exit_statuses(tool):
 def environment(tool):
     # The redirect comes first, the caller's preloads after it; the name
     # and the setting of an ordinary user are set.
-    report = tool.file("env")
-    status, _, err = tool.run(
-        ["run", "--", "sh", "-c",
-         f'printf "%s\\n" "$DRAVCTL_STANDIN" "$DRAVCTL_STANDIN_UNPRIVILEGED" "$LD_PRELOAD" > {report}'],
-        env={"LD_PRELOAD": "libm.so.6", "DRAVCTL_STANDIN": "not-this-one"})
+    # A script: its programs are those of the machine that the build is for.
+    report, script = tool.file("env"), tool.file("env.sh")
+    with open(script, "w") as out:
+        out.write('#!/bin/sh\nprintf "%s\\n" "$DRAVCTL_STANDIN" "$DRAVCTL_STANDIN_UNPRIVILEGED" '
+                  f'"$LD_PRELOAD" > {report}\n')
+    os.chmod(script, 0o755)
+    status, _, err = tool.run(["run", "--", script],
+                              env={"LD_PRELOAD": "libm.so.6", "DRAVCTL_STANDIN": "not-this-one"})
     lines = open(report).read().splitlines() if status == 0 else ["", "", ""]
     name, setting, preload = lines[:3]
     entries = preload.split(":")
@@ -195,11 +198,12 @@ def program_against_model(tool, capture):
 
     # A program that fails keeps its status, and the state is still written.
     os.unlink(dumped)
-    status, _, err = tool.run(["run", "--dump-to", dumped, "--", "sh", "-c",
-                               f"{shlex.quote(tool.dravctl)} bridge attach brF; exit 4"])
+    with open(tool.file("batch"), "w") as batch:
+        batch.write("bridge attach brF\nbridge mode not-attached 0\n")
+    status, _, err = tool.run(["run", "--dump-to", dumped, "--", tool.dravctl, "-batch", "batch"])
     final = json.load(open(dumped)) if os.path.exists(dumped) else {}
     check("--dump-to after a failing program: its status and its state",
-          status == 4 and "brF" in final.get("bridges", {}), f"{status} {final!r} {err!r}")
+          status == 2 and "brF" in final.get("bridges", {}), f"{status} {final!r} {err!r}")
 
     # A --dump-to that cannot be written fails a program that succeeded.
     status, _, err = tool.run(["run", "--dump-to", tool.file("adir"), "--", "true"])
@@ -281,14 +285,22 @@ def cleanup(tool):
 def parallel_runs(tool):
     # Two runs at the same time, each with a bridge of its own, each
     # ending with only its own.
+    # Each program reads its commands from run's standard input, so both
+    # runs, and their models, live until both have been given theirs.
     runs = []
-    for mine, theirs in [("brA", "brB"), ("brB", "brA")]:
+    for mine in ["brA", "brB"]:
         dumped = tool.file(f"parallel-{mine}.json")
-        then = (f"{shlex.quote(tool.dravctl)} bridge attach {mine} && touch {mine}.done && "
-                f"while [ ! -e {theirs}.done ]; do sleep 0.02; done")
-        runs.append((mine, theirs, dumped,
-                     tool.start(["run", "--dump-to", dumped, "--", "sh", "-c", then])))
-    for mine, theirs, dumped, process in runs:
+        process = subprocess.Popen(
+            tool.command(["run", "--dump-to", dumped, "--", tool.dravctl, "-batch", "/dev/stdin"]),
+            env=tool.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, cwd=tool.work)
+        runs.append((mine, dumped, process))
+    for mine, _, process in runs:
+        process.stdin.write(f"bridge attach {mine}\n")
+        process.stdin.flush()
+    for _, _, process in runs:
+        process.stdin.close()
+    for mine, dumped, process in runs:
         try:
             status = process.wait(timeout=120)
         except subprocess.TimeoutExpired:
