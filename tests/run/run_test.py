@@ -245,7 +245,7 @@ def cleanup(tool):
             ("SIGTERM", signal.SIGTERM, "exec sleep 60", 128 + signal.SIGTERM),
             ("SIGINT", signal.SIGINT, "exec sleep 60", 128 + signal.SIGINT),
             ("SIGHUP", signal.SIGHUP, "exec sleep 60", 128 + signal.SIGHUP),
-            ("SIGTERM, handled", signal.SIGTERM, "trap 'exit 7' TERM; sleep 60 & wait", 7)]:
+            ("SIGTERM, handled", signal.SIGTERM, "trap 'kill $!; exit 7' TERM; sleep 60 & wait", 7)]:
         os.unlink(report)
         running = tool.start(["run", "--"] + reporting(report, then))
         if not wait_for_file(report):
