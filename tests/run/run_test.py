@@ -222,6 +222,31 @@ def program_against_model(tool, capture):
           status == 125 and not os.path.exists(ran) and "--trace" in err, f"{status} {err!r}")
 
 
+def faults_pass_through(tool):
+    # --faults reaches the private model: its rule refuses the first mode
+    # change, which the trace names, and a bad rules file starts nothing.
+    rules, traced, dumped = tool.file("rules"), tool.file("faults-trace"), tool.file("faults.json")
+    with open(rules, "w") as out:
+        out.write("# the first mode change is refused\nSET_BRIDGE_MODE nth 1 status RESOURCES\n")
+    with open(tool.file("faults-batch"), "w") as batch:
+        batch.write("bridge attach brR\nbridge mode brR 1\n")
+    status, _, err = tool.run(["run", "--faults", rules, "--trace", traced, "--dump-to", dumped,
+                               "--", tool.dravctl, "-batch", "faults-batch"])
+    final = json.load(open(dumped)) if os.path.exists(dumped) else {}
+    trace = open(traced).read() if os.path.exists(traced) else ""
+    check("--faults: the rule refuses the request, nothing stored",
+          status != 0 and "DRAV_STATUS_RESOURCES" in err
+          and final.get("bridges", {}).get("brR", {}).get("mode") == 0, f"{status} {err!r} {final}")
+    check("--faults: the trace names the rule", "SET_BRIDGE_MODE nth 1 status RESOURCES" in trace,
+          repr(trace))
+    with open(rules, "w") as out:
+        out.write("HA_ADD nth 1 status RESOURCES\nHA_ADD nth one no-reply\n")
+    ran = tool.file("ran")
+    status, _, err = tool.run(["run", "--faults", rules, "--", "sh", "-c", f"touch {ran}"])
+    check("--faults with a bad line: 125, the line named, the program not run",
+          status == 125 and "line 2" in err and not os.path.exists(ran), f"{status} {err!r}")
+
+
 def cleanup(tool):
     # However the program ends, and whatever ends run, no model stays.
     report = tool.file("report")
@@ -414,6 +439,7 @@ def main():
         exit_statuses(tool)
         environment(tool)
         program_against_model(tool, args.capture)
+        faults_pass_through(tool)
         cleanup(tool)
         parallel_runs(tool)
         ordinary_user(tool)
