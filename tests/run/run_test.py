@@ -120,6 +120,9 @@ def exit_statuses(tool):
     os.makedirs(tool.file("adir"), exist_ok=True)
     with open(tool.file("plain"), "w") as plain:
         plain.write("not a program\n")
+    with open(tool.file("garbage"), "wb") as garbage:
+        garbage.write(b"\0\1\2\3 no format at all")
+    os.chmod(tool.file("garbage"), 0o755)
     cases = [
         ("success", ["sh", "-c", "exit 0"], 0, ""),
         ("a failing status", ["sh", "-c", "exit 3"], 3, ""),
@@ -131,6 +134,7 @@ def exit_statuses(tool):
         ("a path that is not there", ["./no/such/program"], 127, "No such file"),
         ("a file that is not executable", ["./plain"], 126, "Permission denied"),
         ("a directory", ["./adir"], 126, "Is a directory"),
+        ("a file of no format the system runs", ["./garbage"], 126, "Exec format error"),
     ]
     for what, program, want, said in cases:
         status, _, err = tool.run(["run", "--"] + program)
