@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """dravctl-standin run and --stop as their users drive them.
 
-    run_test.py --standin PATH --dravctl PATH [--emulator "CMD ARGS"] [--capture]
-                [--mips-redirect]
+    run_test.py --standin PATH --dravctl PATH --redirect PATH --installed-redirect-dir DIR
+                [--emulator "CMD ARGS"] [--capture] [--mips-redirect]
 
 Command lines in; exit statuses, standard error, the files that run writes
 and what is left behind (processes, addresses, names) out. Under a cross
@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -426,12 +427,39 @@ def foreign_program(tool, mips_redirect):
           f"{status} {err!r}")
 
 
+def installed(tool, redirect, relative):
+    # Installed, dravctl-standin finds the redirect where the install puts
+    # it, seen from its own directory; gone from there, run says so.
+    root = tool.file("installed")
+    os.makedirs(os.path.join(root, "bin"))
+    standin = os.path.join(root, "bin", os.path.basename(tool.standin))
+    shutil.copy2(tool.standin, standin)
+    libs = os.path.normpath(os.path.join(root, "bin", relative))
+    os.makedirs(libs)
+    shutil.copy2(redirect, libs)
+    dumped = tool.file("installed.json")
+    done = subprocess.run(tool.emulator + [standin, "run", "--dump-to", dumped, "--", tool.dravctl,
+                                           "bridge", "attach", "brI"],
+                          env=tool.env, capture_output=True, text=True, timeout=120)
+    bridges = json.load(open(dumped)).get("bridges", {}) if os.path.exists(dumped) else {}
+    check("installed: the redirect found in its place", done.returncode == 0 and "brI" in bridges,
+          f"{done.returncode} {done.stderr!r} {bridges!r}")
+    os.unlink(os.path.join(libs, os.path.basename(redirect)))
+    done = subprocess.run(tool.emulator + [standin, "run", "--", "true"], env=tool.env,
+                          capture_output=True, text=True, timeout=120)
+    check("installed: a redirect that is gone is said",
+          done.returncode == 125 and "redirect" in done.stderr, f"{done.returncode} {done.stderr!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--standin", required=True)
     parser.add_argument("--dravctl", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--capture", action="store_true")
+    parser.add_argument("--redirect", required=True)
+    parser.add_argument("--installed-redirect-dir", required=True,
+                        help="where an install puts the redirect, from dravctl-standin's directory")
     parser.add_argument("--mips-redirect", action="store_true",
                         help="the build names a MIPS build's redirect")
     args = parser.parse_args()
@@ -449,6 +477,7 @@ def main():
         ordinary_user(tool)
         stop(tool)
         foreign_program(tool, args.mips_redirect)
+        installed(tool, os.path.abspath(args.redirect), args.installed_redirect_dir)
     if failures:
         print(f"{len(failures)} failed: " + "; ".join(failures))
         return 1
