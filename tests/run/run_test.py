@@ -2,7 +2,7 @@
 """dravctl-standin run and --stop as their users drive them.
 
     run_test.py --standin PATH --dravctl PATH --redirect PATH --installed-redirect-dir DIR
-                [--emulator "CMD ARGS"] [--capture] [--mips-redirect]
+                [--emulator "CMD ARGS"] [--capture] [--mips-dravctl PATH]
 
 Command lines in; exit statuses, standard error, the files that run writes
 and what is left behind (processes, addresses, names) out. Under a cross
@@ -407,12 +407,24 @@ def stop(tool):
     check("--stop: root stops another user's model", status == 0, f"{status} {err!r}")
 
 
-def foreign_program(tool, mips_redirect):
-    # A big-endian MIPS program where no MIPS redirect is known: what is
-    # missing is said, and nothing runs. (The device build's suite starts
-    # its own MIPS dravctl under qemu-mips in every case above.)
-    if tool.emulator or mips_redirect:
-        print("skip a MIPS program without a MIPS redirect: this build has one")
+def foreign_program(tool, mips_dravctl):
+    # A big-endian MIPS program runs under qemu-mips with the MIPS build's
+    # redirect where the build names one; where it does not, or qemu-mips
+    # is missing, what is missing is said and nothing runs. (The device
+    # build's suite starts its own MIPS dravctl in every case above.)
+    if tool.emulator:
+        return
+    if mips_dravctl:
+        dumped = tool.file("mips.json")
+        status, _, err = tool.run(["run", "--dump-to", dumped, "--", mips_dravctl, "bridge",
+                                   "attach", "brM"])
+        bridges = json.load(open(dumped)).get("bridges", {}) if os.path.exists(dumped) else {}
+        check("a MIPS program: under qemu-mips, through the MIPS redirect",
+              status == 0 and "brM" in bridges, f"{status} {err!r} {bridges!r}")
+        status, _, err = tool.run(["run", "--", mips_dravctl, "bridge", "attach", "brM"],
+                                  env={"PATH": "/nonexistent"})
+        check("a MIPS program without qemu-mips: said, not run",
+              status == 125 and "qemu-mips is not on PATH" in err, f"{status} {err!r}")
         return
     mips = tool.file("mips-program")
     header = bytearray(52)
@@ -460,8 +472,8 @@ def main():
     parser.add_argument("--redirect", required=True)
     parser.add_argument("--installed-redirect-dir", required=True,
                         help="where an install puts the redirect, from dravctl-standin's directory")
-    parser.add_argument("--mips-redirect", action="store_true",
-                        help="the build names a MIPS build's redirect")
+    parser.add_argument("--mips-dravctl", default="",
+                        help="the dravctl of the MIPS build whose redirect the build names")
     args = parser.parse_args()
     args.standin = os.path.abspath(args.standin)
     args.dravctl = os.path.abspath(args.dravctl)
@@ -476,7 +488,7 @@ def main():
         parallel_runs(tool)
         ordinary_user(tool)
         stop(tool)
-        foreign_program(tool, args.mips_redirect)
+        foreign_program(tool, args.mips_dravctl)
         installed(tool, os.path.abspath(args.redirect), args.installed_redirect_dir)
     if failures:
         print(f"{len(failures)} failed: " + "; ".join(failures))
