@@ -214,6 +214,12 @@ def program_against_model(tool, capture):
     status, _, err = tool.run(["run", "--dump-to", tool.file("adir"), "--", "true"])
     check("--dump-to that cannot be written: 1", status == 1 and "--dump-to" in err,
           f"{status} {err!r}")
+    # An output of the model that fails later fails a program that succeeded.
+    if os.path.exists("/dev/full"):
+        status, _, err = tool.run(["run", "--trace", "/dev/full", "--", tool.dravctl, "bridge",
+                                   "attach", "brT"])
+        check("a trace that cannot be written: 1, said", status == 1 and "--trace" in err,
+              f"{status} {err!r}")
     # A model that does not start: the program is never run.
     with open(tool.file("bad.json"), "w") as bad:
         bad.write('{"bridges": {"b": {"mode": 7}}}')
