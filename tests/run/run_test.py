@@ -307,8 +307,10 @@ def cleanup(tool):
         program = [pid for pid in pids if open(f"/proc/{pid}/cmdline").read().startswith("sleep")]
         running.kill()
         running.wait()
+        # The model ends on its own once run is gone: give it the time.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and served_addresses(name):
+        while time.monotonic() < deadline and (
+                served_addresses(name) or any(alive(pid) for pid in pids if pid not in program)):
             time.sleep(0.02)
         model_gone("run killed", name, pids, program[0] if program else None)
         for pid in program:
