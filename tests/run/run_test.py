@@ -12,6 +12,7 @@ of the device, which run starts under qemu-mips itself.
 import argparse
 import json
 import os
+import pty
 import shlex
 import shutil
 import signal
@@ -320,6 +321,40 @@ def cleanup(tool):
         check("run killed: the program started", False, running.communicate()[1])
 
 
+def terminal_interrupt(tool):
+    # Ctrl-C at a terminal reaches the program, whose handler still finds
+    # the model serving: the model is out of the terminal's reach.
+    report, dumped = tool.file("tty-report"), tool.file("tty-dump.json")
+    dump = " ".join(shlex.quote(word) for word in tool.emulator + [tool.standin, "--dump"])
+    handler = (f'trap \'{dump} "$DRAVCTL_STANDIN" > {dumped}; exit 5\' INT; '
+               f'echo "$DRAVCTL_STANDIN" > {report}; sleep 60 & wait; kill $!')
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(tool.work)
+        command = tool.command(["run", "--", "sh", "-c", handler])
+        os.execvpe(command[0], command, tool.env)
+    started = wait_for_file(report)
+    if started:
+        os.write(terminal, b"\x03")
+    output = b""
+    try:
+        while True:
+            chunk = os.read(terminal, 4096)
+            if not chunk:
+                break
+            output += chunk
+    except OSError:
+        pass  # the terminal's other side has closed
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    os.close(terminal)
+    try:
+        state = json.load(open(dumped))
+    except (OSError, ValueError):
+        state = None
+    check("Ctrl-C at a terminal: the program's handler finds the model, its status comes back",
+          started and status == 5 and state is not None, f"{status} {state!r} {output!r}")
+
+
 def parallel_runs(tool):
     # Two runs at the same time, each with a bridge of its own, each
     # ending with only its own.
@@ -493,6 +528,7 @@ def main():
         program_against_model(tool, args.capture)
         faults_pass_through(tool)
         cleanup(tool)
+        terminal_interrupt(tool)
         parallel_runs(tool)
         ordinary_user(tool)
         stop(tool)
