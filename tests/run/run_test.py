@@ -94,23 +94,26 @@ def wait_for_file(path, timeout=60):
     return False
 
 
-# A program that says which model it was given and the processes of the
-# run that started it (the model and itself), then does what it is told.
+# A program that says which model it was given, its own process id and the
+# processes of the run that started it (the model and itself), then does
+# what it is told.
 def reporting(report, then):
-    return ["sh", "-c", f'echo "$DRAVCTL_STANDIN $(cat /proc/$PPID/task/*/children)" > {report}; '
-            + then]
+    return ["sh", "-c", 'echo "$DRAVCTL_STANDIN $$ $(cat /proc/$PPID/task/*/children)" '
+            f"> {report}; " + then]
 
 
 def read_report(path):
-    """The model's name and the process ids of run's children, from a report."""
+    """The model's name, the program's process id and the model's, from a
+    report."""
     with open(path) as text:
         words = text.read().split()
-    return words[0], [int(word) for word in words[1:]]
+    program = int(words[1])
+    return words[0], program, [int(word) for word in words[2:] if int(word) != program]
 
 
-def model_gone(what, name, pids, program_pid=None):
-    """Nothing of the model NAME left: no process, no address, the name free."""
-    left = [pid for pid in pids if pid != program_pid and alive(pid)]
+def model_gone(what, name, pids):
+    """Nothing of the model NAME left: no process, no address."""
+    left = [pid for pid in pids if alive(pid)]
     check(f"{what}: no model process left", not left, f"alive: {left}")
     check(f"{what}: no address of the model left", not served_addresses(name),
           "".join(served_addresses(name)))
@@ -265,7 +268,7 @@ def cleanup(tool):
     for what, then, want in [("success", "exit 0", 0), ("failure", "exit 9", 9),
                              ("a signal", "kill -KILL $$", 128 + signal.SIGKILL)]:
         status, _, err = tool.run(["run", "--"] + reporting(report, then))
-        name, pids = read_report(report)
+        name, _, pids = read_report(report)
         check(f"cleanup after {what}: the program's status", status == want, f"{status} {err!r}")
         model_gone(f"cleanup after {what}", name, pids)
         # The name is free again: a model starts under it and serves.
@@ -289,7 +292,7 @@ def cleanup(tool):
             running.kill()
             check(f"run sent {what}: the program started", False, running.communicate()[1])
             continue
-        name, pids = read_report(report)
+        name, _, pids = read_report(report)
         running.send_signal(sent)
         try:
             status = running.wait(timeout=30)
@@ -304,18 +307,16 @@ def cleanup(tool):
     os.unlink(report)
     running = tool.start(["run", "--"] + reporting(report, "exec sleep 60"))
     if wait_for_file(report):
-        name, pids = read_report(report)
-        program = [pid for pid in pids if open(f"/proc/{pid}/cmdline").read().startswith("sleep")]
+        name, program, pids = read_report(report)
         running.kill()
         running.wait()
         # The model ends on its own once run is gone: give it the time.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and (
-                served_addresses(name) or any(alive(pid) for pid in pids if pid not in program)):
+        while time.monotonic() < deadline and (served_addresses(name)
+                                               or any(alive(pid) for pid in pids)):
             time.sleep(0.02)
-        model_gone("run killed", name, pids, program[0] if program else None)
-        for pid in program:
-            os.kill(pid, signal.SIGKILL)
+        model_gone("run killed", name, pids)
+        os.kill(program, signal.SIGKILL)
     else:
         running.kill()
         check("run killed: the program started", False, running.communicate()[1])
