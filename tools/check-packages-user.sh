@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The steps of tools/check-packages.sh that an ordinary user takes in the
+# root where the packages are installed, from the home folder, with nothing
+# but the installed system: one step a call.
+#
+#   check-packages-user.sh example|tool|capture|man|project
+set -euo pipefail
+source=/tmp/source
+cd "$HOME"
+
+# The first block of a guide whose fence line is FENCE and whose text
+# begins with FIRST (any, when not given).
+block() {
+  local guide=$1 fence=$2 first=${3:-}
+  awk -v fence="$fence" -v first="$first" '
+    $0 == fence { inside = 1; text = ""; next }
+    inside && $0 == "```" {
+      inside = 0
+      if (first == "" || index(text, first) == 1) { printf "%s", text; exit }
+      next
+    }
+    inside { text = text $0 "\n" }' "$guide"
+}
+
+case $1 in
+  example)
+    # The README's example, built with pkg-config from /usr and run under
+    # the model's `run` command.
+    mkdir -p example && cd example
+    block "$source/README.md" '```c file=app.c' >app.c
+    [ -s app.c ] || { echo "README.md has no app.c block"; exit 1; }
+    [ "$(pkg-config --variable=prefix dravctl)" = /usr ] ||
+      { echo "dravctl.pc: prefix $(pkg-config --variable=prefix dravctl)"; exit 1; }
+    cc app.c $(pkg-config --cflags --libs dravctl) -o app
+    dravctl-standin run -- ./app
+    ;;
+  tool)
+    dravctl -V
+    dravctl-standin run -- dravctl bridge attach br0
+    # The program's status is run's.
+    status=0
+    dravctl-standin run -- dravctl bridge detach br-none || status=$?
+    [ "$status" -eq 2 ] || { echo "run gave $status for a refused detach, not 2"; exit 1; }
+    ;;
+  capture)
+    # The model's capture, decoded by the installed dissector with no -X.
+    mkdir -p capture && cd capture
+    block "$source/README.md" '```c file=app.c' >app.c
+    cc app.c $(pkg-config --cflags --libs dravctl) -o app
+    dravctl-standin run --pcap model.pcap -- ./app
+    tshark -r model.pcap >decoded.txt
+    cat decoded.txt
+    grep -q 'ATTACH' decoded.txt || { echo "tshark did not decode the capture"; exit 1; }
+    tshark -G protocols | grep -qP '\tdravctl$' || { echo "tshark has no dravctl"; exit 1; }
+    ;;
+  man)
+    for page in dravctl dravctl-standin; do
+      man -P cat "$page" >"$page.txt" 2>/dev/null
+      grep -q "^NAME" "$page.txt" || { echo "man $page does not open"; exit 1; }
+    done
+    grep -q "FAULT RULES" dravctl-standin.txt || { echo "man dravctl-standin: no fault rules"; exit 1; }
+    ;;
+  project)
+    # A project of one's own, built against the packages with the CMake
+    # package's component, and the golden-traffic test of standin/README.md
+    # copied into it as printed.
+    mkdir -p project && cd project
+    cp "$source/examples/attach_bridge.c" .
+    {
+      echo 'cmake_minimum_required(VERSION 3.20)'
+      echo 'project(own_project LANGUAGES C)'
+      echo 'enable_testing()'
+      echo 'find_package(dravctl 1 REQUIRED COMPONENTS standin)'
+      echo 'add_executable(attach_bridge attach_bridge.c)'
+      echo 'target_link_libraries(attach_bridge PRIVATE dravctl::dravctl)'
+      block "$source/standin/README.md" '```cmake' '# golden.pcap'
+    } >CMakeLists.txt
+    grep -q 'dravctl::standin' CMakeLists.txt || { echo "no golden-traffic block"; exit 1; }
+    cmake -S . -B build >/dev/null
+    cmake --build build >/dev/null
+    # The recording, as the guide makes it (on the device: the capture preload).
+    dravctl-standin run --pcap golden.pcap -- build/attach_bridge br0 1
+    # The test sets the redirect itself, as a CI job would run it: an
+    # ordinary user there says so to the redirect.
+    (cd build && DRAVCTL_STANDIN_UNPRIVILEGED=1 ctest --output-on-failure)
+    ;;
+  *)
+    echo "usage: check-packages-user.sh example|tool|capture|man|project" >&2
+    exit 2
+    ;;
+esac

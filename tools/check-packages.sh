@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of build/packages/ (tools/build-packages.sh)
+# with apt into a minimal Debian of its own and checks that the installed
+# system alone serves a workstation user:
+#   - the README's example builds with pkg-config from /usr and passes under
+#     `dravctl-standin run` as an ordinary user, and so does the tool;
+#   - tshark decodes the model's capture with the installed dissector, no -X;
+#   - the man pages of dravctl and dravctl-standin open;
+#   - a project of one's own with find_package(dravctl 1 REQUIRED COMPONENTS
+#     standin) passes the golden-traffic test of standin/README.md, copied
+#     into it as printed;
+#   - nothing lands under /usr/local, and purge leaves no file of theirs.
+#
+# The minimal Debian (debootstrap, with what the check builds with) is made
+# once per machine and kept in $DRAVCTL_CHECK_ROOT_CACHE
+# (/var/cache/dravctl-package-check); each check runs in an overlay above it
+# that is thrown away, so the cached root never changes. Runs as root; the
+# machine's own system is not touched: /proc and /dev are mounted into the
+# check's root and unmounted whatever happens.
+#
+#   tools/check-packages.sh [PACKAGE_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+debs_dir=$(realpath "${1:-build/packages}")
+cache=${DRAVCTL_CHECK_ROOT_CACHE:-/var/cache/dravctl-package-check}
+mirror=${DRAVCTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+suite=bookworm
+# What the check itself uses inside the root, beside the packages.
+base_packages=gcc,libc6-dev,pkgconf,cmake,make,tshark,man-db,ca-certificates
+
+[ "$(id -u)" -eq 0 ] || { echo "check-packages: needs root (debootstrap, chroot)" >&2; exit 1; }
+shopt -s nullglob
+debs=("$debs_dir"/*.deb)
+[ "${#debs[@]}" -gt 0 ] || { echo "check-packages: no .deb in $debs_dir" >&2; exit 1; }
+
+base=$cache/$suite
+if [ ! -e "$base/.complete" ]; then
+  echo "check-packages: making the minimal Debian in $base (once per machine)"
+  rm -rf "$base.partial"
+  mkdir -p "$cache"
+  debootstrap --variant=minbase --include="$base_packages" "$suite" "$base.partial" "$mirror" \
+    >"$cache/debootstrap.log" 2>&1 || {
+    tail -n 30 "$cache/debootstrap.log"
+    echo "check-packages: debootstrap failed; see $cache/debootstrap.log" >&2
+    rm -rf "$base.partial"
+    exit 1
+  }
+  rm -rf "$base"
+  mv "$base.partial" "$base"
+  touch "$base/.complete"
+fi
+
+run_dir=$(mktemp -d "$cache/run.XXXXXX")
+root=$run_dir/root
+mounted=()
+cleanup() {
+  local status=$? i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
+  done
+  rm -rf "$run_dir"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$root" "$run_dir/upper" "$run_dir/work"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$run_dir/upper,workdir=$run_dir/work" "$root"
+mounted+=("$root")
+mount -t proc proc "$root/proc"
+mounted+=("$root/proc")
+mount --bind /dev "$root/dev"
+mounted+=("$root/dev")
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+# What the root holds before the packages, to tell what they leave behind.
+listing() {
+  (cd "$root" && find usr etc opt var/lib -xdev \( -path var/lib/apt -o -path var/lib/dpkg \
+    -o -path var/cache \) -prune -o -print 2>/dev/null | sort)
+}
+listing >"$run_dir/before"
+
+mkdir -p "$root/tmp/debs" "$root/tmp/source"
+cp "${debs[@]}" "$root/tmp/debs/"
+cp README.md "$root/tmp/source/"
+mkdir -p "$root/tmp/source/standin" "$root/tmp/source/examples"
+cp standin/README.md "$root/tmp/source/standin/"
+cp examples/attach_bridge.c "$root/tmp/source/examples/"
+packages=()
+for deb in "${debs[@]}"; do
+  packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+
+echo "check-packages: apt install ${packages[*]}"
+in_root apt-get update -qq >"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /tmp/debs/*.deb >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@" >"$run_dir/out" 2>&1; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what"
+    sed 's/^/  /' "$run_dir/out"
+    failures=$((failures + 1))
+  fi
+}
+
+# An ordinary user, with nothing set up for the model.
+in_root useradd --create-home user
+as_user() {
+  chroot --userspec=user:user "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/user \
+    LANG=C.UTF-8 bash -euo pipefail -c "$1"
+}
+cp "$source_dir/tools/check-packages-user.sh" "$root/tmp/source/"
+chmod -R a+rX "$root/tmp/source"
+for step in example tool capture man project; do
+  check "$step" as_user "bash /tmp/source/check-packages-user.sh $step"
+done
+
+check "nothing under /usr/local" bash -c "[ -z \"\$(find '$root/usr/local' -type f)\" ] ||
+  find '$root/usr/local' -type f"
+
+in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" \
+  >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+in_root env DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq \
+  >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+listing >"$run_dir/after"
+left() {
+  # What is there after the purge and was not before, but for the user's
+  # home, which the check made.
+  comm -13 "$run_dir/before" "$run_dir/after" | grep -v -e '^etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\)-\?$' \
+    -e '^var/lib/\(systemd\|ucf\)' -e '^var/log' -e '^var/mail' | grep . && return 1
+  for deb in "${debs[@]}"; do
+    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' |
+      while read -r file; do
+        [ ! -e "$root/$file" ] || { echo "$file"; exit 1; }
+      done
+  done
+}
+check "purge leaves no file of theirs" left
+
+[ "$failures" -eq 0 ] || { echo "check-packages: $failures failed"; exit 1; }
+echo "check-packages: the installed packages serve every check"
