@@ -3,6 +3,11 @@
 //   dravctl-standin [--trace] [--load FILE] [--faults FILE] [--pcap FILE] [--peer-pid PID] NAME
 //                                  serve until SIGINT or SIGTERM
 //   dravctl-standin --dump NAME    print the state of the one serving NAME
+//   dravctl-standin --stop NAME    stop the one serving NAME
+//   dravctl-standin run [--load STATE] [--faults FILE] [--trace FILE] [--pcap FILE]
+//                       [--dump-to FILE] -- PROGRAM [ARGS...]
+//                                  run PROGRAM against a model of its own
+//                                  (tool/run_command.hpp)
 //   dravctl-standin --fault NAME add RULE... | list [--json] | del ID | clear
 //                                  change or list the fault rules of NAME
 //   dravctl-standin --compare CAPTURE [--load STATE] [--json]
@@ -59,6 +64,7 @@
 
 #include "faults/rules_file.hpp"
 #include "server/server.hpp"
+#include "tool/run_command.hpp"
 #if DRAVCTL_STANDIN_CAPTURE
 #include "capture/pcap_writer.hpp"
 #endif
@@ -84,6 +90,9 @@ int usage() {
             "usage: dravctl-standin [--trace] [--load FILE] [--faults FILE] [--pcap FILE] "
             "[--peer-pid PID] NAME\n"
             "       dravctl-standin --dump NAME\n"
+            "       dravctl-standin --stop NAME\n"
+            "       dravctl-standin run [--load STATE] [--faults FILE] [--trace FILE] "
+            "[--pcap FILE] [--dump-to FILE] -- PROGRAM [ARGS...]\n"
             "       dravctl-standin --fault NAME add RULE... | list [--json] | del ID | clear\n"
             "         RULE: MESSAGE [bridge NAME] [nth N | every N | after N] [times K]\n"
             "               [chance P [seed S]] ACTION\n"
@@ -197,7 +206,7 @@ standin::Tap capture_to(standin::capture::PcapWriter &writer) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int serve(int argc, char **argv) {
 #if DRAVCTL_STANDIN_REPLAY
     // A capture read back: compared with the model (--compare CAPTURE) or
     // served as the module's answers (--replay CAPTURE NAME).
@@ -298,7 +307,10 @@ int main(int argc, char **argv) {
         action.sa_handler = stop;
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
-        fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n", name);
+        if (!standin::tool::tell_serving()) {
+            fprintf(stderr, "dravctl-standin: serving \"%s\" on netlink protocols 25 and 27\n",
+                    name);
+        }
         server.run();
         serving = nullptr;
         // The trace and the capture end with the server and the writer: what
@@ -308,4 +320,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     return output_failed ? 1 : 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "run") == 0) {
+        return standin::tool::run_command(argc - 1, argv + 1, serve);
+    }
+    if (argc > 1 && strcmp(argv[1], "--stop") == 0) {
+        return argc == 3 ? standin::tool::stop_command(argv[2]) : usage();
+    }
+    return serve(argc, argv);
 }
