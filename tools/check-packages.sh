@@ -89,14 +89,20 @@ mkdir -p "$root/tmp/source/standin" "$root/tmp/source/examples"
 cp standin/README.md "$root/tmp/source/standin/"
 cp examples/attach_bridge.c "$root/tmp/source/examples/"
 packages=()
+in_root_debs=()
 for deb in "${debs[@]}"; do
   packages+=("$(dpkg-deb -f "$deb" Package)")
+  in_root_debs+=("/tmp/debs/$(basename "$deb")")
 done
 
 echo "check-packages: apt install ${packages[*]}"
 in_root apt-get update -qq >"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  /tmp/debs/*.deb >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+  "${in_root_debs[@]}" >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
+for package in "${packages[@]}"; do
+  in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' ||
+    { echo "check-packages: $package is not installed"; cat "$run_dir/apt.log"; exit 1; }
+done
 
 failures=0
 check() {
@@ -104,6 +110,7 @@ check() {
   shift
   if "$@" >"$run_dir/out" 2>&1; then
     echo "ok: $what"
+    [ -z "${DRAVCTL_CHECK_VERBOSE:-}" ] || sed "s/^/  /" "$run_dir/out"
   else
     echo "FAILED: $what"
     sed 's/^/  /' "$run_dir/out"
@@ -137,7 +144,7 @@ left() {
   comm -13 "$run_dir/before" "$run_dir/after" | grep -v -e '^etc/\(passwd\|group\|shadow\|gshadow\|subuid\|subgid\)-\?$' \
     -e '^var/lib/\(systemd\|ucf\)' -e '^var/log' -e '^var/mail' | grep . && return 1
   for deb in "${debs[@]}"; do
-    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' |
+    dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v -e '/$' -e '^$' |
       while read -r file; do
         [ ! -e "$root/$file" ] || { echo "$file"; exit 1; }
       done
