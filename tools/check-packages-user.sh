@@ -24,15 +24,14 @@ block() {
 
 case $1 in
   example)
-    # The README's example, built with pkg-config from /usr and run under
-    # the model's `run` command.
-    mkdir -p example && cd example
-    block "$source/README.md" '```c file=app.c' >app.c
-    [ -s app.c ] || { echo "README.md has no app.c block"; exit 1; }
+    # The README's example as printed: app.c built with pkg-config from /usr
+    # and run under the model's `run` command.
     [ "$(pkg-config --variable=prefix dravctl)" = /usr ] ||
       { echo "dravctl.pc: prefix $(pkg-config --variable=prefix dravctl)"; exit 1; }
-    cc app.c $(pkg-config --cflags --libs dravctl) -o app
-    dravctl-standin run -- ./app
+    mkdir -p example && cd example
+    cp "$source/blocks/app.c" .
+    cat "$source/blocks/example.sh"
+    bash -e -o pipefail "$source/blocks/example.sh"
     ;;
   tool)
     dravctl -V

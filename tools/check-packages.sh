@@ -82,28 +82,51 @@ listing() {
 }
 listing >"$run_dir/before"
 
-mkdir -p "$root/tmp/debs" "$root/tmp/source"
-cp "${debs[@]}" "$root/tmp/debs/"
+mkdir -p "$root/tmp/source"
 cp README.md "$root/tmp/source/"
 mkdir -p "$root/tmp/source/standin" "$root/tmp/source/examples"
 cp standin/README.md "$root/tmp/source/standin/"
 cp examples/attach_bridge.c "$root/tmp/source/examples/"
 packages=()
-in_root_debs=()
 for deb in "${debs[@]}"; do
   packages+=("$(dpkg-deb -f "$deb" Package)")
-  in_root_debs+=("/tmp/debs/$(basename "$deb")")
 done
 
 echo "check-packages: apt install ${packages[*]}"
-in_root apt-get update -qq >"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  "${in_root_debs[@]}" >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
-for package in "${packages[@]}"; do
-  in_root dpkg-query -W -f='${Status}\n' "$package" | grep -qx 'install ok installed' ||
-    { echo "check-packages: $package is not installed"; cat "$run_dir/apt.log"; exit 1; }
-done
-
+# The README's blocks for a workstation, as printed: the one that installs
+# the packages (run as root from a tree that holds build/packages/, as the
+# README's own command leaves it) and the ones that use them after it (run
+# as the ordinary user, beside the README's app.c). The one that builds the
+# packages was run already: these are its packages.
+mkdir -p "$root/tmp/source/build/packages" "$root/tmp/source/blocks"
+cp "${debs[@]}" "$root/tmp/source/build/packages/"
+python3 - README.md "$root/tmp/source/blocks" <<'PYTHON'
+import re, sys
+text = open(sys.argv[1]).read()
+section = text.split("\n## On a workstation: the packages\n", 1)[1].split("\n## ", 1)[0]
+blocks = re.findall(r"^```(sh|c file=app.c)\n(.*?)^```$", section, re.M | re.S)
+install = [b for f, b in blocks if f == "sh" and "apt-get install" in b]
+after = [b for f, b in blocks if f == "sh" and "apt-get install" not in b
+         and "tools/build-packages.sh" not in b and section.find(b) > section.find(install[0])]
+app = [b for f, b in blocks if f == "c file=app.c"]
+if len(install) != 1 or not after or len(app) != 1:
+    sys.exit("README.md: the packages' section lacks its install, example or app.c block")
+open(f"{sys.argv[2]}/install.sh", "w").write(install[0])
+open(f"{sys.argv[2]}/example.sh", "w").write("".join(after))
+open(f"{sys.argv[2]}/app.c", "w").write(app[0])
+PYTHON
+echo "check-packages: the README's install block: $(cat "$root/tmp/source/blocks/install.sh")"
+# Most of what the packages depend on is in the cached root already, so the
+# install is first tried without the network; only when it lacks something
+# are the package lists fetched.
+readme_install() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive bash -e -o pipefail -c 'cd /tmp/source && . blocks/install.sh' \
+    >>"$run_dir/apt.log" 2>&1
+}
+readme_install || {
+  in_root apt-get update -qq >>"$run_dir/apt.log" 2>&1 && readme_install
+} || { cat "$run_dir/apt.log"; exit 1; }
 failures=0
 check() {
   local what=$1
