@@ -3,7 +3,7 @@
 # root where the packages are installed, from the home folder, with nothing
 # but the installed system: one step a call.
 #
-#   check-packages-user.sh example|tool|capture|man|project
+#   check-packages-user.sh example|tool|capture|man|project|alone PACKAGE
 set -euo pipefail
 source=/tmp/source
 cd "$HOME"
@@ -83,8 +83,30 @@ case $1 in
     # ordinary user there says so to the redirect.
     (cd build && DRAVCTL_STANDIN_UNPRIVILEGED=1 ctest --output-on-failure)
     ;;
+  alone)
+    # What one package serves with nothing but what its Depends bring.
+    mkdir -p "alone-$2" && cd "alone-$2"
+    case $2 in
+      libdravctl1) /sbin/ldconfig -p | grep -q 'libdravctl\.so\.1 ' ;;
+      libdravctl-dev)
+        cp "$source/blocks/app.c" .
+        cc app.c $(pkg-config --cflags --libs dravctl) -o app
+        # No model here: the program must load and fail as the README says.
+        status=0
+        ./app 2>/dev/null || status=$?
+        [ "$status" -eq 1 ] || { echo "app exited $status, not 1, with no model"; exit 1; }
+        ;;
+      dravctl) dravctl -V ;;
+      dravctl-standin)
+        dravctl-standin run -- sh -c '[ -n "$DRAVCTL_STANDIN" ]'
+        man -P cat dravctl-standin | grep -q '^NAME'
+        ;;
+      dravctl-wireshark) tshark -G protocols | grep -qP '\tdravctl$' ;;
+      *) echo "no check for the package $2"; exit 1 ;;
+    esac
+    ;;
   *)
-    echo "usage: check-packages-user.sh example|tool|capture|man|project" >&2
+    echo "usage: check-packages-user.sh example|tool|capture|man|project|alone PACKAGE" >&2
     exit 2
     ;;
 esac

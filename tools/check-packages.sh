@@ -175,5 +175,29 @@ left() {
 }
 check "purge leaves no file of theirs" left
 
+# Each package alone, from a local archive of them all: what apt brings for
+# its Depends must be all that it needs (a package installed with the
+# others hides a Depends that it lacks).
+mkdir -p "$root/tmp/archive"
+cp "${debs[@]}" "$root/tmp/archive/"
+(cd "$root/tmp/archive" && dpkg-scanpackages --multiversion . /dev/null >Packages 2>/dev/null)
+echo "deb [trusted=yes] file:/tmp/archive ./" >"$root/etc/apt/sources.list.d/dravctl-check.list"
+in_root apt-get update -qq -o Dir::Etc::sourcelist=sources.list.d/dravctl-check.list \
+  -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >>"$run_dir/apt.log" 2>&1 ||
+  { cat "$run_dir/apt.log"; exit 1; }
+alone() {
+  local package=$1
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "$package" >>"$run_dir/apt.log" 2>&1 || { tail -n 20 "$run_dir/apt.log"; return 1; }
+  local status=0
+  as_user "bash /tmp/source/check-packages-user.sh alone $package" || status=$?
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove "$package" \
+    >>"$run_dir/apt.log" 2>&1 || status=1
+  return "$status"
+}
+for package in "${packages[@]}"; do
+  check "$package alone, with what its Depends bring" alone "$package"
+done
+
 [ "$failures" -eq 0 ] || { echo "check-packages: $failures failed"; exit 1; }
 echo "check-packages: the installed packages serve every check"
