@@ -91,6 +91,10 @@ case $1 in
       libdravctl-dev)
         cp "$source/blocks/app.c" .
         cc app.c $(pkg-config --cflags --libs dravctl) -o app
+        # Linked against the shared library, as pkg-config means it: a
+        # dangling libdravctl.so would leave the linker the static archive.
+        readelf -d app | grep -q 'NEEDED.*\[libdravctl\.so\.1\]' ||
+          { echo "app does not need libdravctl.so.1:"; readelf -d app | grep NEEDED; exit 1; }
         # No model here: the program must load and fail as the README says.
         status=0
         ./app 2>/dev/null || status=$?

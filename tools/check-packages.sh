@@ -191,7 +191,14 @@ alone() {
     "$package" >>"$run_dir/apt.log" 2>&1 || { tail -n 20 "$run_dir/apt.log"; return 1; }
   local status=0
   as_user "bash /tmp/source/check-packages-user.sh alone $package" || status=$?
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove "$package" \
+  # Every package of theirs goes, the ones that came for its Depends too,
+  # so that the next one starts from none of them.
+  local installed=() other
+  for other in "${packages[@]}"; do
+    in_root dpkg-query -W -f='${Status}\n' "$other" 2>/dev/null | grep -q ' installed$' &&
+      installed+=("$other")
+  done
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove "${installed[@]}" \
     >>"$run_dir/apt.log" 2>&1 || status=1
   return "$status"
 }
