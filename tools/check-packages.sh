@@ -59,7 +59,13 @@ cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" 2>/dev/null || true
   done
-  rm -rf "$run_dir"
+  # Never remove through a mount that is still there (the machine's /dev).
+  if grep -qF " $run_dir/" /proc/mounts; then
+    echo "check-packages: $run_dir is still mounted; left in place" >&2
+    status=1
+  else
+    rm -rf --one-file-system "$run_dir"
+  fi
   exit "$status"
 }
 trap cleanup EXIT
