@@ -4,9 +4,11 @@
 // selectors; a delayed answer while another client is served, and a late
 // answer that meets the next request of the same process.
 #include <net/if.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,12 +90,11 @@ protected:
                 sent_.push_back(length);
             }
         };
-        name_ = "f" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char &c : name_) {
-            c = c == '/' ? '-' : c;
-        }
-        name_.resize(std::min(name_.size(), standin::kMaxNameLength));
+        static int made = 0;
+        name_ = "f";
+        name_ += std::to_string(getpid());
+        name_ += '-';
+        name_ += std::to_string(made++);
         served_ = std::make_unique<standin::BackgroundServer>(name_, standin::Model{}, options);
         setenv(standin::kEnvironmentVariable, name_.c_str(), 1);
         ASSERT_EQ(bridgeAttach("br0"), 0);
@@ -153,6 +154,8 @@ const ActionCase kActions[] = {
      DRAV_HEADER_SIZE},
     {"status 2147483648", -1, DRAV_CAUSE_STATUS, 0x80000000u, false, Timing::prompt,
      DRAV_HEADER_SIZE},
+    // A module that says yes and does nothing.
+    {"status SUCCESS", 0, DRAV_CAUSE_NONE, 0, false, Timing::prompt, DRAV_HEADER_SIZE},
     {"no-reply", -1, DRAV_CAUSE_TIMEOUT, 0, false, Timing::whole_wait, -1},
     {"lost-reply", -1, DRAV_CAUSE_TIMEOUT, 0, true, Timing::whole_wait, -1},
     {"delay 500", 0, DRAV_CAUSE_NONE, 0, true, Timing::after_500, kHaAddReply},
@@ -311,6 +314,41 @@ TEST_F(FaultTest, ARuleForOneBridgeLeavesTheOthersAlone) {
     const json state = served_->server().state()["bridges"];
     EXPECT_EQ(state["br0"]["tcp_sp"], 3);
     EXPECT_FALSE(state["br1"].contains("tcp_sp")) << state.dump();
+}
+
+TEST_F(FaultTest, ARefusalOfAFrameInTheOtherByteOrderIsInThatOrder) {
+    // A program of the other byte order (a big-endian one under qemu-user)
+    // sends its frame straight to the model's address.
+    add_rule("SET_TCPSP bridge br0 status RESOURCES");
+    bridge_msg_header header{};
+    header.nlmsg_len = __builtin_bswap32(DRAV_HEADER_SIZE + 4);
+    header.nlmsg_type = __builtin_bswap16(DRAV_MSG_SET_TCPSP);
+    header.nlmsg_seq = __builtin_bswap32(77);
+    memcpy(header.bridge_name, "br0", 3);
+    std::vector<uint8_t> frame(DRAV_HEADER_SIZE + 4, 0);
+    memcpy(frame.data(), &header, sizeof header);
+    frame[DRAV_HEADER_SIZE + 3] = 9;  // a value; refused, it is never read
+
+    const standin::Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un any{};
+    any.sun_family = AF_UNIX;
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr *>(&any), sizeof(sa_family_t)), 0);
+    const standin::UnixAddress module = standin::module_address(name_.c_str(), 25);
+    ASSERT_EQ(sendto(fd.get(), frame.data(), frame.size(), 0, module.raw(), module.length),
+              static_cast<ssize_t>(frame.size()));
+    pollfd waiting{fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+    std::vector<uint8_t> reply(256);
+    reply.resize(
+        static_cast<size_t>(std::max<ssize_t>(recv(fd.get(), reply.data(), reply.size(), 0), 0)));
+    ASSERT_EQ(reply.size(), DRAV_HEADER_SIZE);
+    bridge_msg_header answer;
+    memcpy(&answer, reply.data(), sizeof answer);
+    EXPECT_EQ(__builtin_bswap32(answer.nlmsg_len), DRAV_HEADER_SIZE);
+    EXPECT_EQ(__builtin_bswap16(answer.nlmsg_type), DRAV_MSG_SET_TCPSP);
+    EXPECT_EQ(__builtin_bswap32(answer.nlmsg_seq), 77u);
+    EXPECT_EQ(__builtin_bswap32(answer.status), DRAV_STATUS_RESOURCES);
+    EXPECT_FALSE(bridge().contains("tcp_sp")) << bridge().dump();
 }
 
 }  // namespace

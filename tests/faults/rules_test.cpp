@@ -43,7 +43,7 @@ std::vector<uint8_t> frame(uint16_t type, const char *bridge = "br0", bool swapp
     bridge_msg_header header{};
     header.nlmsg_len = DRAV_HEADER_SIZE;
     header.nlmsg_type = type;
-    strncpy(header.bridge_name, bridge, sizeof header.bridge_name);
+    memcpy(header.bridge_name, bridge, strnlen(bridge, sizeof header.bridge_name));
     if (swapped) {
         header.nlmsg_len = __builtin_bswap32(header.nlmsg_len);
         header.nlmsg_type = __builtin_bswap16(header.nlmsg_type);
@@ -113,6 +113,8 @@ TEST(FaultGrammar, NamesTheBadWordAndWhatWasExpected) {
         {"HA_ADD every -2 no-reply", "word 3 \"-2\": expected a count after every"},
         {"HA_ADD nth 2 every 3 no-reply", "word 4 \"every\": expected times, chance or an action"},
         {"HA_ADD times 2 nth 1 no-reply", "word 4 \"nth\""},
+        {"HA_ADD times 1 times 2 no-reply", "word 4 \"times\": expected chance or an action"},
+        {"HA_ADD chance 0.5 times 2 no-reply", "word 4 \"times\": expected seed or an action"},
         {"HA_ADD bridge br0 bridge br1 no-reply", "word 4 \"bridge\""},
         {"HA_ADD times 0 no-reply", "word 3 \"0\": expected a count after times"},
         {"HA_ADD seed 3 no-reply", "word 2 \"seed\""},

@@ -50,8 +50,7 @@ std::vector<std::string> tool_command(const std::vector<std::string> &args) {
 // Becomes the user nobody; false where it cannot.
 bool as_nobody() {
     const unsigned nobody = testsys::nobody_uid();
-    return nobody != 0 && setgroups(0, nullptr) == 0 && setgid(nobody) == 0 &&
-           setuid(nobody) == 0;
+    return nobody != 0 && setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
 }
 
 // `before` runs in the child before the exec; it may refuse (exit 126).
@@ -243,7 +242,8 @@ TEST_F(FaultTool, RulesFromAFileActAndChangeWhileTheModelServes) {
               "2: SET_TCPSP bridge br0 status INVALID_PARAMETER (hits 1)\n");
 
     // A bad rule names its word and adds nothing.
-    const ToolRun bad = run_tool({"--fault", model.name(), "add", "SET_TCPSP", "nht", "1", "no-reply"});
+    const ToolRun bad =
+        run_tool({"--fault", model.name(), "add", "SET_TCPSP", "nht", "1", "no-reply"});
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find("word 2 \"nht\": expected"), std::string::npos) << bad.err;
     EXPECT_EQ(model.rules().size(), 2u);
@@ -292,7 +292,9 @@ TEST_F(FaultTool, RefusesBadCommandsWithTheirExitStatus) {
         {{"--fault", name, "clear", "all"}, 2, "clear takes nothing more"},
         {{"--fault", name, "list", "--yaml"}, 2, "list takes nothing more"},
         {{"--fault", name, "del", "7"}, 1, "no rule has the id 7"},
-        {{"--fault", "nothing-serves-this", "list"}, 1, "no stand-in serves \"nothing-serves-this\""},
+        {{"--fault", "nothing-serves-this", "list"},
+         1,
+         "no stand-in serves \"nothing-serves-this\""},
     };
     for (const Case &c : cases) {
         const ToolRun run = run_tool(c.args);
