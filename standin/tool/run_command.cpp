@@ -107,8 +107,8 @@ Machine machine_of(const char *path) {
     found.data = header[EI_DATA];
     // e_machine follows e_type, in the file's own byte order.
     const unsigned char *machine = header + EI_NIDENT + 2;
-    found.machine = found.data == ELFDATA2MSB ? (machine[0] << 8 | machine[1])
-                                              : (machine[1] << 8 | machine[0]);
+    found.machine =
+        found.data == ELFDATA2MSB ? (machine[0] << 8 | machine[1]) : (machine[1] << 8 | machine[0]);
     return found;
 }
 
@@ -241,12 +241,12 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 // How PROGRAM is started: everything made before the fork, so that the
 // child only executes.
 struct Launch {
-    std::string path;                // PROGRAM as found
-    std::vector<std::string> argv;   // PROGRAM and its arguments
-    std::string preload;             // LD_PRELOAD of a direct start
-    std::string caller_preload;      // the caller's LD_PRELOAD, for the emulator
-    std::vector<std::string> qemu;   // the command under qemu-mips; empty: none
-    bool qemu_first = false;         // under qemu-mips without trying directly
+    std::string path;               // PROGRAM as found
+    std::vector<std::string> argv;  // PROGRAM and its arguments
+    std::string preload;            // LD_PRELOAD of a direct start
+    std::string caller_preload;     // the caller's LD_PRELOAD, for the emulator
+    std::vector<std::string> qemu;  // the command under qemu-mips; empty: none
+    bool qemu_first = false;        // under qemu-mips without trying directly
 };
 
 [[noreturn]] void execute(const Launch &launch, const std::string &name, const sigset_t &mask) {
@@ -455,7 +455,10 @@ int run_command(int argc, char **argv, ServeMain serve) {
                 launch.path, kQemu);
             return kNotStarted;
         }
-        launch.qemu = {kQemu, "-L", kMipsRoot, "-E",
+        launch.qemu = {kQemu,
+                       "-L",
+                       kMipsRoot,
+                       "-E",
                        "LD_PRELOAD=" + mips_redirect + (caller.empty() ? "" : ":" + caller),
                        launch.path};
         launch.qemu.insert(launch.qemu.end(), launch.argv.begin() + 1, launch.argv.end());
@@ -633,9 +636,9 @@ bool who_serves(const char *name, Served &served, std::string &why) {
     const UnixAddress control = abstract_address(name, "control", 0);
     if (sendto(fd.get(), kDumpRequest, strlen(kDumpRequest), 0, control.raw(), control.length) <
         0) {
-        why = errno == ECONNREFUSED || errno == ENOENT ? std::string("no stand-in serves \"") +
-                                                             name + "\""
-                                                       : std::string("send: ") + strerror(errno);
+        why = errno == ECONNREFUSED || errno == ENOENT
+                  ? std::string("no stand-in serves \"") + name + "\""
+                  : std::string("send: ") + strerror(errno);
         return false;
     }
     pollfd waiting{fd.get(), POLLIN, 0};

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """dravctl-standin run and --stop as their users drive them.
 
-    run_test.py --standin PATH --dravctl PATH [--emulator "CMD ARGS"] [--capture]
-                [--mips-redirect]
+    run_test.py --standin PATH --dravctl PATH --redirect PATH --installed-redirect-dir DIR
+                [--emulator "CMD ARGS"] [--capture] [--mips-dravctl PATH]
 
 Command lines in; exit statuses, standard error, the files that run writes
 and what is left behind (processes, addresses, names) out. Under a cross
@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -120,6 +121,9 @@ def exit_statuses(tool):
     os.makedirs(tool.file("adir"), exist_ok=True)
     with open(tool.file("plain"), "w") as plain:
         plain.write("not a program\n")
+    with open(tool.file("garbage"), "wb") as garbage:
+        garbage.write(b"\0\1\2\3 no format at all")
+    os.chmod(tool.file("garbage"), 0o755)
     cases = [
         ("success", ["sh", "-c", "exit 0"], 0, ""),
         ("a failing status", ["sh", "-c", "exit 3"], 3, ""),
@@ -131,6 +135,7 @@ def exit_statuses(tool):
         ("a path that is not there", ["./no/such/program"], 127, "No such file"),
         ("a file that is not executable", ["./plain"], 126, "Permission denied"),
         ("a directory", ["./adir"], 126, "Is a directory"),
+        ("a file of no format the system runs", ["./garbage"], 126, "Exec format error"),
     ]
     for what, program, want, said in cases:
         status, _, err = tool.run(["run", "--"] + program)
@@ -209,6 +214,12 @@ def program_against_model(tool, capture):
     status, _, err = tool.run(["run", "--dump-to", tool.file("adir"), "--", "true"])
     check("--dump-to that cannot be written: 1", status == 1 and "--dump-to" in err,
           f"{status} {err!r}")
+    # An output of the model that fails later fails a program that succeeded.
+    if os.path.exists("/dev/full"):
+        status, _, err = tool.run(["run", "--trace", "/dev/full", "--", tool.dravctl, "bridge",
+                                   "attach", "brT"])
+        check("a trace that cannot be written: 1, said", status == 1 and "--trace" in err,
+              f"{status} {err!r}")
     # A model that does not start: the program is never run.
     with open(tool.file("bad.json"), "w") as bad:
         bad.write('{"bridges": {"b": {"mode": 7}}}')
@@ -220,6 +231,31 @@ def program_against_model(tool, capture):
                                f"touch {ran}"])
     check("a trace file that cannot be written: 125, the program not run",
           status == 125 and not os.path.exists(ran) and "--trace" in err, f"{status} {err!r}")
+
+
+def faults_pass_through(tool):
+    # --faults reaches the private model: its rule refuses the first mode
+    # change, which the trace names, and a bad rules file starts nothing.
+    rules, traced, dumped = tool.file("rules"), tool.file("faults-trace"), tool.file("faults.json")
+    with open(rules, "w") as out:
+        out.write("# the first mode change is refused\nSET_BRIDGE_MODE nth 1 status RESOURCES\n")
+    with open(tool.file("faults-batch"), "w") as batch:
+        batch.write("bridge attach brR\nbridge mode brR 1\n")
+    status, _, err = tool.run(["run", "--faults", rules, "--trace", traced, "--dump-to", dumped,
+                               "--", tool.dravctl, "-batch", "faults-batch"])
+    final = json.load(open(dumped)) if os.path.exists(dumped) else {}
+    trace = open(traced).read() if os.path.exists(traced) else ""
+    check("--faults: the rule refuses the request, nothing stored",
+          status != 0 and "DRAV_STATUS_RESOURCES" in err
+          and final.get("bridges", {}).get("brR", {}).get("mode") == 0, f"{status} {err!r} {final}")
+    check("--faults: the trace names the rule", "SET_BRIDGE_MODE nth 1 status RESOURCES" in trace,
+          repr(trace))
+    with open(rules, "w") as out:
+        out.write("HA_ADD nth 1 status RESOURCES\nHA_ADD nth one no-reply\n")
+    ran = tool.file("ran")
+    status, _, err = tool.run(["run", "--faults", rules, "--", "sh", "-c", f"touch {ran}"])
+    check("--faults with a bad line: 125, the line named, the program not run",
+          status == 125 and "line 2" in err and not os.path.exists(ran), f"{status} {err!r}")
 
 
 def cleanup(tool):
@@ -377,12 +413,24 @@ def stop(tool):
     check("--stop: root stops another user's model", status == 0, f"{status} {err!r}")
 
 
-def foreign_program(tool, mips_redirect):
-    # A big-endian MIPS program where no MIPS redirect is known: what is
-    # missing is said, and nothing runs. (The device build's suite starts
-    # its own MIPS dravctl under qemu-mips in every case above.)
-    if tool.emulator or mips_redirect:
-        print("skip a MIPS program without a MIPS redirect: this build has one")
+def foreign_program(tool, mips_dravctl):
+    # A big-endian MIPS program runs under qemu-mips with the MIPS build's
+    # redirect where the build names one; where it does not, or qemu-mips
+    # is missing, what is missing is said and nothing runs. (The device
+    # build's suite starts its own MIPS dravctl in every case above.)
+    if tool.emulator:
+        return
+    if mips_dravctl:
+        dumped = tool.file("mips.json")
+        status, _, err = tool.run(["run", "--dump-to", dumped, "--", mips_dravctl, "bridge",
+                                   "attach", "brM"])
+        bridges = json.load(open(dumped)).get("bridges", {}) if os.path.exists(dumped) else {}
+        check("a MIPS program: under qemu-mips, through the MIPS redirect",
+              status == 0 and "brM" in bridges, f"{status} {err!r} {bridges!r}")
+        status, _, err = tool.run(["run", "--", mips_dravctl, "bridge", "attach", "brM"],
+                                  env={"PATH": "/nonexistent"})
+        check("a MIPS program without qemu-mips: said, not run",
+              status == 125 and "qemu-mips is not on PATH" in err, f"{status} {err!r}")
         return
     mips = tool.file("mips-program")
     header = bytearray(52)
@@ -397,14 +445,41 @@ def foreign_program(tool, mips_redirect):
           f"{status} {err!r}")
 
 
+def installed(tool, redirect, relative):
+    # Installed, dravctl-standin finds the redirect where the install puts
+    # it, seen from its own directory; gone from there, run says so.
+    root = tool.file("installed")
+    os.makedirs(os.path.join(root, "bin"))
+    standin = os.path.join(root, "bin", os.path.basename(tool.standin))
+    shutil.copy2(tool.standin, standin)
+    libs = os.path.normpath(os.path.join(root, "bin", relative))
+    os.makedirs(libs)
+    shutil.copy2(redirect, libs)
+    dumped = tool.file("installed.json")
+    done = subprocess.run(tool.emulator + [standin, "run", "--dump-to", dumped, "--", tool.dravctl,
+                                           "bridge", "attach", "brI"],
+                          env=tool.env, capture_output=True, text=True, timeout=120)
+    bridges = json.load(open(dumped)).get("bridges", {}) if os.path.exists(dumped) else {}
+    check("installed: the redirect found in its place", done.returncode == 0 and "brI" in bridges,
+          f"{done.returncode} {done.stderr!r} {bridges!r}")
+    os.unlink(os.path.join(libs, os.path.basename(redirect)))
+    done = subprocess.run(tool.emulator + [standin, "run", "--", "true"], env=tool.env,
+                          capture_output=True, text=True, timeout=120)
+    check("installed: a redirect that is gone is said",
+          done.returncode == 125 and "redirect" in done.stderr, f"{done.returncode} {done.stderr!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--standin", required=True)
     parser.add_argument("--dravctl", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--capture", action="store_true")
-    parser.add_argument("--mips-redirect", action="store_true",
-                        help="the build names a MIPS build's redirect")
+    parser.add_argument("--redirect", required=True)
+    parser.add_argument("--installed-redirect-dir", required=True,
+                        help="where an install puts the redirect, from dravctl-standin's directory")
+    parser.add_argument("--mips-dravctl", default="",
+                        help="the dravctl of the MIPS build whose redirect the build names")
     args = parser.parse_args()
     args.standin = os.path.abspath(args.standin)
     args.dravctl = os.path.abspath(args.dravctl)
@@ -414,11 +489,13 @@ def main():
         exit_statuses(tool)
         environment(tool)
         program_against_model(tool, args.capture)
+        faults_pass_through(tool)
         cleanup(tool)
         parallel_runs(tool)
         ordinary_user(tool)
         stop(tool)
-        foreign_program(tool, args.mips_redirect)
+        foreign_program(tool, args.mips_dravctl)
+        installed(tool, os.path.abspath(args.redirect), args.installed_redirect_dir)
     if failures:
         print(f"{len(failures)} failed: " + "; ".join(failures))
         return 1
