@@ -159,8 +159,13 @@ for step in example tool capture man project; do
   check "$step" as_user "bash /tmp/source/check-packages-user.sh $step"
 done
 
-check "nothing under /usr/local" bash -c "[ -z \"\$(find '$root/usr/local' -type f)\" ] ||
-  find '$root/usr/local' -type f"
+# What changed in the root is what the overlay's upper folder holds.
+nothing_in_usr_local() {
+  local found
+  found=$(cd "$run_dir/upper" && find usr/local -mindepth 1 2>/dev/null || true)
+  [ -z "$found" ] || { echo "$found"; return 1; }
+}
+check "nothing under /usr/local" nothing_in_usr_local
 
 in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" \
   >>"$run_dir/apt.log" 2>&1 || { cat "$run_dir/apt.log"; exit 1; }
