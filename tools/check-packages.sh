@@ -9,7 +9,11 @@
 #   - a project of one's own with find_package(dravctl 1 REQUIRED COMPONENTS
 #     standin) passes the golden-traffic test of standin/README.md, copied
 #     into it as printed;
-#   - nothing lands under /usr/local, and purge leaves no file of theirs.
+#   - nothing lands under /usr/local, and purge leaves no file of theirs;
+#   - each package installed alone, with what its Depends bring, serves what
+#     it is for.
+# The README's blocks that install the packages and run the example are run
+# here as printed.
 #
 # The minimal Debian (debootstrap, with what the check builds with) is made
 # once per machine and kept in $DRAVCTL_CHECK_ROOT_CACHE
@@ -98,7 +102,6 @@ for deb in "${debs[@]}"; do
   packages+=("$(dpkg-deb -f "$deb" Package)")
 done
 
-echo "check-packages: apt install ${packages[*]}"
 # The README's blocks for a workstation, as printed: the one that installs
 # the packages (run as root from a tree that holds build/packages/, as the
 # README's own command leaves it) and the ones that use them after it (run
