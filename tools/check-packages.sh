@@ -38,7 +38,8 @@ shopt -s nullglob
 debs=("$debs_dir"/*.deb)
 [ "${#debs[@]}" -gt 0 ] || { echo "check-packages: no .deb in $debs_dir" >&2; exit 1; }
 
-base=$cache/$suite
+# A root per list of packages, so that a change of the list makes a new one.
+base=$cache/$suite-$(printf '%s' "$base_packages" | md5sum | cut -c1-8)
 if [ ! -e "$base/.complete" ]; then
   echo "check-packages: making the minimal Debian in $base (once per machine)"
   rm -rf "$base.partial"
