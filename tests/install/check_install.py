@@ -9,7 +9,8 @@
   find_package(dravctl 1 REQUIRED COMPONENTS standin) gets dravctl::dravctl,
   dravctl::standin and dravctl::redirect, and the golden-traffic ctest of
   standin/README.md, copied into it as printed, passes against a capture
-  that the installed model records;
+  that the installed model records, and `dravctl-standin run` finds the
+  installed redirect from its own place;
 - a component that is not installed, or does not exist, fails the
   find_package with the reason.
 
@@ -122,6 +123,11 @@ def main():
             finally:
                 recorder.send_signal(2)
                 recorder.wait()
+            # run finds the redirect from its own install, wherever that is.
+            status, output = run([standin, "run", "--", os.path.join(build, "attach_bridge"),
+                                  "br0", "1"], env=env)
+            if status != 0:
+                problems.append(f"dravctl-standin run from the install: exit {status}:\n{output}")
             status, output = run(["ctest", "--output-on-failure"], cwd=build, env=env)
             if status != 0:
                 problems.append("the guide's golden-traffic test fails in the project:\n" + output)
