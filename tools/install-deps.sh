@@ -24,6 +24,9 @@ packages=(
   git
   # the gates: fuzzing, ABI comparison, benchmarks, the tree's layout
   clang libclang-rt-dev abigail-tools libbenchmark-dev clang-format
+  # the Debian packages (tools/build-packages.sh) and the check of them in a
+  # minimal Debian of its own
+  debhelper fakeroot lintian debootstrap
 )
 
 missing=()

@@ -11,6 +11,8 @@
 #   5. a packager-style cross device build (compilers on the command line, no
 #      toolchain file, tests off, DESTDIR install) and a program built against
 #      the installed tree with pkg-config,
+#   6. the Debian packages, lintian-clean, installed with apt in a minimal
+#      Debian of their own and used there as a workstation user uses them,
 # then the gates: each build's library against the ABI baselines in abi/, the
 # stripped device sizes, every fuzz target for 30 seconds, the C and C++
 # tree's layout (.clang-format), and the suites on
@@ -191,6 +193,17 @@ timed() {
   echo "--- $label: $((SECONDS - start)) s"
   return "$status"
 }
+# The Debian packages: built from debian/, held to lintian, then installed
+# with apt into a minimal Debian of their own (made once per machine and
+# cached under /var/cache), where the installed system alone must serve the
+# example under `dravctl-standin run`, the tool, the man pages, a decoded
+# capture and a project's find_package, and purge must leave nothing.
+packages_check() {
+  timed "the Debian packages and lintian" tools/build-packages.sh &&
+    timed "the packages in a minimal Debian" tools/check-packages.sh build/packages
+}
+gate "Debian packages, installed in a minimal Debian" packages_check
+
 vm_check() {
   local arch=$1 standin=$2 scenario=$3 emulator=$4
   timed "$arch kernel and relay module" tools/build-vm-kernel.sh "$arch" &&
