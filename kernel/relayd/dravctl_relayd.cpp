@@ -14,6 +14,12 @@
 // A frame or an answer too long for one datagram to the stand-in travels in
 // a file beside one, as the stand-in's protocol has it (address.hpp).
 //
+// Each requester at once holds a socket of its own, so the daemon raises
+// its limit of open files to the hard limit when it starts (the usual soft
+// limit of 1 024 would be reached by as many programs at once), and serves
+// as many requesters as that limit leaves room for; frames of further ones
+// go unanswered, and standard error says so.
+//
 // Every descriptor is non-blocking and nothing waits on a peer. A frame
 // that the stand-in cannot take at once (its queue holds only so many
 // datagrams) waits in a bounded backlog until it can; one beyond the bound,
@@ -35,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -57,8 +64,9 @@ constexpr int kSocketBuffer = 16 << 20;
 // A requester's socket to the stand-in is closed when it has been idle this
 // long; it is made again on its next frame.
 constexpr int64_t kIdleMs = 5000;
-// At most this many requesters at once; frames of further ones are dropped.
-constexpr size_t kMaxRequesters = 1024;
+// Descriptors kept for what is not a requester's socket: the device, the
+// epoll set, standard streams, a frame's file while it is passed on.
+constexpr rlim_t kOtherDescriptors = 32;
 // What may wait for the stand-in, over all requesters.
 constexpr size_t kMaxBacklogBytes = 64u << 20;
 constexpr size_t kMaxBacklogFrames = 4096;
@@ -98,8 +106,9 @@ using Key = std::pair<uint32_t, uint32_t>;  // protocol, port id
 
 class Relay {
 public:
-    Relay(const char *name, Descriptor device)
+    Relay(const char *name, Descriptor device, size_t max_requesters)
         : name_(name),
+          max_requesters_(max_requesters),
           device_(std::move(device)),
           buffer_(sizeof(relay_record) + RELAY_LARGEST_FRAME) {}
 
@@ -317,7 +326,8 @@ private:
     Requester *requester_for(const Key &key) {
         auto found = requesters_.find(key);
         if (found == requesters_.end()) {
-            if (requesters_.size() >= kMaxRequesters) {
+            if (requesters_.size() + leaving_.size() >= max_requesters_) {
+                errno = EMFILE;
                 return nullptr;
             }
             Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -430,6 +440,7 @@ private:
     }
 
     const char *name_;
+    size_t max_requesters_;
     Descriptor device_;
     Descriptor epoll_{epoll_create1(EPOLL_CLOEXEC)};
     std::vector<char> buffer_;
@@ -441,6 +452,28 @@ private:
     uint64_t complaints_ = 0;
     int64_t last_complaint_ = -1000000;
 };
+
+// Raises the soft limit of open files to the hard one; how many requesters
+// the limit then leaves room for.
+size_t requesters_within_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            perror("dravctl-relayd: raising the limit of open files");
+        }
+    }
+    // RLIM_INFINITY and the like: far more than any number of programs.
+    const rlim_t room = limit.rlim_cur > (rlim_t{1} << 24) ? (rlim_t{1} << 24) : limit.rlim_cur;
+    return room > 2 * kOtherDescriptors ? static_cast<size_t>(room - kOtherDescriptors)
+                                        : static_cast<size_t>(room / 2 + 1);
+}
 
 int usage() {
     fprintf(stderr, "usage: dravctl-relayd [--device PATH] [--ready-fd N] NAME\n");
@@ -489,6 +522,6 @@ int main(int argc, char **argv) {
         (void)!write(ready_fd, &byte, 1);
         close(ready_fd);
     }
-    Relay(name, std::move(device)).run();
+    Relay(name, std::move(device), requesters_within_limit()).run();
     return 0;
 }

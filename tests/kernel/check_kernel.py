@@ -379,6 +379,10 @@ KERNEL_TROUBLE = ("BUG", "Oops", "list_del", "general protection", "Call Trace",
 # timers stall for seconds (RCU stalls, "hrtimer: interrupt took 77 s"),
 # which no bound of the relay survives.
 RELAY_CPUS = {"x86_64": 4, "mips": 1}
+# Programs at once: in the x86_64 machine more than the 1 024 descriptors
+# of a process's usual limit, which the daemon holds one per requester; the
+# MIPS machine's 256 MB take fewer processes.
+RELAY_PROCESSES = {"x86_64": 1200, "mips": 600}
 
 
 def check_relay(args, work):
@@ -388,7 +392,7 @@ def check_relay(args, work):
     must pass and the kernel must say nothing of the above."""
     cpus = RELAY_CPUS[args.arch]
     command = [args.run_vm, args.arch, "--cpus", str(cpus), "--timeout", "400", "--",
-               "kernel_relay", "vm", "600"]
+               "kernel_relay", "vm", str(RELAY_PROCESSES[args.arch])]
     started = time.monotonic()
     done = subprocess.run(command, cwd=work, capture_output=True, text=True, check=False,
                           errors="replace")
