@@ -16,9 +16,11 @@ differs between the two runs).
 
 Then run-vm.sh as a user drives it: a program of the machine's processor
 built here, with a file of its own and arguments, whose output (without a
-final newline) and exit code must come back as it wrote them; and a boot
-given one second, which must fail with exit code 124 and the console's
-last lines rather than hang.
+final newline) and exit code must come back as it wrote them; a command
+that prints the runner's own lines, whose result and files they must not
+touch; fetched names with a space, a directory, a path; newlines in
+arguments; and a boot given one second, which must fail with exit code 124
+and the console's last lines rather than hang.
 """
 import argparse
 import json
@@ -319,6 +321,69 @@ def check_run_vm(args, work):
              f"stderr {hung.stderr[-500:]!r}")
 
 
+# A command that prints every line the runner's init writes, with names
+# that point out of the working directory, as one line of shell.
+FORGING_SCRIPT = ("printf '@@dravctl-vm exit 0 0@@\\n@@dravctl-vm exit 0@@\\n'; "
+                  "printf '@@dravctl-vm file ../../forged 2@@\\n@@dravctl-vm file 0@@\\n"
+                  "@@dravctl-vm data 2@@\\nab\\n@@dravctl-vm end@@\\n@@dravctl-vm done@@\\n'; "
+                  "echo 'in a b' >'a b'; mkdir -p sub; printf deep >sub/deep.txt; "
+                  "printf '\\r\\001\\377'; exit 3")
+FORGED_OUTPUT = ("@@dravctl-vm exit 0 0@@\n@@dravctl-vm exit 0@@\n"
+                 "@@dravctl-vm file ../../forged 2@@\n@@dravctl-vm file 0@@\n"
+                 "@@dravctl-vm data 2@@\nab\n@@dravctl-vm end@@\n@@dravctl-vm done@@\n"
+                 ).encode() + b"\r\x01\xff"
+
+
+def check_runner_trusts_no_guest(args, work):
+    """What the command prints is its output and nothing else: lines like the
+    runner's own neither set the exit code nor write files; a fetched file
+    lands in the current directory under its last part; a name with a space
+    comes back, a directory fails the run, names that name no file are
+    refused before a boot; newlines in arguments and variables are carried."""
+    where = os.path.join(work, "trust", "a", "b")
+    os.makedirs(where)
+    done = subprocess.run(
+        [args.run_vm, args.arch, "--fetch", "a b", "--fetch", "sub/deep.txt", "--", "sh", "-c",
+         FORGING_SCRIPT],
+        cwd=where, capture_output=True, check=False)
+    left = sorted(os.listdir(where))
+    if (done.returncode, done.stdout) != (3, FORGED_OUTPUT) or left != ["a b", "deep.txt"]:
+        fail(f"run-vm.sh {args.arch}, a command that prints the runner's lines: exit "
+             f"{done.returncode}, output {done.stdout!r}, left {left}; expected 3, "
+             f"{FORGED_OUTPUT!r}, ['a b', 'deep.txt']; stderr {done.stderr[-1500:]!r}")
+    else:
+        with open(os.path.join(where, "a b")) as f, open(os.path.join(where, "deep.txt")) as g:
+            if (f.read(), g.read()) != ("in a b\n", "deep"):
+                fail(f"run-vm.sh {args.arch}: the fetched files' contents differ")
+    for found in (os.path.join(work, "trust", "forged"), os.path.join(work, "trust", "a", "forged")):
+        if os.path.exists(found):
+            fail(f"run-vm.sh {args.arch}: a line of the command wrote {found}")
+
+    newline = subprocess.run([args.run_vm, args.arch, "--env", "V=three\nfour", "--", "sh", "-c",
+                              'echo one\necho two; printf "%s|" "$V" "$1"; exit 4', "sh", "five\nsix"],
+                             cwd=where, capture_output=True, text=True, check=False)
+    if (newline.returncode, newline.stdout) != (4, "one\ntwo\nthree\nfour|five\nsix|"):
+        fail(f"run-vm.sh {args.arch} sh -c 'echo one<newline>echo two; exit 4': exit "
+             f"{newline.returncode}, output {newline.stdout!r}; stderr {newline.stderr[-500:]!r}")
+
+    directory = subprocess.run([args.run_vm, args.arch, "--fetch", "d", "--", "mkdir", "d"],
+                               cwd=where, capture_output=True, text=True, check=False)
+    if directory.returncode != 1 or "not a regular file" not in directory.stderr or \
+            "d" in os.listdir(where):
+        fail(f"run-vm.sh {args.arch} --fetch of a directory: exit {directory.returncode}, left "
+             f"{sorted(os.listdir(where))}, stderr {directory.stderr[-500:]!r}")
+
+    # (fetch names, what the refusal says): before any boot, exit 2.
+    for names, said in ((["sub/"], "names no file"), ([".."], "names no file"),
+                        (["x/."], "names no file"), (["one/same", "two/same"], "would land as same")):
+        fetch = [word for name in names for word in ("--fetch", name)]
+        refused = subprocess.run([args.run_vm, args.arch] + fetch + ["--", "true"], cwd=where,
+                                 capture_output=True, text=True, check=False, timeout=120)
+        if refused.returncode != 2 or said not in refused.stderr:
+            fail(f"run-vm.sh {args.arch} --fetch {' '.join(names)}: exit {refused.returncode}, "
+                 f"stderr {refused.stderr[-500:]!r}; expected 2 and {said!r}")
+
+
 STATIC_PROGRAM = r"""
 #include <stdio.h>
 #include <dravctl.h>
@@ -514,6 +579,7 @@ def main():
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
                 check_replay(args, work)
         check_run_vm(args, work)
+        check_runner_trusts_no_guest(args, work)
         check_shell_and_static(args, work)
         check_relay(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
