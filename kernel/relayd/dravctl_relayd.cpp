@@ -3,13 +3,21 @@
 // stand-in's own addresses, and writes the answer back to the module, which
 // sends it to the requester from the kernel's port id 0.
 //
-//   dravctl-relayd [--device PATH] [--ready-fd N] NAME
+//   dravctl-relayd [--device PATH] [--ready-fd N] [--pid-file FILE] NAME
 //
 // NAME names the stand-in (as for dravctl-standin NAME); it may be started
 // before or after the daemon. The daemon serves the network namespace it is
 // started in, one daemon per namespace. With --ready-fd it writes one byte
-// to descriptor N once it serves, and closes it. It runs until SIGINT or
-// SIGTERM.
+// to descriptor N once it serves, and closes it; with --pid-file it writes
+// its process id and a newline to FILE once it serves (whole: the file
+// appears with its contents), and removes it when it stops. It runs until
+// SIGINT or SIGTERM.
+//
+// The stand-in must serve this daemon alone: started without
+// `--peer-pid PID` of the daemon, it answers whoever sends to its address,
+// and a program of any user would drive the bridges that the module keeps
+// for CAP_NET_ADMIN. Hence the order: the daemon first, then
+// `dravctl-standin --peer-pid "$(cat FILE)" NAME`.
 //
 // A frame or an answer too long for one datagram to the stand-in travels in
 // a file beside one, as the stand-in's protocol has it (address.hpp).
@@ -476,8 +484,33 @@ size_t requesters_within_limit() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: dravctl-relayd [--device PATH] [--ready-fd N] NAME\n");
+    fprintf(stderr,
+            "usage: dravctl-relayd [--device PATH] [--ready-fd N] [--pid-file FILE] NAME\n");
     return 1;
+}
+
+// FILE holding our process id, written beside it and renamed into place.
+bool write_pid_file(const char *path) {
+    char temporary[4096];
+    char text[24];
+    const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (snprintf(temporary, sizeof temporary, "%s.%d", path, static_cast<int>(getpid())) >=
+        static_cast<int>(sizeof temporary)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    Descriptor fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return false;
+    }
+    if (write(fd.get(), text, static_cast<size_t>(length)) != length ||
+        rename(temporary, path) != 0) {
+        const int error = errno;
+        unlink(temporary);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -485,6 +518,7 @@ int usage() {
 int main(int argc, char **argv) {
     const char *device_path = "/dev/" RELAY_DEVICE_NAME;
     int ready_fd = -1;
+    const char *pid_file = nullptr;
     const char *name = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
@@ -495,6 +529,8 @@ int main(int argc, char **argv) {
             if (*end != '\0' || ready_fd < 0) {
                 return usage();
             }
+        } else if (strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            pid_file = argv[++i];
         } else if (argv[i][0] == '-' || name != nullptr) {
             return usage();
         } else {
@@ -517,11 +553,19 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const size_t max_requesters = requesters_within_limit();
+    if (pid_file != nullptr && !write_pid_file(pid_file)) {
+        fprintf(stderr, "dravctl-relayd: %s: %s\n", pid_file, strerror(errno));
+        return 1;
+    }
     if (ready_fd >= 0) {
         const char byte = 1;
         (void)!write(ready_fd, &byte, 1);
         close(ready_fd);
     }
-    Relay(name, std::move(device), requesters_within_limit()).run();
+    Relay(name, std::move(device), max_requesters).run();
+    if (pid_file != nullptr) {
+        unlink(pid_file);
+    }
     return 0;
 }
