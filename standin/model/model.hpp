@@ -130,6 +130,11 @@ const char *order_name(ByteOrder order);
 // the host's order.
 Bytes in_host_order(int protocol, const uint8_t *frame, size_t length);
 
+// The answer that refuses a request (a frame at least a header long) with
+// `status`, as the model's own refusals are: the request's header with the
+// status in it and nothing after, in the frame's byte order.
+Bytes status_reply(int protocol, const uint8_t *frame, size_t length, uint32_t status);
+
 // The bridge name of a frame's header: the bytes up to the first zero, at
 // most 16. Empty when the frame is shorter than the header.
 std::string bridge_name_of(const uint8_t *frame, size_t length);

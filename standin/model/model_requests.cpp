@@ -307,4 +307,14 @@ std::optional<Bytes> Model::reply_in_host_order(int protocol, const uint8_t *fra
     return reply(frame, length, carry_out(bridge->second, *message, header, payload, size));
 }
 
+Bytes status_reply(int protocol, const uint8_t *frame, size_t length, uint32_t status) {
+    if (order_of(frame, length) == ByteOrder::swapped) {
+        const Bytes host = swapped_frame(protocol, frame, kHeader);
+        Bytes answer = reply(host.data(), kHeader, status_only(status));
+        swap_reply(protocol, answer);
+        return answer;
+    }
+    return reply(frame, kHeader, status_only(status));
+}
+
 }  // namespace standin

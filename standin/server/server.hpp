@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 
 #include "descriptor.hpp"
 #include "endpoint/datagram_endpoint.hpp"
+#include "faults/rule_commands.hpp"
+#include "faults/rule_list.hpp"
 #include "model/model.hpp"
 #include "server/trace_lines.hpp"
 
@@ -51,7 +54,8 @@ struct ServerOptions {
     Responder respond;   // unset: the model answers
 };
 
-// The control request that asks for the state; the answer is a datagram
+// The control request that asks for the state (the other, a fault command,
+// is faults/rule_commands.hpp's); the answer is a datagram
 // "state" carrying a descriptor (SCM_RIGHTS) of a file that holds the JSON,
 // written entry by entry.
 inline constexpr char kDumpRequest[] = "dump";
@@ -92,12 +96,30 @@ public:
     nlohmann::json state() const;
     void load(const nlohmann::json &state);
 
+    // The fault rules that act on the requests (faults/rule_list.hpp); the
+    // control address changes them at run time for the model's own user.
+    faults::RuleList &faults() {
+        return faults_;
+    }
+
 private:
     friend class BackgroundServer;  // serves the endpoint on its own thread
 
+    // A reply that a rule holds back until `due` (CLOCK_MONOTONIC, ns).
+    struct Held {
+        int protocol;
+        Bytes reply;
+        Peer client;
+    };
+
     std::optional<ReplyBytes> answer(const Request &request);
+    // What a rule makes of the model's answer; none: nothing goes out now.
+    std::optional<Bytes> act(const faults::Acted &acted, const Request &request,
+                             std::optional<Bytes> reply);
     void answer_control();
     void note_reply(int protocol, const Bytes &reply, ByteOrder order);
+    void arm_timer();
+    void send_held();
 
     ServerOptions options_;
     mutable std::mutex mutex_;  // guards model_
@@ -106,6 +128,10 @@ private:
     std::unique_ptr<TraceLines> trace_;
     DatagramEndpoint endpoint_;
     Descriptor control_;
+    faults::RuleList faults_;
+    uid_t owner_;  // who may change the rules, besides root
+    Descriptor timer_;
+    std::multimap<int64_t, Held> held_;  // by when each is due
 };
 
 // A Server that runs on a thread of its own from construction to destruction.
@@ -136,5 +162,11 @@ Descriptor fetch_state_file(const std::string &name, std::string &why, int timeo
 // The same, as the JSON text.
 std::optional<std::string> fetch_state(const std::string &name, std::string &why,
                                        int timeout_ms = 2000);
+
+// Sends a fault command (faults/rule_commands.hpp) to the stand-in NAME over
+// its control address; its answer, or none with the reason in `why`.
+std::optional<faults::CommandAnswer> send_fault_command(const std::string &name,
+                                                        const std::vector<std::string> &words,
+                                                        std::string &why, int timeout_ms = 2000);
 
 }  // namespace standin

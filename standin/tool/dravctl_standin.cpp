@@ -1,8 +1,10 @@
 // dravctl-standin: a model of the kernel bridging module for workstations.
 //
-//   dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME
+//   dravctl-standin [--trace] [--load FILE] [--faults FILE] [--pcap FILE] [--peer-pid PID] NAME
 //                                  serve until SIGINT or SIGTERM
 //   dravctl-standin --dump NAME    print the state of the one serving NAME
+//   dravctl-standin --fault NAME add RULE... | list [--json] | del ID | clear
+//                                  change or list the fault rules of NAME
 //   dravctl-standin --compare CAPTURE [--load STATE] [--json]
 //   dravctl-standin --replay CAPTURE [--timing] [--strict] [--fallback-model] NAME
 //                                  read a capture back (replay/capture_command.hpp)
@@ -25,6 +27,17 @@
 // does not fit their queues is lost and counted. Every output that fails (a
 // full disk, /dev/full) is said on standard error, and the exit status is
 // then 1.
+// --faults reads fault rules, one a line ('#' begins a comment), that make
+// the model fail on demand (faults/rule.hpp has the grammar:
+// "MESSAGE [bridge NAME] [nth N | every N | after N] [times K]
+// [chance P [seed S]] ACTION", ACTION one of status STATUS, no-reply,
+// lost-reply, delay MS, short BYTES); a bad line refuses the start, naming
+// the line and the word (exit 2). --fault changes them while the model
+// serves: add prints the new rule's id, list prints each rule with how often
+// it acted (--json: a list of objects with id, rule and hits), del and clear
+// remove rules. A bad rule exits 2 and adds nothing; only the model's own
+// user or root may change its rules (exit 1 for others). The trace names the
+// rule that acted on a request; the capture holds what was sent.
 // --peer-pid serves only the frames that process PID sends, the relay
 // daemon's behind a kernel's relay module (kernel/relayd), which relays only
 // senders with CAP_NET_ADMIN: another process that sends straight to the
@@ -42,7 +55,9 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "faults/rules_file.hpp"
 #include "server/server.hpp"
 #if DRAVCTL_STANDIN_CAPTURE
 #include "capture/pcap_writer.hpp"
@@ -66,8 +81,13 @@ void stop(int) {
 
 int usage() {
     fprintf(stderr,
-            "usage: dravctl-standin [--trace] [--load FILE] [--pcap FILE] [--peer-pid PID] NAME\n"
+            "usage: dravctl-standin [--trace] [--load FILE] [--faults FILE] [--pcap FILE] "
+            "[--peer-pid PID] NAME\n"
             "       dravctl-standin --dump NAME\n"
+            "       dravctl-standin --fault NAME add RULE... | list [--json] | del ID | clear\n"
+            "         RULE: MESSAGE [bridge NAME] [nth N | every N | after N] [times K]\n"
+            "               [chance P [seed S]] ACTION\n"
+            "         ACTION: status STATUS | no-reply | lost-reply | delay MS | short BYTES\n"
             "       dravctl-standin --compare CAPTURE [--load STATE] [--json]\n"
             "       dravctl-standin --replay CAPTURE [--load STATE] [--trace] [--timing] "
             "[--strict] [--fallback-model] NAME\n");
@@ -94,6 +114,44 @@ int dump(const std::string &name) {
         return 1;
     }
     return 0;
+}
+
+// --fault NAME COMMAND...: one command to the running model, its answer
+// printed; a list as lines, or as the JSON itself with --json.
+int fault_command(int argc, char **argv, int first) {
+    const std::string name = argv[first];
+    std::vector<std::string> words(argv + first + 1, argv + argc);
+    bool json = false;
+    if (words.size() == 2 && words[0] == "list" && words[1] == "--json") {
+        json = true;
+        words.pop_back();
+    }
+    std::string why;
+    const std::optional<standin::faults::CommandAnswer> answer =
+        standin::send_fault_command(name, words, why);
+    if (!answer) {
+        fprintf(stderr, "dravctl-standin: --fault %s: %s\n", name.c_str(), why.c_str());
+        return 1;
+    }
+    if (answer->exit_status != standin::faults::kDone) {
+        fprintf(stderr, "dravctl-standin: --fault %s: %s\n", name.c_str(), answer->text.c_str());
+        return answer->exit_status;
+    }
+    if (!words.empty() && words[0] == "list" && !json) {
+        const nlohmann::json list = nlohmann::json::parse(answer->text, nullptr, false);
+        if (!list.is_array()) {
+            fprintf(stderr, "dravctl-standin: --fault %s: the list came garbled\n", name.c_str());
+            return 1;
+        }
+        for (const nlohmann::json &rule : list) {
+            printf("%llu: %s (hits %llu%s)\n", rule.value("id", 0ULL),
+                   rule.value("rule", std::string()).c_str(), rule.value("hits", 0ULL),
+                   rule.value("spent", false) ? ", spent" : "");
+        }
+    } else if (!answer->text.empty()) {
+        printf("%s\n", answer->text.c_str());
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
 }
 
 #if DRAVCTL_STANDIN_CAPTURE
@@ -147,8 +205,13 @@ int main(int argc, char **argv) {
         return standin::replay::run_capture_command(argc, argv);
     }
 #endif
+    // --fault NAME takes the rest of the line as its command.
+    if (argc >= 3 && strcmp(argv[1], "--fault") == 0) {
+        return argc >= 4 ? fault_command(argc, argv, 2) : usage();
+    }
     bool trace = false;
     const char *load = nullptr;
+    const char *faults_file = nullptr;
     const char *pcap = nullptr;
     const char *dump_name = nullptr;
     const char *name = nullptr;
@@ -159,6 +222,8 @@ int main(int argc, char **argv) {
             trace = true;
         } else if (strcmp(arg, "--load") == 0 && i + 1 < argc) {
             load = argv[++i];
+        } else if (strcmp(arg, "--faults") == 0 && i + 1 < argc) {
+            faults_file = argv[++i];
         } else if (strcmp(arg, "--pcap") == 0 && i + 1 < argc) {
             pcap = argv[++i];
         } else if (strcmp(arg, "--peer-pid") == 0 && i + 1 < argc) {
@@ -176,7 +241,8 @@ int main(int argc, char **argv) {
         }
     }
     if (dump_name != nullptr) {
-        return (trace || load != nullptr || pcap != nullptr || peer_pid != 0 || name != nullptr)
+        return (trace || load != nullptr || faults_file != nullptr || pcap != nullptr ||
+                peer_pid != 0 || name != nullptr)
                    ? usage()
                    : dump(dump_name);
     }
@@ -184,6 +250,20 @@ int main(int argc, char **argv) {
         return usage();
     }
 
+    // The rules are read before anything is bound, so that a bad file
+    // refuses the start with its own exit status.
+    std::vector<standin::faults::Rule> rules;
+    if (faults_file != nullptr) {
+        try {
+            rules = standin::faults::read_rules_file(faults_file);
+        } catch (const standin::faults::BadRulesFile &failure) {
+            fprintf(stderr, "dravctl-standin: %s\n", failure.what());
+            return 2;
+        } catch (const std::exception &failure) {
+            fprintf(stderr, "dravctl-standin: %s\n", failure.what());
+            return 1;
+        }
+    }
     try {
         standin::ServerOptions options;
         options.trace_fd = trace ? STDOUT_FILENO : -1;
@@ -210,6 +290,9 @@ int main(int argc, char **argv) {
         signal(SIGPIPE, SIG_IGN);
         standin::Server server(
             name, load != nullptr ? standin::load_state_file(load) : standin::Model{}, options);
+        for (standin::faults::Rule &rule : rules) {
+            server.faults().add(std::move(rule));
+        }
         serving = &server;
         struct sigaction action {};
         action.sa_handler = stop;
