@@ -384,6 +384,53 @@ def check_runner_trusts_no_guest(args, work):
                  f"stderr {refused.stderr[-500:]!r}; expected 2 and {said!r}")
 
 
+# Through the real kernel: a rule from the file given at the start, one
+# added from the machine's shell, and the list with each rule's hits.
+FAULTS_FILE = "# refused for br1 only\nATTACH bridge br1 status RESOURCES\n"
+FAULTS_SCRIPT = ("dravctl bridge attach br1; echo \"br1 $?\"; dravctl bridge attach br2; "
+                 "echo \"br2 $?\"; dravctl-standin --fault vm add SET_BRIDGE_MODE status 3 >id; "
+                 "echo \"add $?\"; dravctl bridge mode br2 1; echo \"mode $?\"; "
+                 "dravctl-standin --fault vm list --json")
+
+
+def check_runner_faults(args, work):
+    """--faults FILE starts the machine's model with those rules, and
+    dravctl-standin --fault vm changes them from the machine's shell; a file
+    that the model refuses fails the run with the model's reason."""
+    rules = os.path.join(work, "vm.faults")
+    with open(rules, "w") as f:
+        f.write(FAULTS_FILE)
+    done = subprocess.run([args.run_vm, args.arch, "--faults", rules, "--", "sh", "-c",
+                           FAULTS_SCRIPT], cwd=work, capture_output=True, text=True, check=False)
+    lines = done.stdout.split("\n", 4)
+    want = ['dravctl: bridge attach br1: the module answered DRAV_STATUS_RESOURCES', "br1 2",
+            "br2 0", "add 0",
+            'dravctl: bridge mode br2: the module answered DRAV_STATUS_INVALID_PARAMETER']
+    listed = None
+    if len(lines) == 5:
+        head, _, tail = lines[4].partition("\n")
+        got = [lines[0].split(" (")[0], lines[1], lines[2], lines[3], head.split(" (")[0]]
+        mode, _, document = tail.partition("\n")
+        try:
+            listed = json.loads(document)
+        except ValueError:
+            pass
+        if isinstance(listed, dict):
+            listed = listed.get("rules")
+    if done.returncode != 0 or len(lines) != 5 or got != want or mode != "mode 2" or \
+            not isinstance(listed, list) or [(r.get("rule"), r.get("hits")) for r in listed] != \
+            [("ATTACH bridge br1 status RESOURCES", 1), ("SET_BRIDGE_MODE status 3", 1)]:
+        fail(f"run-vm.sh {args.arch} --faults: exit {done.returncode}, output {done.stdout!r}; "
+             f"stderr {done.stderr[-1500:]!r}")
+    with open(rules, "w") as f:
+        f.write("ATTACH\nATTACH status RESOURCES\n")
+    bad = subprocess.run([args.run_vm, args.arch, "--faults", rules, "--", "true"], cwd=work,
+                         capture_output=True, text=True, check=False)
+    if bad.returncode != 125 or "line 1" not in bad.stderr:
+        fail(f"run-vm.sh {args.arch} --faults with a bad line: exit {bad.returncode}, "
+             f"stderr {bad.stderr[-1500:]!r}")
+
+
 STATIC_PROGRAM = r"""
 #include <stdio.h>
 #include <dravctl.h>
@@ -580,6 +627,7 @@ def main():
                 check_replay(args, work)
         check_run_vm(args, work)
         check_runner_trusts_no_guest(args, work)
+        check_runner_faults(args, work)
         check_shell_and_static(args, work)
         check_relay(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")
