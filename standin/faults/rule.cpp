@@ -137,14 +137,14 @@ bool Rule::selects(int request_protocol, uint16_t request_type,
 
 bool Rule::counted_in(uint64_t n) const {
     switch (counting) {
-        case Counting::each:
-            return true;
-        case Counting::nth:
-            return n == count;
-        case Counting::every:
-            return n % count == 0;
-        case Counting::after:
-            return n > count;
+    case Counting::each:
+        return true;
+    case Counting::nth:
+        return n == count;
+    case Counting::every:
+        return n % count == 0;
+    case Counting::after:
+        return n > count;
     }
     return false;
 }
@@ -201,8 +201,7 @@ std::optional<Rule> parse_rule(const std::vector<std::string> &words, std::strin
             }
             rule.bridge = *name;
             last = Part::bridge;
-        } else if ((word == "nth" || word == "every" || word == "after") &&
-                   last < Part::counting) {
+        } else if ((word == "nth" || word == "every" || word == "after") && last < Part::counting) {
             const std::string *n = value();
             const uint64_t low = word == "after" ? 0 : 1;
             const std::optional<uint64_t> parsed =
@@ -246,8 +245,9 @@ std::optional<Rule> parse_rule(const std::vector<std::string> &words, std::strin
             const std::string *s = value();
             const std::optional<uint32_t> code = s == nullptr ? std::nullopt : status_code(*s);
             if (!code) {
-                return bad("a status after status (a name such as RESOURCES or "
-                           "DRAV_STATUS_RESOURCES, or a number)");
+                return bad(
+                    "a status after status (a name such as RESOURCES or "
+                    "DRAV_STATUS_RESOURCES, or a number)");
             }
             rule.action = {ActionKind::status, *code};
             last = Part::action;

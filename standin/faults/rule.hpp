@@ -59,10 +59,10 @@ struct Rule {
     std::string bridge;  // empty: every bridge
 
     Counting counting = Counting::each;
-    uint64_t count = 0;                // N of nth, every and after
-    std::optional<uint64_t> times;     // K
-    std::optional<double> chance;      // P
-    uint64_t seed = kDefaultSeed;      // S, or the fixed one
+    uint64_t count = 0;             // N of nth, every and after
+    std::optional<uint64_t> times;  // K
+    std::optional<double> chance;   // P
+    uint64_t seed = kDefaultSeed;   // S, or the fixed one
     Action action;
 
     std::string text;  // the rule's words, as given, one space apart

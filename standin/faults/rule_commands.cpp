@@ -82,8 +82,7 @@ CommandAnswer carry_out(RuleList &rules, const std::vector<std::string> &words,
     }
     if (command == "del") {
         if (words.size() != 2 || words[1].empty() ||
-            words[1].find_first_not_of("0123456789") != std::string::npos ||
-            words[1].size() > 19) {
+            words[1].find_first_not_of("0123456789") != std::string::npos || words[1].size() > 19) {
             return {kBadRule, "del takes one rule id (a number that add printed)"};
         }
         const uint64_t id = std::stoull(words[1]);

@@ -5,7 +5,6 @@
 
 #include "faults/rule_list.hpp"
 
-
 namespace standin::faults {
 
 #include <stdexcept>

@@ -339,7 +339,8 @@ def check_runner_trusts_no_guest(args, work):
     runner's own neither set the exit code nor write files; a fetched file
     lands in the current directory under its last part; a name with a space
     comes back, a directory fails the run, names that name no file are
-    refused before a boot; newlines in arguments and variables are carried."""
+    refused before a boot; newlines in arguments and variables are carried,
+    and the kernel's own messages come on standard error."""
     where = os.path.join(work, "trust", "a", "b")
     os.makedirs(where)
     done = subprocess.run(
@@ -360,9 +361,12 @@ def check_runner_trusts_no_guest(args, work):
             fail(f"run-vm.sh {args.arch}: a line of the command wrote {found}")
 
     newline = subprocess.run([args.run_vm, args.arch, "--env", "V=three\nfour", "--", "sh", "-c",
-                              'echo one\necho two; printf "%s|" "$V" "$1"; exit 4', "sh", "five\nsix"],
+                              'echo one\necho two; printf "%s|" "$V" "$1"\n'
+                              'echo "<0>the kernel says so" >/dev/kmsg; exit 4', "sh", "five\nsix"],
                              cwd=where, capture_output=True, text=True, check=False)
-    if (newline.returncode, newline.stdout) != (4, "one\ntwo\nthree\nfour|five\nsix|"):
+    # What the kernel prints comes on standard error, apart from the output.
+    if (newline.returncode, newline.stdout) != (4, "one\ntwo\nthree\nfour|five\nsix|") or \
+            "the kernel says so" not in newline.stderr:
         fail(f"run-vm.sh {args.arch} sh -c 'echo one<newline>echo two; exit 4': exit "
              f"{newline.returncode}, output {newline.stdout!r}; stderr {newline.stderr[-500:]!r}")
 

@@ -21,8 +21,9 @@
  * the stand-in's address is ignored, while the same request through the
  * module is served.
  *
- * The kernel's messages go to the console meanwhile, so that an oops or a
- * corrupted list shows in the output for the checker. Prints one line per
+ * The kernel's messages go to the console meanwhile, which tools/run-vm.sh
+ * passes on to its standard error, so that an oops or a corrupted list shows
+ * there for the checker. Prints one line per
  * check, "ok - WHAT" or "FAIL - WHAT: why", then "kernel_relay: F failed";
  * exits 1 when any failed.
  */
