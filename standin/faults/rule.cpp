@@ -193,7 +193,6 @@ std::optional<Rule> parse_rule(const std::vector<std::string> &words, std::strin
     Part last = Part::message;
     for (at = 1; at < words.size(); ++at) {
         const std::string &word = words[at];
-        const size_t keyword = at;
         if (word == "bridge" && last < Part::bridge) {
             const std::string *name = value();
             if (name == nullptr || !valid_bridge(*name)) {
@@ -274,7 +273,6 @@ std::optional<Rule> parse_rule(const std::vector<std::string> &words, std::strin
             rule.action = {ActionKind::short_reply, static_cast<uint32_t>(*parsed)};
             last = Part::action;
         } else {
-            at = keyword;
             return bad(expected_after(last));
         }
         if (last == Part::action && at + 1 < words.size()) {

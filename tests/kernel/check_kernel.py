@@ -5,7 +5,9 @@ In the machine, with nothing preloaded: kernel_scenarios (the library against
 the model through the relay module, the raw exchange answered by port id 0,
 the unprivileged and namespace cases), kernel_closed_socket (answers that a
 closed socket never read do not reach the next one), the example programs and dravctl
-commands, each with its expected output and exit code. The same commands
+commands, and fault rules given to the machine's model from its shell (the
+library's result of each and what the model then holds), each with its
+expected output and exit code. The same commands
 then run on this host through the redirect and the stand-in, and must print
 the same. Last in the machine, the every_message scenario runs under the
 capture preload; its capture must decode with the dissector as the
@@ -106,6 +108,36 @@ TOOL_STEPS = [
      'dravctl: ha show kbr0: the module answered DRAV_STATUS_NOT_FOUND (bridge "kbr0" is not attached)\n',
      2),
 ]
+# The model's fault rules, given from the shell as a user gives them ({model}:
+# the machine's model, vm, or this host's): the same rules act on the same
+# requests through the real kernel as through the redirect.
+M3, M4 = "02:00:00:00:00:03", "02:00:00:00:00:04"
+FAULT_STEPS = [
+    ("dravctl bridge attach kfbr0", "", "", 0),
+    ("dravctl-standin --fault {model} add HA_ADD bridge kfbr0 nth 2 status RESOURCES", "1\n", "", 0),
+    (f"dravctl ha add kfbr0 dev lo addr-2 {M2} value-e 5", "", "", 0),
+    (f"dravctl ha add kfbr0 dev lo addr-2 {M3}", "",
+     "dravctl: ha add kfbr0: the module answered DRAV_STATUS_RESOURCES (no room for it)\n", 2),
+    ("dravctl-standin --fault {model} add HA_ADD bridge kfbr0 lost-reply", "2\n", "", 0),
+    (f"dravctl ha add kfbr0 dev lo addr-2 {M4}", "",
+     "dravctl: ha add kfbr0: no reply from the module within 2000 ms (it may still carry the "
+     "request out)\n", 2),
+    # Refused: not stored; the lost answer's add: stored.
+    ("dravctl ha show kfbr0", ha_line(M2, 5) + ha_line(M4), "", 0),
+    ("dravctl-standin --fault {model} list --json", Json([
+        {"id": 1, "rule": "HA_ADD bridge kfbr0 nth 2 status RESOURCES", "hits": 1, "seen": 3,
+         "spent": False},
+        {"id": 2, "rule": "HA_ADD bridge kfbr0 lost-reply", "hits": 1, "seen": 1,
+         "spent": False}]), "", 0),
+    ("dravctl-standin --fault {model} clear", "", "", 0),
+    ("dravctl bridge detach kfbr0", "", "", 0),
+]
+
+
+def fault_step(step, model):
+    return (step[0].format(model=model),) + step[1:]
+
+
 # Answers that a closed socket never read, in the machine only: on this host
 # the redirect's suite runs the same case against the stand-in.
 CLOSED_SOCKET_STEP = "kernel_closed_socket"
@@ -151,6 +183,7 @@ def run_vm(args, work):
         f.write("kernel_scenarios\n")
         f.write(CLOSED_SOCKET_STEP + "\n")
         f.write("".join(step[0] + "\n" for step in TOOL_STEPS))
+        f.write("".join(fault_step(step, "vm")[0] + "\n" for step in FAULT_STEPS))
         f.write(CAPTURE_STEP + "\n")
     batch = os.path.join(work, "kbatch.cmds")
     with open(batch, "w") as f:
@@ -186,16 +219,17 @@ class Standin:
 
 
 def host_reference(args, work):
-    """The tool steps on this host, through the redirect."""
+    """The tool steps and the fault steps on this host, through the redirect."""
     name = f"kernel-ref-{os.getpid()}"
     standin = Standin(args, [], os.path.join(args.host_build, "standin", "dravctl-standin"), name)
     env = dict(os.environ, DRAVCTL_STANDIN=name,
                LD_PRELOAD=os.path.join(args.host_build, "standin", "libdravctl_redirect.so"),
                PATH=os.pathsep.join([os.path.join(args.host_build, "cli"),
-                                     os.path.join(args.host_build, "examples"), os.environ["PATH"]]))
+                                     os.path.join(args.host_build, "examples"),
+                                     os.path.join(args.host_build, "standin"), os.environ["PATH"]]))
     results = []
     try:
-        for step in TOOL_STEPS:
+        for step in TOOL_STEPS + [fault_step(step, name) for step in FAULT_STEPS]:
             done = subprocess.run(step[0].split(" "), cwd=work, env=env, capture_output=True,
                                   text=True, check=False, timeout=60)
             results.append((step[0], done.stdout, done.stderr, done.returncode))
@@ -610,13 +644,14 @@ def main():
             if not closed or closed[0] != CLOSED_SOCKET_STEP or closed[3] != 0:
                 fail(f"{CLOSED_SOCKET_STEP} in the {args.arch} machine: {closed!r}")
             host = host_reference(args, work)
-            for want, got, ref in zip(TOOL_STEPS, machine[2:], host):
+            steps = TOOL_STEPS + [fault_step(step, "vm") for step in FAULT_STEPS]
+            for want, got, ref in zip(steps, machine[2:], host):
                 check_step(f"{args.arch} machine: {want[0]}", got, want)
                 check_step(f"this host: {want[0]}", ref, want)
                 if tuple(got[1:]) != tuple(ref[1:]):
                     fail(f"{want[0]}: the machine printed {got[1:]!r}, the redirect {ref[1:]!r}")
             capture = machine[-1]
-            if len(machine) != len(TOOL_STEPS) + 3 or capture[3] != 0:
+            if len(machine) != len(steps) + 3 or capture[3] != 0:
                 fail(f"the capture step in the machine: {capture!r}")
             elif not os.path.exists(os.path.join(work, "every.pcap")):
                 fail("the machine's capture did not come back")
