@@ -18,19 +18,22 @@
 # byte for byte) and exits with its exit code. The machine's init sends both
 # on a serial port of its own, in counted chunks, so nothing the command
 # prints can pass for its exit code or a file; what the kernel itself
-# prints on the console meanwhile goes to standard error. Each --fetch NAME is a file
-# that the command leaves (NAME below its working directory, or an absolute
-# path in the machine), copied into the current directory afterwards under
-# NAME's last part; a NAME whose last part is empty, . or .., or two with
-# the same last part, are refused (exit 2). One that the command did not
-# leave, or that is no regular file there (a directory), is named and fails
-# the run (exit 1) if the command itself succeeded. Each --env sets a
-# variable for the command; --faults FILE starts the machine's model (named
-# vm) with that file of fault rules (dravctl-standin --faults), and a file
-# that it refuses fails the run (exit 125) with the model's reason.
-# COMMAND is a program of the machine's own (on
-# PATH there: a POSIX shell, `sh -c '...'` for several commands against one
-# model, and busybox's other tools) or one of the --file programs (./NAME):
+# prints on the console meanwhile goes to standard error.
+#
+# Each --fetch NAME is a file that the command leaves (NAME below its
+# working directory, or an absolute path in the machine), copied into the
+# current directory afterwards under NAME's last part; a NAME whose last
+# part is empty, . or .., or two with the same last part, are refused
+# (exit 2). One that the command did not leave, or that is no regular file
+# there (a directory), is named and fails the run (exit 1) if the command
+# itself succeeded. Each --env sets a variable for the command. --faults
+# FILE starts the machine's model (named vm) with that file of fault rules
+# (dravctl-standin --faults); a file that it refuses fails the run (exit
+# 125) with the model's reason.
+#
+# COMMAND is a program of the machine's own (on PATH there: a POSIX shell,
+# `sh -c '...'` for several commands against one model, and busybox's other
+# tools) or one of the --file programs (./NAME):
 # those built with the host's compiler run in x86_64, those built with
 # Debian's mips-linux-gnu toolchain in mips, dynamically linked against the
 # machine's libdravctl.so.1 or statically against its libdravctl.a (both in
