@@ -440,24 +440,22 @@ def check_runner_faults(args, work):
         f.write(FAULTS_FILE)
     done = subprocess.run([args.run_vm, args.arch, "--faults", rules, "--", "sh", "-c",
                            FAULTS_SCRIPT], cwd=work, capture_output=True, text=True, check=False)
-    lines = done.stdout.split("\n", 4)
-    want = ['dravctl: bridge attach br1: the module answered DRAV_STATUS_RESOURCES', "br1 2",
-            "br2 0", "add 0",
-            'dravctl: bridge mode br2: the module answered DRAV_STATUS_INVALID_PARAMETER']
-    listed = None
-    if len(lines) == 5:
-        head, _, tail = lines[4].partition("\n")
-        got = [lines[0].split(" (")[0], lines[1], lines[2], lines[3], head.split(" (")[0]]
-        mode, _, document = tail.partition("\n")
-        try:
-            listed = json.loads(document)
-        except ValueError:
-            pass
-        if isinstance(listed, dict):
-            listed = listed.get("rules")
-    if done.returncode != 0 or len(lines) != 5 or got != want or mode != "mode 2" or \
-            not isinstance(listed, list) or [(r.get("rule"), r.get("hits")) for r in listed] != \
-            [("ATTACH bridge br1 status RESOURCES", 1), ("SET_BRIDGE_MODE status 3", 1)]:
+    # Six lines, the tool's messages cut before their explanation, then the
+    # list as JSON.
+    *lines, document = done.stdout.split("\n", 6) if done.stdout.count("\n") >= 6 else [""]
+    lines = [line.split(" (")[0] for line in lines]
+    want = ["dravctl: bridge attach br1: the module answered DRAV_STATUS_RESOURCES", "br1 2",
+            "br2 0", "add 0", "dravctl: bridge mode br2: the module answered "
+            "DRAV_STATUS_INVALID_PARAMETER", "mode 2"]
+    try:
+        listed = json.loads(document)
+    except ValueError:
+        listed = None
+    if isinstance(listed, dict):
+        listed = listed.get("rules")
+    hits = [(r.get("rule"), r.get("hits")) for r in listed] if isinstance(listed, list) else None
+    if done.returncode != 0 or lines != want or hits != [
+            ("ATTACH bridge br1 status RESOURCES", 1), ("SET_BRIDGE_MODE status 3", 1)]:
         fail(f"run-vm.sh {args.arch} --faults: exit {done.returncode}, output {done.stdout!r}; "
              f"stderr {done.stderr[-1500:]!r}")
     with open(rules, "w") as f:
