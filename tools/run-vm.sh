@@ -276,17 +276,21 @@ perl -e '
   my ($console, $channel, $dir, @bases) = @ARGV;
   my @names = splice(@bases, 0, @bases / 2);
   binmode STDOUT;
+  # The file being fetched, written beside its place and renamed there
+  # whole; removed when the run breaks off.
+  my ($fh, $tmp);
   sub console_tail {
     open my $c, "<", $console or return ();
     my @lines = <$c>; s/\r//g for @lines;
     return @lines > 30 ? @lines[-30..-1] : @lines;
   }
   sub broken {
+    unlink $tmp if defined $fh;
     print STDERR "run-vm: $_[0]; the console'"'"'s last lines:\n", console_tail();
     exit 125;
   }
   open my $in, "<:raw", $channel or broken("the machine wrote no channel");
-  my ($began, $code, $fetching, $fh, $tmp, $missing, $done) = (0, undef, undef);
+  my ($began, $code, $fetching, $missing, $done) = (0, undef, undef);
   while (defined(my $line = <$in>)) {
     $line =~ /\A\@\@dravctl-vm (.*)\@\@\n\z/s or broken("a stray line on the channel");
     my $m = $1;
