@@ -4,7 +4,7 @@
 # model (dravctl-standin):
 #
 #   tools/run-vm.sh ARCH [--file PATH]... [--fetch NAME]... [--env NAME=VALUE]...
-#                   [--timeout S] [--cpus N] -- COMMAND [ARGS...]
+#                   [--faults FILE] [--timeout S] [--cpus N] -- COMMAND [ARGS...]
 #   tools/run-vm.sh ARCH --build-only
 #
 # ARCH is x86_64 (Debian's own kernel) or mips (32-bit big-endian, malta,
@@ -14,19 +14,32 @@
 # the model and its daemon, copies each --file into the command's working
 # directory, runs COMMAND there with the project's library in the loader's
 # path and dravctl, dravctl-standin and the kernel test programs on PATH,
-# prints its output (standard output and standard error together, in order)
-# and exits with its exit code, read from the console. Each --fetch NAME is
-# a file that the command leaves in its working directory, copied back into
-# the current directory afterwards; one that it did not leave is named and
-# fails the run (exit 1) if the command itself succeeded. Each --env sets a
-# variable for the command. COMMAND is a program of the machine's own (on
-# PATH there: a POSIX shell, `sh -c '...'` for several commands against one
-# model, and busybox's other tools) or one of the --file programs (./NAME):
+# prints its output (standard output and standard error together, in order,
+# byte for byte) and exits with its exit code. The machine's init sends both
+# on a serial port of its own, in counted chunks, so nothing the command
+# prints can pass for its exit code or a file; what the kernel itself
+# prints on the console meanwhile goes to standard error.
+#
+# Each --fetch NAME is a file that the command leaves (NAME below its
+# working directory, or an absolute path in the machine), copied into the
+# current directory afterwards under NAME's last part; a NAME whose last
+# part is empty, . or .., or two with the same last part, are refused
+# (exit 2). One that the command did not leave, or that is no regular file
+# there (a directory), is named and fails the run (exit 1) if the command
+# itself succeeded. Each --env sets a variable for the command. --faults
+# FILE starts the machine's model (named vm) with that file of fault rules
+# (dravctl-standin --faults); a file that it refuses fails the run (exit
+# 125) with the model's reason.
+#
+# COMMAND is a program of the machine's own (on PATH there: a POSIX shell,
+# `sh -c '...'` for several commands against one model, and busybox's other
+# tools) or one of the --file programs (./NAME):
 # those built with the host's compiler run in x86_64, those built with
 # Debian's mips-linux-gnu toolchain in mips, dynamically linked against the
 # machine's libdravctl.so.1 or statically against its libdravctl.a (both in
 # build/vm/ARCH/project/); each machine holds its C library, its loader and
-# the C++ runtime. No argument may hold a newline.
+# the C++ runtime. An argument or a value may hold any byte but NUL,
+# newlines too; the command's words take at most 64 KiB (1 024 words).
 #
 # A boot that does not power off within --timeout seconds (default 600) is
 # a failure: the console's last lines are printed and the exit code is 124.
@@ -50,6 +63,7 @@ shift
 files=()
 fetches=()
 envs=()
+faults=
 timeout_s=600
 cpus=1
 build_only=
@@ -61,6 +75,7 @@ while [ $# -gt 0 ]; do
   --env)
     [ $# -ge 2 ] && [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] || usage
     envs+=("$2"); shift 2 ;;
+  --faults) [ $# -ge 2 ] || usage; faults=$2; shift 2 ;;
   --timeout) [ $# -ge 2 ] || usage; timeout_s=$2; shift 2 ;;
   --cpus) [ $# -ge 2 ] && [ "$2" -ge 1 ] 2>/dev/null || usage; cpus=$2; shift 2 ;;
   --) shift; break ;;
@@ -68,8 +83,23 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || [ -n "$build_only" ] || usage
-for file in "${files[@]}"; do
+for file in "${files[@]}" ${faults:+"$faults"}; do
   [ -f "$file" ] || { echo "run-vm: no such file: $file" >&2; exit 2; }
+done
+# Where each fetched file lands: its last part, in the current directory.
+fetch_bases=()
+for name in "${fetches[@]}"; do
+  base=${name##*/}
+  case $base in
+  "" | . | ..)
+    echo "run-vm: --fetch $name: names no file (its last part is empty, . or ..)" >&2
+    exit 2 ;;
+  esac
+  for other in "${fetch_bases[@]}"; do
+    [ "$other" != "$base" ] ||
+      { echo "run-vm: --fetch $name: a second file that would land as $base" >&2; exit 2; }
+  done
+  fetch_bases+=("$base")
 done
 
 out=$root_dir/build/vm/$arch
@@ -196,8 +226,23 @@ mkdir -p "$run/root/etc/vm" "$run/root/job"
 if [ ${#envs[@]} -gt 0 ]; then
   set -- env "${envs[@]}" "$@"
 fi
-printf '%s\n' "$@" >"$run/root/etc/vm/command"
-[ ${#fetches[@]} -eq 0 ] || printf '%s\n' "${fetches[@]}" >"$run/root/etc/vm/fetch"
+# Each word ended by a NUL, which no word can hold; within the bounds of
+# the machine's init.
+printf '%s\0' "$@" >"$run/root/etc/vm/command"
+command_bytes=$(wc -c <"$run/root/etc/vm/command")
+if [ "$command_bytes" -ge 65536 ] || [ $# -gt 1024 ]; then
+  echo "run-vm: the command is too long for the machine ($# words, $command_bytes bytes;" \
+    "at most 1024 words and 65535 bytes)" >&2
+  exit 2
+fi
+if [ ${#fetches[@]} -gt 0 ]; then
+  printf '%s\0' "${fetches[@]}" >"$run/root/etc/vm/fetch"
+  if [ "$(wc -c <"$run/root/etc/vm/fetch")" -ge 16384 ] || [ ${#fetches[@]} -gt 64 ]; then
+    echo "run-vm: too many or too long --fetch names (at most 64, 16383 bytes)" >&2
+    exit 2
+  fi
+fi
+[ -z "$faults" ] || cp -L "$faults" "$run/root/etc/vm/faults"
 for file in "${files[@]}"; do
   cp -L "$file" "$run/root/job/"
 done
@@ -206,50 +251,95 @@ done
 cat "$base" "$run/run.cpio.gz" >"$run/initrd.gz"
 
 console=$run/console.log
+channel=$run/channel
 status=0
-timeout --kill-after=10 "$timeout_s" "${qemu[@]}" -nographic -no-reboot -nic none \
+# The first serial port is the kernel's console; the second is init's
+# channel (ttyS1 in both machines).
+timeout --kill-after=10 "$timeout_s" "${qemu[@]}" -display none -monitor none -no-reboot -nic none \
+  -serial "file:$console" -serial "file:$channel" \
   -kernel "$out/kernel" -initrd "$run/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=1" </dev/null >"$console" 2>&1 || status=$?
+  -append "console=ttyS0 panic=-1 quiet loglevel=1" </dev/null >"$run/qemu.log" 2>&1 || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
   log "the $arch machine did not power off within $timeout_s s; its console's last lines:"
   tail -n 30 "$console" | tr -d '\r' >&2
   exit 124
 fi
+if [ "$status" -ne 0 ]; then
+  log "qemu failed (exit $status):"
+  tail -n 30 "$run/qemu.log" >&2
+  exit 125
+fi
 
-# The command's output lies between the begin and exit lines; then the
-# fetched files in hex.
+# The channel: markers, each a line, and counted chunks of bytes after
+# "data N". Fetched files are named by their place in our own list.
 perl -e '
-  my ($console, $fetch_dir) = @ARGV;
-  open my $in, "<", $console or die "$console: $!";
-  binmode $in; binmode STDOUT;
-  # Each line of the command is printed once the next one is read: the
-  # newline that init added before the exit line is not the command'"'"'s.
-  my ($state, $code, $out_fh, $pending, $missing, @tail) = ("boot", undef, undef, "", 0);
-  while (my $line = <$in>) {
-    push @tail, $line; shift @tail if @tail > 30;
-    if ($state eq "command") {
-      if ($line =~ /^\@\@dravctl-vm exit (\d+) (\d)\@\@\r?$/) {
-        $code = $1; $state = "after";
-        chop $pending if $2;
-        print $pending;
-        next;
-      }
-      print $pending; $pending = $line; next;
-    }
-    if ($line =~ /\@\@dravctl-vm begin\@\@/) { $state = "command"; next; }
-    if ($line =~ /^\@\@dravctl-vm error (.*)\@\@/) { s/\r//g for @tail; print STDERR @tail[0..$#tail-1]; print STDERR "run-vm: the machine: $1\n"; exit 125; }
-    if ($line =~ /^\@\@dravctl-vm missing (.*)\@\@/) { print STDERR "run-vm: not left by the command: $1\n"; $missing = 1; next; }
-    if ($line =~ /^\@\@dravctl-vm file (\S+) (\d+)\@\@/) {
-      open $out_fh, ">", "$fetch_dir/$1" or die "$1: $!"; binmode $out_fh; next;
-    }
-    if ($line =~ /^\@\@dravctl-vm end\@\@/) { close $out_fh; undef $out_fh; next; }
-    if ($out_fh) { $line =~ s/\s+$//; print $out_fh pack("H*", $line); }
+  my ($console, $channel, $dir, @bases) = @ARGV;
+  my @names = splice(@bases, 0, @bases / 2);
+  binmode STDOUT;
+  # The file being fetched, written beside its place and renamed there
+  # whole; removed when the run breaks off.
+  my ($fh, $tmp);
+  sub console_tail {
+    open my $c, "<", $console or return ();
+    my @lines = <$c>; s/\r//g for @lines;
+    return @lines > 30 ? @lines[-30..-1] : @lines;
   }
-  if (!defined $code) {
-    print STDERR "run-vm: the machine ended without the command'"'"'s exit code; its console'"'"'s last lines:\n";
-    s/\r//g for @tail;
-    print STDERR @tail;
+  sub broken {
+    unlink $tmp if defined $fh;
+    print STDERR "run-vm: $_[0]; the console'"'"'s last lines:\n", console_tail();
     exit 125;
   }
+  open my $in, "<:raw", $channel or broken("the machine wrote no channel");
+  my ($began, $code, $fetching, $missing, $done) = (0, undef, undef);
+  while (defined(my $line = <$in>)) {
+    $line =~ /\A\@\@dravctl-vm (.*)\@\@\n\z/s or broken("a stray line on the channel");
+    my $m = $1;
+    if ($m eq "begin") { $began = 1; }
+    elsif ($m =~ /\Adata (\d+)\z/) {
+      my $n = $1;
+      (read($in, my $bytes, $n) // -1) == $n or broken("the channel ends within a chunk");
+      if (defined $fh) { print $fh $bytes or broken("$tmp: $!"); }
+      elsif ($began && !defined $code) { print $bytes; }
+      else { broken("a chunk outside the output and the files"); }
+    }
+    elsif ($m =~ /\Aexit (\d+)\z/ && $began && !defined $code) { $code = $1; }
+    elsif ($m =~ /\Afile (\d+)\z/ && $1 < @names && !defined $fh) {
+      $fetching = $1;
+      $tmp = "$dir/.$bases[$fetching].run-vm.$$";
+      open $fh, ">:raw", $tmp or broken("$tmp: $!");
+    }
+    elsif ($m eq "end" && defined $fh) {
+      close $fh or broken("$tmp: $!");
+      undef $fh;
+      rename $tmp, "$dir/$bases[$fetching]" or broken("$dir/$bases[$fetching]: $!");
+    }
+    elsif ($m =~ /\Amissing (\d+)\z/ && $1 < @names) {
+      print STDERR "run-vm: not left by the command: $names[$1]\n"; $missing = 1;
+    }
+    elsif ($m =~ /\Anot-a-file (\d+)\z/ && $1 < @names) {
+      print STDERR "run-vm: not a regular file (a directory?), not fetched: $names[$1]\n";
+      $missing = 1;
+    }
+    elsif ($m =~ /\Aerror (.*)\z/s) {
+      print STDERR console_tail(), "run-vm: the machine: $1\n";
+      exit 125;
+    }
+    elsif ($m eq "done") { $done = 1; last; }
+    else { broken("an unknown marker on the channel: $m"); }
+  }
+  unlink $tmp if defined $fh;
+  broken("the machine ended without the command'"'"'s exit code") if !defined $code;
+  broken("the machine ended before its files were sent") if !$done;
+  # What the kernel said meanwhile: the relay'"'"'s checks look for a BUG or
+  # an Oops there.
+  # From the command'"'"'s start, its power-off aside.
+  if (open my $c, "<", $console) {
+    my $on = 0;
+    while (my $said = <$c>) {
+      $said =~ s/\r//g;
+      if ($said eq "\@\@dravctl-vm begin\@\@\n") { $on = 1; next; }
+      print STDERR $said if $on && $said !~ /\A(\[ *[0-9.]+\] )?reboot: Power down\n\z/;
+    }
+  }
   exit($code == 0 && $missing ? 1 : $code);
-' "$console" "$PWD"
+' "$console" "$channel" "$PWD" "${fetches[@]}" "${fetch_bases[@]}"

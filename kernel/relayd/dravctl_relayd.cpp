@@ -3,16 +3,30 @@
 // stand-in's own addresses, and writes the answer back to the module, which
 // sends it to the requester from the kernel's port id 0.
 //
-//   dravctl-relayd [--device PATH] [--ready-fd N] NAME
+//   dravctl-relayd [--device PATH] [--ready-fd N] [--pid-file FILE] NAME
 //
 // NAME names the stand-in (as for dravctl-standin NAME); it may be started
 // before or after the daemon. The daemon serves the network namespace it is
 // started in, one daemon per namespace. With --ready-fd it writes one byte
-// to descriptor N once it serves, and closes it. It runs until SIGINT or
-// SIGTERM.
+// to descriptor N once it serves, and closes it; with --pid-file it writes
+// its process id and a newline to FILE once it serves (whole: the file
+// appears with its contents), and removes it when it stops. It runs until
+// SIGINT or SIGTERM.
+//
+// The stand-in must serve this daemon alone: started without
+// `--peer-pid PID` of the daemon, it answers whoever sends to its address,
+// and a program of any user would drive the bridges that the module keeps
+// for CAP_NET_ADMIN. Hence the order: the daemon first, then
+// `dravctl-standin --peer-pid "$(cat FILE)" NAME`.
 //
 // A frame or an answer too long for one datagram to the stand-in travels in
 // a file beside one, as the stand-in's protocol has it (address.hpp).
+//
+// Each requester at once holds a socket of its own, so the daemon raises
+// its limit of open files to the hard limit when it starts (the usual soft
+// limit of 1 024 would be reached by as many programs at once), and serves
+// as many requesters as that limit leaves room for; frames of further ones
+// go unanswered, and standard error says so.
 //
 // Every descriptor is non-blocking and nothing waits on a peer. A frame
 // that the stand-in cannot take at once (its queue holds only so many
@@ -35,6 +49,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -57,8 +72,9 @@ constexpr int kSocketBuffer = 16 << 20;
 // A requester's socket to the stand-in is closed when it has been idle this
 // long; it is made again on its next frame.
 constexpr int64_t kIdleMs = 5000;
-// At most this many requesters at once; frames of further ones are dropped.
-constexpr size_t kMaxRequesters = 1024;
+// Descriptors kept for what is not a requester's socket: the device, the
+// epoll set, standard streams, a frame's file while it is passed on.
+constexpr rlim_t kOtherDescriptors = 32;
 // What may wait for the stand-in, over all requesters.
 constexpr size_t kMaxBacklogBytes = 64u << 20;
 constexpr size_t kMaxBacklogFrames = 4096;
@@ -98,8 +114,9 @@ using Key = std::pair<uint32_t, uint32_t>;  // protocol, port id
 
 class Relay {
 public:
-    Relay(const char *name, Descriptor device)
+    Relay(const char *name, Descriptor device, size_t max_requesters)
         : name_(name),
+          max_requesters_(max_requesters),
           device_(std::move(device)),
           buffer_(sizeof(relay_record) + RELAY_LARGEST_FRAME) {}
 
@@ -317,7 +334,8 @@ private:
     Requester *requester_for(const Key &key) {
         auto found = requesters_.find(key);
         if (found == requesters_.end()) {
-            if (requesters_.size() >= kMaxRequesters) {
+            if (requesters_.size() + leaving_.size() >= max_requesters_) {
+                errno = EMFILE;
                 return nullptr;
             }
             Descriptor fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -430,6 +448,7 @@ private:
     }
 
     const char *name_;
+    size_t max_requesters_;
     Descriptor device_;
     Descriptor epoll_{epoll_create1(EPOLL_CLOEXEC)};
     std::vector<char> buffer_;
@@ -442,9 +461,56 @@ private:
     int64_t last_complaint_ = -1000000;
 };
 
+// Raises the soft limit of open files to the hard one; how many requesters
+// the limit then leaves room for.
+size_t requesters_within_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            perror("dravctl-relayd: raising the limit of open files");
+        }
+    }
+    // RLIM_INFINITY and the like: far more than any number of programs.
+    const rlim_t room = limit.rlim_cur > (rlim_t{1} << 24) ? (rlim_t{1} << 24) : limit.rlim_cur;
+    return room > 2 * kOtherDescriptors ? static_cast<size_t>(room - kOtherDescriptors)
+                                        : static_cast<size_t>(room / 2 + 1);
+}
+
 int usage() {
-    fprintf(stderr, "usage: dravctl-relayd [--device PATH] [--ready-fd N] NAME\n");
+    fprintf(stderr,
+            "usage: dravctl-relayd [--device PATH] [--ready-fd N] [--pid-file FILE] NAME\n");
     return 1;
+}
+
+// FILE holding our process id, written beside it and renamed into place.
+bool write_pid_file(const char *path) {
+    char temporary[4096];
+    char text[24];
+    const int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (snprintf(temporary, sizeof temporary, "%s.%d", path, static_cast<int>(getpid())) >=
+        static_cast<int>(sizeof temporary)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    Descriptor fd(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        return false;
+    }
+    if (write(fd.get(), text, static_cast<size_t>(length)) != length ||
+        rename(temporary, path) != 0) {
+        const int error = errno;
+        unlink(temporary);
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -452,6 +518,7 @@ int usage() {
 int main(int argc, char **argv) {
     const char *device_path = "/dev/" RELAY_DEVICE_NAME;
     int ready_fd = -1;
+    const char *pid_file = nullptr;
     const char *name = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
@@ -462,6 +529,8 @@ int main(int argc, char **argv) {
             if (*end != '\0' || ready_fd < 0) {
                 return usage();
             }
+        } else if (strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+            pid_file = argv[++i];
         } else if (argv[i][0] == '-' || name != nullptr) {
             return usage();
         } else {
@@ -484,11 +553,19 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    const size_t max_requesters = requesters_within_limit();
+    if (pid_file != nullptr && !write_pid_file(pid_file)) {
+        fprintf(stderr, "dravctl-relayd: %s: %s\n", pid_file, strerror(errno));
+        return 1;
+    }
     if (ready_fd >= 0) {
         const char byte = 1;
         (void)!write(ready_fd, &byte, 1);
         close(ready_fd);
     }
-    Relay(name, std::move(device)).run();
+    Relay(name, std::move(device), max_requesters).run();
+    if (pid_file != nullptr) {
+        unlink(pid_file);
+    }
     return 0;
 }

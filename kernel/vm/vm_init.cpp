@@ -2,25 +2,35 @@
 // the big-endian MIPS machine has no shell.
 //
 // It mounts what programs expect, loads the relay module, starts the model
-// (dravctl-standin) and the relay daemon, runs the command listed in
-// /etc/vm/command (one argument per line) in /job with the console as its
-// output, writes the files named in /etc/vm/fetch (one a line) to the
-// console in hex, and powers the machine off. What the host reads, each on a
+// (dravctl-standin, with --faults /etc/vm/faults when that file is there)
+// and the relay daemon, runs the command listed in /etc/vm/command (its
+// arguments, each ended by a NUL byte, so that an argument may hold a
+// newline) in /job, sends the files named in /etc/vm/fetch (NUL-ended
+// too), and powers the machine off.
+//
+// Everything the host reads travels on the second serial port (ttyS1),
+// which init alone writes: the command's output and the fetched files are
+// carried there in counted chunks, so no byte that the command prints can
+// pass for a line of init's own. The console (ttyS0) is left to the
+// kernel's messages, and shows where the command begins by the begin line. On ttyS1, each marker a
 // line of its own:
 //
-//   @@dravctl-vm begin@@            the command's output follows
-//   @@dravctl-vm exit N E@@         its exit code N; E is 1 when the output
-//                                   did not end with a newline and one was
-//                                   added before this line
-//   @@dravctl-vm file NAME SIZE@@   hex lines of the file (NAME without its
-//                                   directory; a name in /etc/vm/fetch is
-//                                   below /job unless it begins with /), then
+//   @@dravctl-vm begin@@            the command runs
+//   @@dravctl-vm data N@@           N bytes follow, of the command's output
+//                                   or of the file being sent
+//   @@dravctl-vm exit N@@           the command's exit code
+//   @@dravctl-vm file I@@           the I-th name of /etc/vm/fetch (from 0)
+//                                   follows in data chunks, then
 //   @@dravctl-vm end@@
+//   @@dravctl-vm missing I@@        the I-th name is not there
+//   @@dravctl-vm not-a-file I@@     the I-th name is a directory or the like
 //   @@dravctl-vm error TEXT@@       the machine could not run the command
+//   @@dravctl-vm done@@             nothing more follows
 //
-// The console is switched to raw output, so the command's bytes reach the
-// host as they were written.
+// A file is named by its place in the host's own list, never by a name
+// from the machine.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <linux/reboot.h>
 #include <net/if.h>
@@ -48,14 +58,59 @@ namespace {
 
 constexpr const char kStandinName[] = "vm";
 constexpr const char kMarker[] = "@@dravctl-vm";
+// What /etc/vm/command and /etc/vm/fetch may hold, NULs counted.
+constexpr size_t kCommandBytes = 65536;
+constexpr int kCommandArguments = 1024;
+constexpr size_t kFetchBytes = 16384;
+constexpr int kFetches = 64;
 
-void say(const char *format, const char *text = "") {
-    char line[512];
-    snprintf(line, sizeof line, format, text);
-    (void)!write(1, line, strlen(line));
+// The second serial port, init's alone; -1 until it is open.
+int channel = -1;
+
+void write_all(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = write(fd, bytes, length);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        bytes += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+}
+
+// One marker line on the channel: "@@dravctl-vm " FORMAT "@@\n"; on the
+// console while there is no channel.
+__attribute__((format(printf, 1, 2))) void mark(const char *format, ...) {
+    char line[600];
+    int used = snprintf(line, sizeof line, "%s ", kMarker);
+    va_list args;
+    va_start(args, format);
+    used += vsnprintf(line + used, sizeof line - static_cast<size_t>(used) - 3, format, args);
+    va_end(args);
+    if (used > static_cast<int>(sizeof line) - 4) {
+        used = static_cast<int>(sizeof line) - 4;
+    }
+    memcpy(line + used, "@@\n", 3);
+    write_all(channel >= 0 ? channel : 1, line, static_cast<size_t>(used) + 3);
+}
+
+// A counted chunk of the command's output or of a file.
+void send_data(const char *bytes, size_t length) {
+    if (length == 0) {
+        return;
+    }
+    mark("data %zu", length);
+    write_all(channel, bytes, length);
 }
 
 [[noreturn]] void power_off() {
+    if (channel >= 0) {
+        mark("done");
+        tcdrain(channel);
+    }
     sync();
     reboot(RB_POWER_OFF);
     for (;;) {
@@ -79,38 +134,66 @@ void show_model_log() {
 [[noreturn]] void give_up(const char *what) {
     const int error = errno;
     show_model_log();
-    errno = error;
+    // On the console as well, for a host that finds no channel.
     char line[512];
-    snprintf(line, sizeof line, "\n%s error %s: %s@@\n", kMarker, what, strerror(errno));
-    (void)!write(1, line, strlen(line));
+    snprintf(line, sizeof line, "\n%s error %s: %s@@\n", kMarker, what, strerror(error));
+    write_all(1, line, strlen(line));
+    if (channel >= 0) {
+        mark("error %s: %s", what, strerror(error));
+    }
     power_off();
 }
 
-// The lines of a small file; an empty list if it is not there.
-int read_lines(const char *path, char *storage, size_t room, char **lines, int max_lines) {
+// The items of a small file, each ended by a NUL byte (the last one may
+// lack it): their number, 0 when the file is not there, -1 when it holds
+// more than `room` bytes or `max_items` items.
+int read_list(const char *path, char *storage, size_t room, char **items, int max_items) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }
-    const ssize_t got = read(fd, storage, room - 1);
-    close(fd);
-    if (got <= 0) {
-        return 0;
+    size_t have = 0;
+    ssize_t got;
+    while (have < room && (got = read(fd, storage + have, room - have)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            close(fd);
+            return -1;
+        }
+        have += static_cast<size_t>(got);
     }
-    storage[got] = '\0';
+    close(fd);
+    if (have == room) {
+        return -1;  // no room left for the last item's NUL
+    }
+    storage[have] = '\0';
     int count = 0;
-    for (char *line = storage; *line != '\0' && count < max_lines;) {
-        char *end = strchr(line, '\n');
-        if (end != nullptr) {
-            *end = '\0';
+    for (size_t at = 0; at < have; at += strlen(storage + at) + 1) {
+        if (count == max_items) {
+            return -1;
         }
-        lines[count++] = line;
-        if (end == nullptr) {
-            break;
-        }
-        line = end + 1;
+        items[count++] = storage + at;
     }
     return count;
+}
+
+// The second serial port, raw, so that its bytes reach the host as
+// written. Its node goes once it is open: a command of the machine's
+// would have to make one anew to write there.
+void open_channel() {
+    const int fd = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (fd < 0 || tcgetattr(fd, &mode) != 0) {
+        give_up("opening the second serial port /dev/ttyS1");
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(fd, TCSANOW, &mode) != 0) {
+        give_up("setting the second serial port raw");
+    }
+    unlink("/dev/ttyS1");
+    channel = fd;
 }
 
 pid_t spawn(char *const argv[], int out_fd, int keep_fd) {
@@ -175,7 +258,14 @@ void start_model() {
     char peer_pid[] = "--peer-pid";
     char relayd_pid_text[16];
     snprintf(relayd_pid_text, sizeof relayd_pid_text, "%d", static_cast<int>(relayd_pid));
-    char *standin_argv[] = {standin, peer_pid, relayd_pid_text, name, nullptr};
+    char faults[] = "--faults";
+    char faults_file[] = "/etc/vm/faults";
+    char *standin_argv[] = {standin, peer_pid, relayd_pid_text, name, nullptr, nullptr, nullptr};
+    if (access(faults_file, F_OK) == 0) {
+        standin_argv[3] = faults;
+        standin_argv[4] = faults_file;
+        standin_argv[5] = name;
+    }
     const pid_t standin_pid = spawn(standin_argv, log, -1);
     if (standin_pid < 0) {
         give_up("fork");
@@ -193,14 +283,6 @@ void start_model() {
         usleep(10000);
     }
     close(log);
-}
-
-void raw_console() {
-    termios mode{};
-    if (tcgetattr(1, &mode) == 0) {
-        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-        tcsetattr(1, TCSANOW, &mode);
-    }
 }
 
 void bring_up_loopback() {
@@ -238,8 +320,7 @@ int run_command(char **argv) {
         _exit(127);
     }
     close(output[1]);
-    char buffer[4096];
-    char last = '\n';
+    static char buffer[65536];
     ssize_t got;
     while ((got = read(output[0], buffer, sizeof buffer)) != 0) {
         if (got < 0) {
@@ -248,51 +329,56 @@ int run_command(char **argv) {
             }
             break;
         }
-        (void)!write(1, buffer, static_cast<size_t>(got));
-        last = buffer[got - 1];
+        send_data(buffer, static_cast<size_t>(got));
     }
     close(output[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    char line[64];
-    snprintf(line, sizeof line, "%s%s exit %d %d@@\n", last == '\n' ? "" : "\n", kMarker, code,
-             last == '\n' ? 0 : 1);
-    (void)!write(1, line, strlen(line));
+    mark("exit %d", code);
     return code;
 }
 
-void send_file(const char *name) {
-    char path[512];
-    snprintf(path, sizeof path, name[0] == '/' ? "%s" : "/job/%s", name);
-    // The host names the file by its last part.
-    const char *slash = strrchr(name, '/');
-    const char *base = slash != nullptr ? slash + 1 : name;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        say("@@dravctl-vm missing %s@@\n", name);
+// The index-th file of the fetch list, below /job unless its name begins
+// with '/'. Only a regular file is sent: a directory or a device has no
+// contents to bring back.
+void send_file(int index, const char *name) {
+    static char path[4200];
+    if (snprintf(path, sizeof path, name[0] == '/' ? "%s" : "/job/%s", name) >=
+        static_cast<int>(sizeof path)) {
+        mark("missing %d", index);
         return;
     }
-    char line[600];
-    snprintf(line, sizeof line, "%s file %s %lld@@\n", kMarker, base,
-             static_cast<long long>(info.st_size));
-    (void)!write(1, line, strlen(line));
-    unsigned char chunk[64];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        static const char digits[] = "0123456789abcdef";
-        char hex[sizeof chunk * 2 + 1];
-        for (ssize_t i = 0; i < got; ++i) {
-            hex[2 * i] = digits[chunk[i] >> 4];
-            hex[2 * i + 1] = digits[chunk[i] & 15];
+    // Not blocking on a FIFO that nobody writes.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        mark("missing %d", index);
+        if (fd >= 0) {
+            close(fd);
         }
-        hex[2 * got] = '\n';
-        (void)!write(1, hex, static_cast<size_t>(2 * got + 1));
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        mark("not-a-file %d", index);
+        close(fd);
+        return;
+    }
+    mark("file %d", index);
+    static char chunk[65536];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        send_data(chunk, static_cast<size_t>(got));
     }
     close(fd);
-    say("@@dravctl-vm end@@\n");
+    mark("end");
 }
 
 }  // namespace
@@ -308,12 +394,12 @@ int main() {
             close(console);
         }
     }
-    raw_console();
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("sysfs", "/sys", "sysfs", 0, nullptr);
     mount("tmpfs", "/tmp", "tmpfs", 0, nullptr);
     // Only the worst of the kernel's messages reach the console from here.
     klogctl(8 /* SYSLOG_ACTION_CONSOLE_LEVEL */, nullptr, 1);
+    open_channel();
     setenv("PATH", "/bin", 1);
     setenv("HOME", "/job", 1);
     bring_up_loopback();
@@ -325,23 +411,28 @@ int main() {
     close(module);
     start_model();
 
-    static char command_text[16384];
-    char *argv[256] = {};
-    const int argc = read_lines("/etc/vm/command", command_text, sizeof command_text, argv, 255);
-    if (argc == 0) {
-        errno = EINVAL;
-        give_up("no command in /etc/vm/command");
+    // The bounds that tools/run-vm.sh checks before it boots.
+    static char command_text[kCommandBytes];
+    static char *argv[kCommandArguments + 1];
+    const int argc =
+        read_list("/etc/vm/command", command_text, sizeof command_text, argv, kCommandArguments);
+    if (argc <= 0) {
+        errno = argc == 0 ? ENOENT : E2BIG;
+        give_up("reading the command of /etc/vm/command");
     }
-    say("%s begin@@\n", kMarker);
+    static char fetch_text[kFetchBytes];
+    static char *fetch[kFetches];
+    const int fetches = read_list("/etc/vm/fetch", fetch_text, sizeof fetch_text, fetch, kFetches);
+    if (fetches < 0) {
+        errno = E2BIG;
+        give_up("reading the names of /etc/vm/fetch");
+    }
+    mark("begin");
+    // The host passes on what the kernel prints from here.
+    write_all(1, "@@dravctl-vm begin@@\n", 21);
     run_command(argv);
-
-    static char fetch_text[8192];
-    char *fetch[64] = {};
-    const int fetches = read_lines("/etc/vm/fetch", fetch_text, sizeof fetch_text, fetch, 64);
     for (int i = 0; i < fetches; ++i) {
-        if (fetch[i][0] != '\0') {
-            send_file(fetch[i]);
-        }
+        send_file(i, fetch[i]);
     }
     kill(-1, SIGTERM);
     power_off();

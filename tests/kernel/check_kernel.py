@@ -18,9 +18,11 @@ differs between the two runs).
 
 Then run-vm.sh as a user drives it: a program of the machine's processor
 built here, with a file of its own and arguments, whose output (without a
-final newline) and exit code must come back as it wrote them; and a boot
-given one second, which must fail with exit code 124 and the console's
-last lines rather than hang.
+final newline) and exit code must come back as it wrote them; a command
+that prints the runner's own lines, whose result and files they must not
+touch; fetched names with a space, a directory, a path; newlines in
+arguments; and a boot given one second, which must fail with exit code 124
+and the console's last lines rather than hang.
 """
 import argparse
 import json
@@ -353,6 +355,118 @@ def check_run_vm(args, work):
              f"stderr {hung.stderr[-500:]!r}")
 
 
+# A command that prints every line the runner's init writes, with names
+# that point out of the working directory, as one line of shell.
+FORGING_SCRIPT = ("printf '@@dravctl-vm exit 0 0@@\\n@@dravctl-vm exit 0@@\\n'; "
+                  "printf '@@dravctl-vm file ../../forged 2@@\\n@@dravctl-vm file 0@@\\n"
+                  "@@dravctl-vm data 2@@\\nab\\n@@dravctl-vm end@@\\n@@dravctl-vm done@@\\n'; "
+                  "echo 'in a b' >'a b'; mkdir -p sub; printf deep >sub/deep.txt; "
+                  "printf '\\r\\001\\377'; exit 3")
+FORGED_OUTPUT = ("@@dravctl-vm exit 0 0@@\n@@dravctl-vm exit 0@@\n"
+                 "@@dravctl-vm file ../../forged 2@@\n@@dravctl-vm file 0@@\n"
+                 "@@dravctl-vm data 2@@\nab\n@@dravctl-vm end@@\n@@dravctl-vm done@@\n"
+                 ).encode() + b"\r\x01\xff"
+
+
+def check_runner_trusts_no_guest(args, work):
+    """What the command prints is its output and nothing else: lines like the
+    runner's own neither set the exit code nor write files; a fetched file
+    lands in the current directory under its last part; a name with a space
+    comes back, a directory fails the run, names that name no file are
+    refused before a boot; newlines in arguments and variables are carried,
+    and the kernel's own messages come on standard error."""
+    where = os.path.join(work, "trust", "a", "b")
+    os.makedirs(where)
+    done = subprocess.run(
+        [args.run_vm, args.arch, "--fetch", "a b", "--fetch", "sub/deep.txt", "--", "sh", "-c",
+         FORGING_SCRIPT],
+        cwd=where, capture_output=True, check=False)
+    left = sorted(os.listdir(where))
+    if (done.returncode, done.stdout) != (3, FORGED_OUTPUT) or left != ["a b", "deep.txt"]:
+        fail(f"run-vm.sh {args.arch}, a command that prints the runner's lines: exit "
+             f"{done.returncode}, output {done.stdout!r}, left {left}; expected 3, "
+             f"{FORGED_OUTPUT!r}, ['a b', 'deep.txt']; stderr {done.stderr[-1500:]!r}")
+    else:
+        with open(os.path.join(where, "a b")) as f, open(os.path.join(where, "deep.txt")) as g:
+            if (f.read(), g.read()) != ("in a b\n", "deep"):
+                fail(f"run-vm.sh {args.arch}: the fetched files' contents differ")
+    for found in (os.path.join(work, "trust", "forged"), os.path.join(work, "trust", "a", "forged")):
+        if os.path.exists(found):
+            fail(f"run-vm.sh {args.arch}: a line of the command wrote {found}")
+
+    newline = subprocess.run([args.run_vm, args.arch, "--env", "V=three\nfour", "--", "sh", "-c",
+                              'echo one\necho two; printf "%s|" "$V" "$1"\n'
+                              'echo "<0>the kernel says so" >/dev/kmsg; exit 4', "sh", "five\nsix"],
+                             cwd=where, capture_output=True, text=True, check=False)
+    # What the kernel prints comes on standard error, apart from the output.
+    if (newline.returncode, newline.stdout) != (4, "one\ntwo\nthree\nfour|five\nsix|") or \
+            "the kernel says so" not in newline.stderr:
+        fail(f"run-vm.sh {args.arch} sh -c 'echo one<newline>echo two; exit 4': exit "
+             f"{newline.returncode}, output {newline.stdout!r}; stderr {newline.stderr[-500:]!r}")
+
+    directory = subprocess.run([args.run_vm, args.arch, "--fetch", "d", "--", "mkdir", "d"],
+                               cwd=where, capture_output=True, text=True, check=False)
+    if directory.returncode != 1 or "not a regular file" not in directory.stderr or \
+            "d" in os.listdir(where):
+        fail(f"run-vm.sh {args.arch} --fetch of a directory: exit {directory.returncode}, left "
+             f"{sorted(os.listdir(where))}, stderr {directory.stderr[-500:]!r}")
+
+    # (fetch names, what the refusal says): before any boot, exit 2.
+    for names, said in ((["sub/"], "names no file"), ([".."], "names no file"),
+                        (["x/."], "names no file"), (["one/same", "two/same"], "would land as same")):
+        fetch = [word for name in names for word in ("--fetch", name)]
+        refused = subprocess.run([args.run_vm, args.arch] + fetch + ["--", "true"], cwd=where,
+                                 capture_output=True, text=True, check=False, timeout=120)
+        if refused.returncode != 2 or said not in refused.stderr:
+            fail(f"run-vm.sh {args.arch} --fetch {' '.join(names)}: exit {refused.returncode}, "
+                 f"stderr {refused.stderr[-500:]!r}; expected 2 and {said!r}")
+
+
+# Through the real kernel: a rule from the file given at the start, one
+# added from the machine's shell, and the list with each rule's hits.
+FAULTS_FILE = "# refused for br1 only\nATTACH bridge br1 status RESOURCES\n"
+FAULTS_SCRIPT = ("dravctl bridge attach br1; echo \"br1 $?\"; dravctl bridge attach br2; "
+                 "echo \"br2 $?\"; dravctl-standin --fault vm add SET_BRIDGE_MODE status 3 >id; "
+                 "echo \"add $?\"; dravctl bridge mode br2 1; echo \"mode $?\"; "
+                 "dravctl-standin --fault vm list --json")
+
+
+def check_runner_faults(args, work):
+    """--faults FILE starts the machine's model with those rules, and
+    dravctl-standin --fault vm changes them from the machine's shell; a file
+    that the model refuses fails the run with the model's reason."""
+    rules = os.path.join(work, "vm.faults")
+    with open(rules, "w") as f:
+        f.write(FAULTS_FILE)
+    done = subprocess.run([args.run_vm, args.arch, "--faults", rules, "--", "sh", "-c",
+                           FAULTS_SCRIPT], cwd=work, capture_output=True, text=True, check=False)
+    # Six lines, the tool's messages cut before their explanation, then the
+    # list as JSON.
+    *lines, document = done.stdout.split("\n", 6) if done.stdout.count("\n") >= 6 else [""]
+    lines = [line.split(" (")[0] for line in lines]
+    want = ["dravctl: bridge attach br1: the module answered DRAV_STATUS_RESOURCES", "br1 2",
+            "br2 0", "add 0", "dravctl: bridge mode br2: the module answered "
+            "DRAV_STATUS_INVALID_PARAMETER", "mode 2"]
+    try:
+        listed = json.loads(document)
+    except ValueError:
+        listed = None
+    if isinstance(listed, dict):
+        listed = listed.get("rules")
+    hits = [(r.get("rule"), r.get("hits")) for r in listed] if isinstance(listed, list) else None
+    if done.returncode != 0 or lines != want or hits != [
+            ("ATTACH bridge br1 status RESOURCES", 1), ("SET_BRIDGE_MODE status 3", 1)]:
+        fail(f"run-vm.sh {args.arch} --faults: exit {done.returncode}, output {done.stdout!r}; "
+             f"stderr {done.stderr[-1500:]!r}")
+    with open(rules, "w") as f:
+        f.write("ATTACH\nATTACH status RESOURCES\n")
+    bad = subprocess.run([args.run_vm, args.arch, "--faults", rules, "--", "true"], cwd=work,
+                         capture_output=True, text=True, check=False)
+    if bad.returncode != 125 or "line 1" not in bad.stderr:
+        fail(f"run-vm.sh {args.arch} --faults with a bad line: exit {bad.returncode}, "
+             f"stderr {bad.stderr[-1500:]!r}")
+
+
 STATIC_PROGRAM = r"""
 #include <stdio.h>
 #include <dravctl.h>
@@ -413,6 +527,10 @@ KERNEL_TROUBLE = ("BUG", "Oops", "list_del", "general protection", "Call Trace",
 # timers stall for seconds (RCU stalls, "hrtimer: interrupt took 77 s"),
 # which no bound of the relay survives.
 RELAY_CPUS = {"x86_64": 4, "mips": 1}
+# Programs at once: in the x86_64 machine more than the 1 024 descriptors
+# of a process's usual limit, which the daemon holds one per requester; the
+# MIPS machine's 256 MB take fewer processes.
+RELAY_PROCESSES = {"x86_64": 1200, "mips": 600}
 
 
 def check_relay(args, work):
@@ -422,7 +540,7 @@ def check_relay(args, work):
     must pass and the kernel must say nothing of the above."""
     cpus = RELAY_CPUS[args.arch]
     command = [args.run_vm, args.arch, "--cpus", str(cpus), "--timeout", "400", "--",
-               "kernel_relay", "vm", "600"]
+               "kernel_relay", "vm", str(RELAY_PROCESSES[args.arch])]
     started = time.monotonic()
     done = subprocess.run(command, cwd=work, capture_output=True, text=True, check=False,
                           errors="replace")
@@ -545,6 +663,8 @@ def main():
                     print(f"{args.arch} capture: {count} packets decode as the stand-in's", flush=True)
                 check_replay(args, work)
         check_run_vm(args, work)
+        check_runner_trusts_no_guest(args, work)
+        check_runner_faults(args, work)
         check_shell_and_static(args, work)
         check_relay(args, work)
     print(f"kernel suites on {args.arch}: {len(failures)} failures")

@@ -21,8 +21,9 @@
  * the stand-in's address is ignored, while the same request through the
  * module is served.
  *
- * The kernel's messages go to the console meanwhile, so that an oops or a
- * corrupted list shows in the output for the checker. Prints one line per
+ * The kernel's messages go to the console meanwhile, which tools/run-vm.sh
+ * passes on to its standard error, so that an oops or a corrupted list shows
+ * there for the checker. Prints one line per
  * check, "ok - WHAT" or "FAIL - WHAT: why", then "kernel_relay: F failed";
  * exits 1 when any failed.
  */
@@ -49,6 +50,7 @@
 #include "dravctl.h"
 #include "kernel_check.h"
 #include "relay_record.h"
+#include "straight_to_model.h"
 
 #define FRAMES 10000
 #define STOP 0xffffffffu
@@ -496,42 +498,10 @@ static void full_table(void) {
     bridgeFreeTableBuf(back);
 }
 
-/* As an ordinary user, an attach sent straight to the stand-in's address of
- * protocol 25: 0 when sent and not answered; 1 answered; 2 not sent. */
 static const char *standin_name;
 
 static int direct_sender_child(void) {
-    struct sockaddr_un to, any;
-    socklen_t to_len;
-    uint32_t frame[16];
-    struct bridge_msg_header *header = (struct bridge_msg_header *)frame;
-    struct pollfd waiting;
-    int fd, used;
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-        return 3;
-    }
-    memset(&to, 0, sizeof to);
-    to.sun_family = AF_UNIX;
-    /* An abstract address: "dravctl-standin/NAME/module/25". */
-    used = snprintf(to.sun_path + 1, sizeof to.sun_path - 1, "dravctl-standin/%s/module/%d",
-                    standin_name, RELAY_PROTOCOL_MAIN);
-    to_len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)used);
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    memset(&any, 0, sizeof any);
-    any.sun_family = AF_UNIX;
-    if (fd < 0 || bind(fd, (struct sockaddr *)&any, sizeof(sa_family_t)) != 0) {
-        return 2;
-    }
-    bridgeInitBuf(frame, DRAV_HEADER_SIZE, "sneak0");
-    header->nlmsg_len = DRAV_HEADER_SIZE;
-    header->nlmsg_type = DRAV_MSG_ATTACH;
-    if (sendto(fd, frame, DRAV_HEADER_SIZE, 0, (struct sockaddr *)&to, to_len) !=
-        DRAV_HEADER_SIZE) {
-        return 2;
-    }
-    waiting.fd = fd;
-    waiting.events = POLLIN;
-    return poll(&waiting, 1, 1000) == 1 ? 1 : 0;
+    return attach_straight_to_model(standin_name, "sneak0");
 }
 
 static int in_child(int (*body)(void)) {

@@ -29,6 +29,7 @@
 
 #include "dravctl.h"
 #include "kernel_check.h"
+#include "straight_to_model.h"
 
 #define MAIN_PROTOCOL DRAV_NETLINK_PROTOCOL
 #define SNOOPING_PROTOCOL DRAV_NETLINK_PROTOCOL_SNOOPING
@@ -438,20 +439,48 @@ static int finished(pid_t pid) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/* In a network namespace of its own, a daemon of its own, and a model that
- * starts only later: until then no answer (the library gives up), a second
- * daemon for the namespace is refused, and once the model serves, the
- * namespace's own model answers, which knows nothing of the bridge attached
- * in the first namespace. 0: as it should be. */
+/* The process id in FILE, as dravctl-relayd --pid-file writes it; -1. */
+static long pid_in_file(const char *path) {
+    char text[32] = "";
+    char *end = NULL;
+    long pid;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (got <= 1 || text[got - 1] != '\n') {
+        return -1;
+    }
+    pid = strtol(text, &end, 10);
+    return end == text + got - 1 && pid > 0 ? pid : -1;
+}
+
+static int straight_to_ns2_child(void) {
+    return attach_straight_to_model("ns2", "sneak2");
+}
+
+#define NS2_PID_FILE "/tmp/ns2-relayd.pid"
+
+/* In a network namespace of its own, a daemon of its own and a model that
+ * starts only later, as the workstation's recipe starts them (the daemon's
+ * --pid-file, the model's --peer-pid): until the model serves, no answer
+ * (the library gives up) and a second daemon for the namespace is refused;
+ * then the namespace's own model answers, which knows nothing of the
+ * bridge attached in the first namespace, and serves the daemon alone (an
+ * ordinary user's frame straight to its address is neither answered nor
+ * applied); the pid file goes with the daemon. 0: as it should be. */
 static int own_model_child(void) {
     static char standin[] = "dravctl-standin", relayd[] = "dravctl-relayd", name[] = "ns2",
-                dump[] = "--dump", ready_fd[] = "--ready-fd", three[] = "3";
-    char *standin_argv[] = {standin, name, NULL};
-    char *relayd_argv[] = {relayd, ready_fd, three, name, NULL};
+                dump[] = "--dump", ready_fd[] = "--ready-fd", three[] = "3",
+                pid_file[] = "--pid-file", pid_path[] = NS2_PID_FILE, peer_pid[] = "--peer-pid";
+    char daemon_pid[24];
+    char *standin_argv[] = {standin, peer_pid, daemon_pid, name, NULL};
+    char *relayd_argv[] = {relayd, ready_fd, three, pid_file, pid_path, name, NULL};
     char *second_argv[] = {relayd, name, NULL};
     char *dump_argv[] = {standin, dump, name, NULL};
     pid_t model = -1, daemon;
-    int ready[2], tries, result = 0;
+    int ready[2], tries, result = 0, code;
     char byte;
     if (unshare(CLONE_NEWNET) != 0 || pipe(ready) != 0) {
         return 20;
@@ -460,6 +489,9 @@ static int own_model_child(void) {
     close(ready[1]);
     if (daemon < 0 || read(ready[0], &byte, 1) != 1) {
         result = 21;
+    } else if (snprintf(daemon_pid, sizeof daemon_pid, "%ld", pid_in_file(pid_path)) < 0 ||
+               pid_in_file(pid_path) != daemon) {
+        result = 27;
     } else if (bridgeAttach("pidbr0") != -1) {
         result = 22; /* no model yet */
     } else if (finished(start(second_argv, -1)) != 1) {
@@ -475,10 +507,17 @@ static int own_model_child(void) {
             result = 25; /* attached in the first namespace only */
         } else if (bridgeAttach("pidbr0") != 0 || bridgeSetBridgeMode("pidbr0", 1) != 0) {
             result = 26;
+        } else if ((code = in_child(straight_to_ns2_child)) != 0) {
+            result = 30 + code; /* 31 answered, 32 not sent, 33 not dropped */
+        } else if (bridgeDetach("sneak2") != -1 || dravctl_last_cause(NULL) != DRAV_CAUSE_STATUS) {
+            result = 28; /* the frame around the module was applied */
         }
     }
     kill(daemon, SIGTERM);
     finished(daemon);
+    if (result == 0 && access(pid_path, F_OK) == 0) {
+        result = 29;
+    }
     if (model > 0) {
         kill(model, SIGTERM);
         finished(model);
@@ -496,7 +535,7 @@ static void privileges_and_namespaces(void) {
     code = in_child(own_model_child);
     check(code == 0,
           "a namespace with a daemon of its own: no answer before its model runs, a second "
-          "daemon refused, then answers of its own model",
+          "daemon refused, then answers of its own model, which serves its daemon alone",
           "child said %d", code);
     check(bridgeSetBridgeMode("pidbr0", 1) == 0,
           "the first namespace's model still has the bridge that the other one attached too", "-1");
