@@ -62,6 +62,8 @@ def cases(tool, workdir):
         hd_entry("02:00:00:00:01:01", "ff:ff:ff:ff:ff:ff", d0, d1, -2147483648),
         hd_entry("02:00:00:00:01:02", "80:00:00:00:00:01", d1, lo, 2147483647),
         hd_entry("02:00:00:00:01:03", "00:00:00:00:00:7f", lo, d0, -1),
+        # An interface by an index that names none here is read back by it.
+        hd_entry("02:00:00:00:01:04", "00:00:00:00:00:01", NO_SUCH_INDEX, d1, 1),
     ]
     state = {"bridges": {"brs": {"mode": 1, "ha": ha, "hd": hd}, "brr": {"mode": 0}}}
     path = os.path.join(workdir, "extremes.json")
