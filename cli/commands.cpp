@@ -362,10 +362,6 @@ constexpr Command kHaCommands[] = {
 // ---------------------------------------------------------------------------
 // hd
 
-int hd_add(const Request &r, Context &) {
-    return result(r,
-                  bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1], r.hd_value));
-}
 int hd_set(const Request &r, Context &) {
     return entry_result(r, bridgeSetHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1]));
 }

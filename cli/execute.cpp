@@ -581,6 +581,38 @@ int ha_toggle_local(const Request &r, Context &) {
     return found != exit_ok ? found : entry_result(r, bridgeToggleLocalBit(r.bridge, &e));
 }
 
+// hd add: through the library's add, or, where an interface is given by
+// index as "if<index>" (as hd show prints one that has no name here), as a
+// whole entry, which the library's add cannot carry.
+int hd_add(const Request &r, Context &) {
+    if (!is_index_name(r.devs[0]) && !is_index_name(r.devs[1])) {
+        return result(
+            r, bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1], r.hd_value));
+    }
+    hd_entry e{};
+    if (!interface_index(r.devs[0], e.if_index_1)) {
+        return no_device(r, r.devs[0]);
+    }
+    if (!interface_index(r.devs[1], e.if_index_2)) {
+        return no_device(r, r.devs[1]);
+    }
+    memcpy(e.mac_addr, r.mac, sizeof e.mac_addr);
+    memcpy(e.id, r.id, sizeof e.id);
+    e.entry_value = r.hd_value;
+    struct {
+        bridge_msg_header header;
+        hd_entry entry;
+    } frame;
+    static_assert(sizeof frame == DRAV_HEADER_SIZE + DRAV_HD_ENTRY_SIZE);
+    bridgeInitBuf(&frame, sizeof frame, r.bridge);
+    frame.entry = e;
+    if (netlink_msg(DRAV_MSG_HD_ADD, &frame, sizeof frame.entry, DRAV_NETLINK_PROTOCOL) ==
+        DRAV_STATUS_SUCCESS) {
+        return exit_ok;
+    }
+    return failed(r, false);
+}
+
 // ---------------------------------------------------------------------------
 // table set: a file of entries, one a line as hex.
 

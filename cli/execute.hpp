@@ -32,6 +32,7 @@ int ha_add(const Request &r, Context &c);
 int ha_set(const Request &r, Context &c);
 int ha_aggr(const Request &r, Context &c);
 int ha_toggle_local(const Request &r, Context &c);
+int hd_add(const Request &r, Context &c);
 int ha_show(const Request &r, Context &c);
 int hd_show(const Request &r, Context &c);
 int fdb_show(const Request &r, Context &c);
