@@ -39,7 +39,8 @@ def until(predicate, seconds=30):
 
 
 def refused_values(tool):
-    for value in ("0", "-1", "12x", ""):
+    # One past a pid_t, and past a 32-bit long, where strtol saturates.
+    for value in ("0", "-1", "12x", "", "2147483648", "99999999999999999999"):
         command, env = tool.command(tool.standin, ["--peer-pid", value, "never-served"])
         done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
         if done.returncode != USAGE_CODE or not done.stderr.startswith("usage: dravctl-standin"):

@@ -20,13 +20,11 @@
 
 namespace standin {
 
-namespace {
-
-constexpr const char kControlRole[] = "control";
-
 UnixAddress control_address(const std::string &name) {
-    return abstract_address(name.c_str(), kControlRole, 0);
+    return abstract_address(name.c_str(), "control", 0);
 }
+
+namespace {
 
 // A file that holds the model's state as JSON, positioned at its start;
 // none if none can be had.

@@ -154,6 +154,9 @@ private:
 // throws std::runtime_error naming the file and what is wrong with it.
 Model load_state_file(const char *path);
 
+// Where the stand-in NAME takes --dump, --fault and --stop requests.
+UnixAddress control_address(const std::string &name);
+
 // Asks the stand-in NAME for its state over its control address. Returns
 // the file that holds the JSON text, positioned at its start, or none with
 // the reason in `why`.

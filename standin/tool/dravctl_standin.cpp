@@ -237,8 +237,10 @@ static int serve(int argc, char **argv) {
             pcap = argv[++i];
         } else if (strcmp(arg, "--peer-pid") == 0 && i + 1 < argc) {
             char *end = nullptr;
+            // A long of 32 bits saturates at INT_MAX: ERANGE tells it.
+            errno = 0;
             peer_pid = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || peer_pid <= 0 || peer_pid > INT_MAX) {
+            if (*end != '\0' || errno == ERANGE || peer_pid <= 0 || peer_pid > INT_MAX) {
                 return usage();
             }
         } else if (strcmp(arg, "--dump") == 0 && i + 1 < argc) {

@@ -632,8 +632,7 @@ bool who_serves(const char *name, Served &served, std::string &why) {
         why = std::string("socket: ") + strerror(errno);
         return false;
     }
-    // The server's control address (server/server.cpp).
-    const UnixAddress control = abstract_address(name, "control", 0);
+    const UnixAddress control = control_address(name);
     if (sendto(fd.get(), kDumpRequest, strlen(kDumpRequest), 0, control.raw(), control.length) <
         0) {
         why = errno == ECONNREFUSED || errno == ENOENT
