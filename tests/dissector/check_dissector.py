@@ -189,7 +189,8 @@ def word(o, type_, field, value):
 
 def case(frame, info, experts=()):
     """A frame of record_frames() with the Info column and the expert infos
-    that it must show ("{o}" in the Info: the frame's byte order's word)."""
+    that it must show: each a name, or (name, message) where the message
+    tells two expert infos of one name apart."""
     return frame + (info, set(experts))
 
 
@@ -284,7 +285,10 @@ def record_frames(o):
              'Request HA_ADD "fix0" value_a=-3 addr_2=02:a1:b2:c3:d4:f0'),
         case(request(o, 513, ha_entry(o, *ha_args(HA_READ[0])) + bytes(50),
                      [("dravctl.table.entries", 1)]),
-             'Request HA_ADD "fix0" kind=HA entries=1', ["dravctl.length.bad"]),
+             'Request HA_ADD "fix0" kind=HA entries=1', [
+                 ("dravctl.length.bad", "Partial entry: 50 of the 100 bytes of an entry of table "
+                  "kind HA"),
+                 ("dravctl.length.bad", "A 150-byte payload does not fit HA_ADD")]),
         case(request(o, 770, hd_entry(o, *HD_SET), hd_fields(*HD_SET)),
              'Request HD_SET "fix0" mac_addr=02:11:22:33:44:55'),
         case(request(o, 772, hd_entry(o, *one_hd), hd_fields(*one_hd)),
@@ -317,9 +321,18 @@ def record_frames(o):
                    [("dravctl.table.entries", 2)] + sum((ha_expected(e) for e in HA_READ), []),
                    0, 200, 0x12C),
              'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=2'),
-        # A byte count that is not a whole number of entries.
+        # Byte counts that are not a whole number of entries, or more than
+        # the reply holds.
         case(reply(o, 512, bytes(200), [("dravctl.table.entries", 1)], 0, 150, 0),
-             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=1', ["dravctl.length.bad"]),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=1', [
+                 ("dravctl.length.bad", "Partial entry: 50 of the 100 bytes of an entry of table "
+                  "kind HA"),
+                 ("dravctl.length.bad", "bytes_returned 150 is not a whole number of 100-byte "
+                  "entries within the 200-byte payload")]),
+        case(reply(o, 512, bytes(200), [("dravctl.table.entries", 3)], 0, 300, 0),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=3', ["dravctl.length.bad"]),
+        case(reply(o, 512, bytes(200), [("dravctl.table.entries", 2)], 0, 200, 0),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=2'),
         case(reply(o, 512, b"", [("dravctl.table.needed", 5)], 4, 0, 599),
              'Reply HA_GET_TABLE "fix0" DRAV_STATUS_BUFFER_OVERFLOW needed=5',
              ["dravctl.status.overflow"]),
@@ -425,11 +438,19 @@ def check_records(tshark, work):
                          for i, (_, frame) in enumerate(cases)],
                nanoseconds=False, order="<")
     packets = tshark.packets(capture)
+    messages = tshark.run(capture, ["-2", "-T", "fields", "-E", "occurrence=a",
+                                    "-E", "aggregator=|", "-e", "_ws.expert.message"])
     if len(packets) != len(cases):
         fail("records: %d packets, expected %d" % (len(packets), len(cases)))
         return
-    for number, (packet, (order, frame)) in enumerate(zip(packets, cases), 1):
-        pkttype, protocol, _, expected, info, experts = frame[:6]
+    for number, (packet, (order, frame), said) in enumerate(
+            zip(packets, cases, messages.split("\n")), 1):
+        pkttype, protocol, _, expected, info, wanted = frame[:6]
+        experts = {e if isinstance(e, str) else e[0] for e in wanted}
+        for _, message in [e for e in wanted if not isinstance(e, str)]:
+            if message not in said.split("|"):
+                fail("records frame %d (%s-endian): no expert info %r among %r" %
+                     (number, order, message, said))
         where = "records frame %d (%s-endian)" % (number, order)
         compare(where, expected + [
             ("dravctl.byte_order", order + "-endian"), ("dravctl.pkttype", pkttype),
