@@ -217,6 +217,9 @@ def record_frames(o):
     error += struct.pack(o + "IHHII", 0x81000034, 2, 0x0105, 0x89000001, 0x80000123)
     ha_delete = (-1, ("000000000000", "02a1b2c3d4e5", "000000000000"), 0, 0, 0x7FFF,
                  [(5, 0), (0, 0), (0, 0)], -1, 0x00)
+    # A delete's entry but for a value_b of 1: a set.
+    ha_almost_delete = (-1, ("000000000000", "02a1b2c3d4e5", "000000000000"), 1, 0, 0x7FFF,
+                        [(5, 0), (0, 0), (0, 0)], -1, 0x00)
     ha_aggr = (-32768, ("000000000000", "02a1b2c3d4e6", "000000000000"), 0, 0, 4,
                [(6, 200), (7, 201), (0, 0)], 5, 0x04)
     one_hd = ("02aabbccdd01", "0a0b0c0d0e01", 1, 2, 3)
@@ -274,6 +277,9 @@ def record_frames(o):
         case(request(o, 514, ha_entry(o, *ha_args(ha_delete)),
                      [("dravctl.ha.set_kind", "delete")] + ha_fields(*ha_delete[:7], (0, 0, 0))),
              'Request HA_SET (delete) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
+        case(request(o, 514, ha_entry(o, *ha_args(ha_almost_delete)),
+                     [("dravctl.ha.set_kind", "set")] + ha_fields(*ha_almost_delete[:7], (0, 0, 0))),
+             'Request HA_SET (set) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
         case(request(o, 514, ha_entry(o, *ha_args(ha_aggr)),
                      [("dravctl.ha.set_kind", "aggr")] + ha_expected(ha_aggr)),
              'Request HA_SET (aggr) "fix0" value_a=-32768 addr_2=02:a1:b2:c3:d4:e6'),
@@ -310,6 +316,8 @@ def record_frames(o):
         # Room for 3 entries, and a capacity that says otherwise.
         case(request(o, 512, bytes(300), [("dravctl.table.room", 3)], capacity=0x0102),
              'Request HA_GET_TABLE "fix0" kind=HA room=3'),
+        case(request(o, 512, bytes(250), [("dravctl.table.room", 2)]),
+             'Request HA_GET_TABLE "fix0" kind=HA room=2', ["dravctl.length.bad"]),
         case(request(o, 518, bytes(200), [("dravctl.table.kind", 8), ("dravctl.table.room", 2)]),
              'Request HA_GET_TABLE_SECONDARY "fix0" kind=HA_SECONDARY room=2'),
         case(request(o, 17, bytes(104), [("dravctl.table.kind", 3), ("dravctl.table.room", 1)],
@@ -362,6 +370,9 @@ def record_frames(o):
         case((TO_USER, P25, struct.pack(o + "IHHII", 20, 3, 2, 0, 0) + bytes(4), []),
              "Reply NLMSG_DONE"),
         case((TO_USER, P25, struct.pack(o + "IHHII", 16, 1, 0, 0, 0), []), "Reply NLMSG_NOOP"),
+        # Type 3 of a whole header is no NLMSG_DONE: the module has no such type.
+        case(reply(o, 3, b"", [], 0, 0, 0), 'Reply UNKNOWN_TYPE_3 "fix0" DRAV_STATUS_SUCCESS',
+             ["dravctl.type.unknown"]),
         case((TO_USER, P25, struct.pack(o + "IHHII", 16, 4, 0, 0, 0), []), "Reply NLMSG_OVERRUN"),
         case((TO_USER, P25, bytes(short_reply), [("dravctl.length", 40)]),
              'Reply SET_TCPSP "fix0", 40 bytes, shorter than the header', ["dravctl.reply.short"]),
@@ -607,6 +618,33 @@ def check_link_rules(tshark, work):
                     number, response_in, response_to, want_in, want_to))
 
 
+def check_far_frames(tshark, work):
+    """Frame numbers past 16 bits link in full, in one pass and in two: an
+    exchange at frames 1 and 70001, and one at 70002 and 70003."""
+    capture = os.path.join(work, "far.pcap")
+    def frame(pkttype, pid):
+        return cooked(pkttype, P25) + header("<", 517, b"", pid=pid, bridge=b"far%d" % pid)
+
+    records = [Record(T0, frame(TO_KERNEL, 700))]
+    records += [Record(T0 + i, b"") for i in range(1, 70000)]
+    records += [Record(T0 + 10**6, frame(TO_USER, 700)), Record(T0 + 10**6, frame(TO_KERNEL, 701)),
+                Record(T0 + 10**6, frame(TO_USER, 701))]
+    write_pcap(capture, records, False, "<")
+    fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
+              "-e", "dravctl.response_to"]
+    wanted = {1: ("70001", ""), 70001: ("", "1"), 70002: ("70003", ""), 70003: ("", "70002")}
+    for extra in ([], ["-2"]):
+        rows = {int(line.split("\t")[0]): tuple(line.split("\t")[1:])
+                for line in tshark.run(capture, fields + extra).splitlines()}
+        for number, (response_in, response_to) in wanted.items():
+            if not extra:
+                response_in = ""
+            if rows.get(number) != (response_in, response_to):
+                fail("far frames, %s: frame %d links %s, expected %s" % (
+                    "two passes" if extra else "one pass", number, rows.get(number),
+                    (response_in, response_to)))
+
+
 def check_pending_bound(tshark, work):
     """Of more unanswered requests than the dissector keeps (64 of a type),
     it forgets the oldest; a newer request of a process and bridge takes the
@@ -708,6 +746,7 @@ def main():
         check_links(tshark, work)
         check_link_rules(tshark, work)
         check_pending_bound(tshark, work)
+        check_far_frames(tshark, work)
         check_fifo(tshark, work)
         check_short(tshark, work)
     print("%d failures" % len(failures) if failures else "all checks passed")
