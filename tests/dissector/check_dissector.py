@@ -3,12 +3,15 @@
 
   - records: every integer field of every record the dissector decodes,
     each with a value of its own that tells the byte order, the signedness
-    and the neighbouring fields apart, every frame once little-endian and
-    once big-endian (the frame tells which);
+    and the neighbouring fields apart, numbers at the extremes of their
+    width, every frame once little-endian and once big-endian (the frame
+    tells which), with its Info column, its expert infos and the names that
+    value strings give;
   - links: a reply names its request and the time since it in one pass and
-    in two, by each rule that pairs them, a request names its reply in two, from pcap files of either byte
-    order with micro- or nanosecond times and from pcapng files (another
-    interface's packets among them), to the nanosecond;
+    in two, by each rule that pairs them, a request names its reply in two,
+    from pcap files of either byte order with micro- or nanosecond times and
+    from pcapng files (another interface's packets among them), to the
+    nanosecond, past frame 65536 too; the bound on waiting requests;
   - a FIFO whose writer has gone: tshark decodes it in one pass and ends;
   - packets shorter than the cooked header: malformed, not a Lua error.
 
@@ -239,10 +242,13 @@ def record_frames(o):
     short_reply = bytearray(header(o, 2, b"", flags=2, status=0))[:40]
     struct.pack_into(o + "I", short_reply, 0, 40)
     return [
-        case(word(o, 1, "dravctl.mode", 0x80000001), 'Request SET_BRIDGE_MODE "fix0" mode=2147483649'),
-        case(word(o, 1, "dravctl.mode", 0xFFFFFFFF), 'Request SET_BRIDGE_MODE "fix0" mode=4294967295'),
+        case(word(o, 1, "dravctl.mode", 0x80000001),
+             'Request SET_BRIDGE_MODE "fix0" mode=2147483649'),
+        case(word(o, 1, "dravctl.mode", 0xFFFFFFFF),
+             'Request SET_BRIDGE_MODE "fix0" mode=4294967295'),
         case(word(o, 1, "dravctl.mode", 0), 'Request SET_BRIDGE_MODE "fix0" mode=0'),
-        case(word(o, 2, "dravctl.tcpsp", -0x12345678), 'Request SET_TCPSP "fix0" tcpsp=-305419896'),
+        case(word(o, 2, "dravctl.tcpsp", -0x12345678),
+             'Request SET_TCPSP "fix0" tcpsp=-305419896'),
         case(word(o, 6, "dravctl.followre", -2), 'Request SET_FOLLOWRE "fix0" followre=-2'),
         case(word(o, 6, "dravctl.followre", -1), 'Request SET_FOLLOWRE "fix0" followre=-1'),
         case(word(o, 7, "dravctl.flood_limit", 0x01020304),
@@ -251,7 +257,8 @@ def record_frames(o):
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=2147483647'),
         case(word(o, 7, "dravctl.flood_limit", -0x80000000),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=-2147483648'),
-        case(word(o, 516, "dravctl.ha.aging", -0x00FFFFFB), 'Request HA_SET_AGING "fix0" aging=-16777211'),
+        case(word(o, 516, "dravctl.ha.aging", -0x00FFFFFB),
+             'Request HA_SET_AGING "fix0" aging=-16777211'),
         case(word(o, 1025, "dravctl.fdb.hold_time", 0x7F000001),
              'Request FDB_SET_HOLD_TIME "fix0" hold_time=2130706433'),
         case(word(o, 1536, "dravctl.path_switch_advanced", -8),
@@ -278,7 +285,8 @@ def record_frames(o):
                      [("dravctl.ha.set_kind", "delete")] + ha_fields(*ha_delete[:7], (0, 0, 0))),
              'Request HA_SET (delete) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
         case(request(o, 514, ha_entry(o, *ha_args(ha_almost_delete)),
-                     [("dravctl.ha.set_kind", "set")] + ha_fields(*ha_almost_delete[:7], (0, 0, 0))),
+                     [("dravctl.ha.set_kind", "set")] +
+                     ha_fields(*ha_almost_delete[:7], (0, 0, 0))),
              'Request HA_SET (set) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
         case(request(o, 514, ha_entry(o, *ha_args(ha_aggr)),
                      [("dravctl.ha.set_kind", "aggr")] + ha_expected(ha_aggr)),
@@ -378,7 +386,8 @@ def record_frames(o):
              'Reply SET_TCPSP "fix0", 40 bytes, shorter than the header', ["dravctl.reply.short"]),
         case((TO_KERNEL, P25, bytes(length_plus_4), [("dravctl.length", HEADER_SIZE + 4)]),
              'Request ATTACH "fix0"', ["dravctl.length.mismatch"]),
-        case(request(o, 2, bytes(8), []), 'Request SET_TCPSP "fix0" tcpsp=0', ["dravctl.length.bad"]),
+        case(request(o, 2, bytes(8), []), 'Request SET_TCPSP "fix0" tcpsp=0',
+             ["dravctl.length.bad"]),
         case(request(o, 0x7777, b"", []), 'Request UNKNOWN_TYPE_30583 "fix0"',
              ["dravctl.type.unknown"]),
         case(request(o, 0xFFFF, b"", []), 'Request NO_TYPE "fix0"', ["dravctl.type.none"]),
@@ -435,7 +444,8 @@ class Tshark:
 
 
 # What the cooked header's fields show, per packet type and protocol.
-PKTTYPE_SHOWN = {TO_KERNEL: "Packet type: To kernel (7)", TO_USER: "Packet type: To user space (6)"}
+PKTTYPE_SHOWN = {TO_KERNEL: "Packet type: To kernel (7)",
+                 TO_USER: "Packet type: To user space (6)"}
 DIRECTION_SHOWN = {TO_KERNEL: "Direction: Request (to the module) (0)",
                    TO_USER: "Direction: Reply (from the module) (1)"}
 PROTOCOL_SHOWN = {P25: "Netlink protocol: control (25)", P27: "Netlink protocol: snooping (27)"}
