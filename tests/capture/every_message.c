@@ -775,8 +775,18 @@ static void transfer(uint32_t kind, int32_t direction, uint32_t count, uint32_t 
     begin_reply(rc);
     if (type != DRAV_WIRE_NO_TYPE && direction == DRAV_TABLE_GET) {
         if (rc == 0) {
+            /* The count is the module's word: read no more entries than
+             * the buffer was allocated for. */
+            uint32_t shown = entry_count;
+            if (shown > room) {
+                fprintf(stderr,
+                        "every_message: %s: the module returned %u entries, the buffer "
+                        "holds %u\n",
+                        name, entry_count, room);
+                shown = room;
+            }
             num("dravctl.table.entries", entry_count);
-            entry_fields(kind, buf, entry_count);
+            entry_fields(kind, buf, shown);
             snprintf(reply_details, sizeof reply_details, " entries=%u", entry_count);
         } else if (count == 0) {
             /* The module's bytes_required, in entries. */

@@ -3,12 +3,15 @@
 
   - records: every integer field of every record the dissector decodes,
     each with a value of its own that tells the byte order, the signedness
-    and the neighbouring fields apart, every frame once little-endian and
-    once big-endian (the frame tells which);
+    and the neighbouring fields apart, numbers at the extremes of their
+    width, every frame once little-endian and once big-endian (the frame
+    tells which), with its Info column, its expert infos and the names that
+    value strings give;
   - links: a reply names its request and the time since it in one pass and
-    in two, a request names its reply in two, from pcap files of either byte
-    order with micro- or nanosecond times and from pcapng files (another
-    interface's packets among them), to the nanosecond;
+    in two, by each rule that pairs them, a request names its reply in two,
+    from pcap files of either byte order with micro- or nanosecond times and
+    from pcapng files (another interface's packets among them), to the
+    nanosecond, past frame 65536 too; the bound on waiting requests;
   - a FIFO whose writer has gone: tshark decodes it in one pass and ends;
   - packets shorter than the cooked header: malformed, not a Lua error.
 
@@ -164,12 +167,12 @@ REQUEST_FIELDS = [("dravctl.flags", 0x0115), ("dravctl.flags.request", 1),
                   ("dravctl.bytes_required", 0x05060708)]
 
 
-def request(o, type_, payload, fields, **words):
+def request(o, type_, payload, fields, protocol=P25, **words):
     """A request to the module, with REQUEST_WORDS in its header."""
     data = header(o, type_, payload, **dict(REQUEST_WORDS, **words))
     expected = [("dravctl.length", len(data)), ("dravctl.type.number", type_),
                 ("dravctl.payload_capacity", words.get("capacity", len(payload)))]
-    return TO_KERNEL, P25, data, REQUEST_FIELDS + expected + fields
+    return TO_KERNEL, protocol, data, REQUEST_FIELDS + expected + fields
 
 
 def reply(o, type_, payload, fields, status, returned, required, protocol=P25):
@@ -187,58 +190,227 @@ def word(o, type_, field, value):
                    [(field, value)])
 
 
+def case(frame, info, experts=()):
+    """A frame of record_frames() with the Info column and the expert infos
+    that it must show: each a name, or (name, message) where the message
+    tells two expert infos of one name apart."""
+    return frame + (info, set(experts))
+
+
+STATUS_NAMES = ["DRAV_STATUS_SUCCESS", "DRAV_STATUS_NOT_SUPPORTED", "DRAV_STATUS_RESOURCES",
+                "DRAV_STATUS_INVALID_PARAMETER", "DRAV_STATUS_BUFFER_OVERFLOW",
+                "DRAV_STATUS_FAILURE", "DRAV_STATUS_NOT_FOUND"]
+
+
+def status_reply(o, code, experts):
+    """A reply to SET_TCPSP with status `code`, named or not."""
+    name = STATUS_NAMES[code] if code < len(STATUS_NAMES) else "DRAV_STATUS_UNKNOWN (%u)" % code
+    shown = "Status: %s (%u)" % (name, code) if code < len(STATUS_NAMES) else "Status: " + name
+    return case(reply(o, 2, b"", [], code, 0, 0),
+                'Reply SET_TCPSP "fix0" ' + name, experts) + ([("dravctl.status", shown)],)
+
+
 def record_frames(o):
-    """(packet type, protocol, frame, expected fields) for every record."""
+    """(packet type, protocol, frame, expected fields, Info, expert infos)
+    for every record, and of some the shown names of fields."""
     if_values = (0x81020304, -1000, -2000, 0x80000003, -3, -4, -5, -6, 0x80000007)
     if_names = ("index", "group_1", "group_2", "broadcast", "type", "compat", "class", "path",
                 "needha")
     error = struct.pack(o + "IHHIIi", 36, 2, 0x0100, 0x01020304, 0xFEDCBA98, -95)
     error += struct.pack(o + "IHHII", 0x81000034, 2, 0x0105, 0x89000001, 0x80000123)
+    ha_delete = (-1, ("000000000000", "02a1b2c3d4e5", "000000000000"), 0, 0, 0x7FFF,
+                 [(5, 0), (0, 0), (0, 0)], -1, 0x00)
+    # A delete's entry but for a value_b of 1: a set.
+    ha_almost_delete = (-1, ("000000000000", "02a1b2c3d4e5", "000000000000"), 1, 0, 0x7FFF,
+                        [(5, 0), (0, 0), (0, 0)], -1, 0x00)
+    ha_aggr = (-32768, ("000000000000", "02a1b2c3d4e6", "000000000000"), 0, 0, 4,
+               [(6, 200), (7, 201), (0, 0)], 5, 0x04)
+    one_hd = ("02aabbccdd01", "0a0b0c0d0e01", 1, 2, 3)
+
+    def if_frame(type_, values, info):
+        return case(request(o, type_, struct.pack(o + "IiiIiiiiI", *values),
+                            [("dravctl.if." + name, value)
+                             for name, value in zip(if_names, values)]), info)
+
+    def refusal(code):
+        data = struct.pack(o + "IHHIIi", 36, 2, 0, 7, 99, code)
+        data += struct.pack(o + "IHHII", 56, 2, 0, 7, 99)
+        return (TO_USER, P25, data, [("dravctl.error", code)])
+
+    length_plus_4 = bytearray(header(o, 4, b""))
+    struct.pack_into(o + "I", length_plus_4, 0, HEADER_SIZE + 4)
+    short_reply = bytearray(header(o, 2, b"", flags=2, status=0))[:40]
+    struct.pack_into(o + "I", short_reply, 0, 40)
     return [
-        word(o, 1, "dravctl.mode", 0x80000001),
-        word(o, 2, "dravctl.tcpsp", -0x12345678),
-        word(o, 6, "dravctl.followre", -2),
-        word(o, 7, "dravctl.flood_limit", 0x01020304),
-        word(o, 516, "dravctl.ha.aging", -0x00FFFFFB),
-        word(o, 1025, "dravctl.fdb.hold_time", 0x7F000001),
-        word(o, 1536, "dravctl.path_switch_advanced", -8),
-        word(o, 1539, "dravctl.path_switch_advanced", -0x01000007),
-        request(o, 8, struct.pack(o + "16s16si", b"alpha", b"beta", -0x0BADF00D),
-                [("dravctl.couple.name_1", "alpha"), ("dravctl.couple.name_2", "beta"),
-                 ("dravctl.couple.value", -0x0BADF00D)]),
-        request(o, 257, struct.pack(o + "IiiIiiiiI", *if_values),
-                [("dravctl.if." + name, value) for name, value in zip(if_names, if_values)]),
-        request(o, 514, ha_entry(o, *ha_args(HA_SET)), ha_expected(HA_SET)),
-        request(o, 770, hd_entry(o, *HD_SET), hd_fields(*HD_SET)),
-        request(o, 1026, struct.pack(o + "i", -9), [("dravctl.fdb.port", -9)]),
-        request(o, 1026, struct.pack(o + "I16s", 11, b"eth-name-11"),
-                [("dravctl.fdb.name_length", 11), ("dravctl.fdb.name", "eth-name-11")]),
+        case(word(o, 1, "dravctl.mode", 0x80000001),
+             'Request SET_BRIDGE_MODE "fix0" mode=2147483649'),
+        case(word(o, 1, "dravctl.mode", 0xFFFFFFFF),
+             'Request SET_BRIDGE_MODE "fix0" mode=4294967295'),
+        case(word(o, 1, "dravctl.mode", 0), 'Request SET_BRIDGE_MODE "fix0" mode=0'),
+        case(word(o, 2, "dravctl.tcpsp", -0x12345678),
+             'Request SET_TCPSP "fix0" tcpsp=-305419896'),
+        case(word(o, 6, "dravctl.followre", -2), 'Request SET_FOLLOWRE "fix0" followre=-2'),
+        case(word(o, 6, "dravctl.followre", -1), 'Request SET_FOLLOWRE "fix0" followre=-1'),
+        case(word(o, 7, "dravctl.flood_limit", 0x01020304),
+             'Request SET_FLOOD_LIMIT "fix0" flood_limit=16909060'),
+        case(word(o, 7, "dravctl.flood_limit", 0x7FFFFFFF),
+             'Request SET_FLOOD_LIMIT "fix0" flood_limit=2147483647'),
+        case(word(o, 7, "dravctl.flood_limit", -0x80000000),
+             'Request SET_FLOOD_LIMIT "fix0" flood_limit=-2147483648'),
+        case(word(o, 516, "dravctl.ha.aging", -0x00FFFFFB),
+             'Request HA_SET_AGING "fix0" aging=-16777211'),
+        case(word(o, 1025, "dravctl.fdb.hold_time", 0x7F000001),
+             'Request FDB_SET_HOLD_TIME "fix0" hold_time=2130706433'),
+        case(word(o, 1536, "dravctl.path_switch_advanced", -8),
+             'Request PATH_SWITCH_END_MARKER_TIMEOUT "fix0" value=-8'),
+        case(word(o, 1539, "dravctl.path_switch_advanced", -0x01000007),
+             'Request PATH_SWITCH_ADVANCED "fix0" value=-16777223'),
+        case(request(o, 8, struct.pack(o + "16s16si", b"alpha", b"beta", -0x0BADF00D),
+                     [("dravctl.couple.name_1", "alpha"), ("dravctl.couple.name_2", "beta"),
+                      ("dravctl.couple.value", -0x0BADF00D)]),
+             'Request SET_COUPLE "fix0" name_1="alpha" name_2="beta" value=-195948557'),
+        case(request(o, 257, struct.pack(o + "IiiIiiiiI", *if_values),
+                     [("dravctl.if." + name, value) for name, value in zip(if_names, if_values)]),
+             'Request SET_IF_GROUP "fix0" if_index=2164392708 group_1=-1000 group_2=-2000'),
+        if_frame(258, (0xFFFFFFFF, 1, 2, 0xFFFFFFFF, 3, 4, 5, 6, 7),
+                 'Request SET_IF_BROADCAST "fix0" if_index=4294967295 broadcast=4294967295'),
+        if_frame(262, (7, 1, 2, 3, 4, 5, 6, -1, 0x80000000),
+                 'Request SET_IF_PATH "fix0" if_index=7 path=-1'),
+        if_frame(263, (0, 0, 0, 0, 0, 0, 0, 0, 0x80000000),
+                 'Request SET_IF_NEEDHA "fix0" if_index=0 needha=2147483648'),
+        case(request(o, 514, ha_entry(o, *ha_args(HA_SET)),
+                     [("dravctl.ha.set_kind", "set")] + ha_expected(HA_SET)),
+             'Request HA_SET (set) "fix0" value_a=-2 addr_2=02:a1:b2:c3:d4:e5'),
+        case(request(o, 514, ha_entry(o, *ha_args(ha_delete)),
+                     [("dravctl.ha.set_kind", "delete")] + ha_fields(*ha_delete[:7], (0, 0, 0))),
+             'Request HA_SET (delete) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
+        case(request(o, 514, ha_entry(o, *ha_args(ha_almost_delete)),
+                     [("dravctl.ha.set_kind", "set")] +
+                     ha_fields(*ha_almost_delete[:7], (0, 0, 0))),
+             'Request HA_SET (set) "fix0" value_a=-1 addr_2=02:a1:b2:c3:d4:e5'),
+        case(request(o, 514, ha_entry(o, *ha_args(ha_aggr)),
+                     [("dravctl.ha.set_kind", "aggr")] + ha_expected(ha_aggr)),
+             'Request HA_SET (aggr) "fix0" value_a=-32768 addr_2=02:a1:b2:c3:d4:e6'),
+        case(request(o, 515, ha_entry(o, *ha_args(HA_READ[1])), ha_expected(HA_READ[1])),
+             'Request HA_TOGGLE_LOCAL "fix0" value_a=32752 addr_2=02:a1:b2:c3:d4:f1'),
+        case(request(o, 513, ha_entry(o, *ha_args(HA_READ[0])),
+                     [("dravctl.table.kind", 0), ("dravctl.table.entries", 1)] +
+                     ha_expected(HA_READ[0])),
+             'Request HA_ADD "fix0" value_a=-3 addr_2=02:a1:b2:c3:d4:f0'),
+        case(request(o, 513, ha_entry(o, *ha_args(HA_READ[0])) + bytes(50),
+                     [("dravctl.table.entries", 1)]),
+             'Request HA_ADD "fix0" kind=HA entries=1', [
+                 ("dravctl.length.bad", "Partial entry: 50 of the 100 bytes of an entry of table "
+                  "kind HA"),
+                 ("dravctl.length.bad", "A 150-byte payload does not fit HA_ADD")]),
+        case(request(o, 770, hd_entry(o, *HD_SET), hd_fields(*HD_SET)),
+             'Request HD_SET "fix0" mac_addr=02:11:22:33:44:55'),
+        case(request(o, 772, hd_entry(o, *one_hd), hd_fields(*one_hd)),
+             'Request HD_DEL_BY_ID "fix0" id=0a:0b:0c:0d:0e:01'),
+        case(request(o, 769, hd_entry(o, *one_hd),
+                     [("dravctl.table.kind", 1), ("dravctl.table.entries", 1)] +
+                     hd_fields(*one_hd)),
+             'Request HD_ADD "fix0" mac_addr=02:aa:bb:cc:dd:01'),
+        case(request(o, 769, b"".join(hd_entry(o, *e) for e in HD_READ),
+                     [("dravctl.table.entries", 2)] + sum((hd_fields(*e) for e in HD_READ), [])),
+             'Request HD_ADD "fix0" kind=HD entries=2'),
+        case(request(o, 1026, struct.pack(o + "i", -9), [("dravctl.fdb.port", -9)]),
+             'Request FDB_DELETE "fix0" port=-9'),
+        case(request(o, 1026, struct.pack(o + "i", -1), [("dravctl.fdb.port", -1)]),
+             'Request FDB_DELETE "fix0" port=-1'),
+        case(request(o, 1026, struct.pack(o + "I16s", 11, b"eth-name-11"),
+                     [("dravctl.fdb.name_length", 11), ("dravctl.fdb.name", "eth-name-11")]),
+             'Request FDB_DELETE "fix0" name="eth-name-11"'),
         # Room for 3 entries, and a capacity that says otherwise.
-        request(o, 512, bytes(300), [("dravctl.table.room", 3)], capacity=0x0102),
-        reply(o, 512, b"".join(ha_entry(o, *ha_args(e)) for e in HA_READ) + bytes(100),
-              [("dravctl.table.entries", 2)] + sum((ha_expected(e) for e in HA_READ), []),
-              0, 200, 0x12C),
-        reply(o, 512, b"", [("dravctl.table.needed", 5)], 4, 0, 500),
-        reply(o, 768, b"".join(hd_entry(o, *e) for e in HD_READ),
-              [("dravctl.table.entries", 2)] + sum((hd_fields(*e) for e in HD_READ), []),
-              0, 48, 0x01000030),
-        reply(o, 2, b"", [], 3, 0x0A000001, 0x0B000002),
-        (TO_USER, P25, error, [
+        case(request(o, 512, bytes(300), [("dravctl.table.room", 3)], capacity=0x0102),
+             'Request HA_GET_TABLE "fix0" kind=HA room=3'),
+        case(request(o, 512, bytes(250), [("dravctl.table.room", 2)]),
+             'Request HA_GET_TABLE "fix0" kind=HA room=2', ["dravctl.length.bad"]),
+        case(request(o, 518, bytes(200), [("dravctl.table.kind", 8), ("dravctl.table.room", 2)]),
+             'Request HA_GET_TABLE_SECONDARY "fix0" kind=HA_SECONDARY room=2'),
+        case(request(o, 17, bytes(104), [("dravctl.table.kind", 3), ("dravctl.table.room", 1)],
+                     protocol=P27),
+             'Request GET_TABLE_KIND_3 "fix0" kind=3 room=1'),
+        case(reply(o, 17, bytes(104), [("dravctl.table.entries", 1)], 0, 104, 104, protocol=P27),
+             'Reply GET_TABLE_KIND_3 "fix0" DRAV_STATUS_SUCCESS entries=1'),
+        case(reply(o, 512, b"".join(ha_entry(o, *ha_args(e)) for e in HA_READ) + bytes(100),
+                   [("dravctl.table.entries", 2)] + sum((ha_expected(e) for e in HA_READ), []),
+                   0, 200, 0x12C),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=2'),
+        # Byte counts that are not a whole number of entries, or more than
+        # the reply holds.
+        case(reply(o, 512, bytes(200), [("dravctl.table.entries", 1)], 0, 150, 0),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=1', [
+                 ("dravctl.length.bad", "Partial entry: 50 of the 100 bytes of an entry of table "
+                  "kind HA"),
+                 ("dravctl.length.bad", "bytes_returned 150 is not a whole number of 100-byte "
+                  "entries within the 200-byte payload")]),
+        case(reply(o, 512, bytes(200), [("dravctl.table.entries", 3)], 0, 300, 0),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=3', ["dravctl.length.bad"]),
+        case(reply(o, 512, bytes(200), [("dravctl.table.entries", 2)], 0, 200, 0),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=2'),
+        case(reply(o, 512, b"", [("dravctl.table.needed", 5)], 4, 0, 599),
+             'Reply HA_GET_TABLE "fix0" DRAV_STATUS_BUFFER_OVERFLOW needed=5',
+             ["dravctl.status.overflow"]),
+        case(reply(o, 768, b"".join(hd_entry(o, *e) for e in HD_READ),
+                   [("dravctl.table.entries", 2)] + sum((hd_fields(*e) for e in HD_READ), []),
+                   0, 48, 0x01000030),
+             'Reply HD_GET_TABLE "fix0" DRAV_STATUS_SUCCESS entries=2'),
+        case(reply(o, 2, b"", [], 3, 0x0A000001, 0x0B000002),
+             'Reply SET_TCPSP "fix0" DRAV_STATUS_INVALID_PARAMETER', ["dravctl.status.failed"]),
+        status_reply(o, 0, []),
+        status_reply(o, 1, ["dravctl.status.failed"]),
+        status_reply(o, 4, ["dravctl.status.failed"]),
+        status_reply(o, 6, ["dravctl.status.not_found"]),
+        status_reply(o, 7, ["dravctl.status.failed"]),
+        status_reply(o, 0x7FFFFFFF, ["dravctl.status.failed"]),
+        status_reply(o, 0xFFFFFFFF, ["dravctl.status.failed"]),
+        case((TO_USER, P25, error, [
             ("dravctl.length", 36), ("dravctl.type.number", 2), ("dravctl.flags", 0x0100),
             ("dravctl.seq", 0x01020304), ("dravctl.pid", 0xFEDCBA98), ("dravctl.error", -95),
             ("dravctl.error.length", 0x81000034), ("dravctl.error.type.number", 2),
             ("dravctl.error.flags", 0x0105), ("dravctl.error.seq", 0x89000001),
             ("dravctl.error.pid", 0x80000123)]),
-        (TO_KERNEL, P27, header(o, 0x4321, struct.pack(o + "i", -0x0A0B0C0D)), [
+            "Reply NLMSG_ERROR error=-95 for SET_TCPSP", ["dravctl.error.refused"]),
+        case(refusal(0), "Reply NLMSG_ERROR ack for SET_TCPSP"),
+        case(refusal(-4095), "Reply NLMSG_ERROR error=-4095 for SET_TCPSP",
+             ["dravctl.error.refused"]),
+        case((TO_USER, P25, struct.pack(o + "IHHII", 20, 3, 2, 0, 0) + bytes(4), []),
+             "Reply NLMSG_DONE"),
+        case((TO_USER, P25, struct.pack(o + "IHHII", 16, 1, 0, 0, 0), []), "Reply NLMSG_NOOP"),
+        # Type 3 of a whole header is no NLMSG_DONE: the module has no such type.
+        case(reply(o, 3, b"", [], 0, 0, 0), 'Reply UNKNOWN_TYPE_3 "fix0" DRAV_STATUS_SUCCESS',
+             ["dravctl.type.unknown"]),
+        case((TO_USER, P25, struct.pack(o + "IHHII", 16, 4, 0, 0, 0), []), "Reply NLMSG_OVERRUN"),
+        case((TO_USER, P25, bytes(short_reply), [("dravctl.length", 40)]),
+             'Reply SET_TCPSP "fix0", 40 bytes, shorter than the header', ["dravctl.reply.short"]),
+        case((TO_KERNEL, P25, bytes(length_plus_4), [("dravctl.length", HEADER_SIZE + 4)]),
+             'Request ATTACH "fix0"', ["dravctl.length.mismatch"]),
+        case(request(o, 2, bytes(8), []), 'Request SET_TCPSP "fix0" tcpsp=0',
+             ["dravctl.length.bad"]),
+        case(request(o, 0x7777, b"", []), 'Request UNKNOWN_TYPE_30583 "fix0"',
+             ["dravctl.type.unknown"]),
+        case(request(o, 0xFFFF, b"", []), 'Request NO_TYPE "fix0"', ["dravctl.type.none"]),
+        # Every flag bit; a bridge name with a quote, a DEL and bytes behind
+        # its first zero byte.
+        case((TO_KERNEL, P25, header(o, 4, b"", flags=0xFFFF, bridge=b'a"\x7fb\0zz'), [
+            ("dravctl.flags", 0xFFFF), ("dravctl.flags.request", 1), ("dravctl.flags.multi", 1),
+            ("dravctl.flags.dump_filtered", 1), ("dravctl.flags.other", 0x3FF),
+            ("dravctl.bridge", "a\\x22\\x7fb")]),
+            'Request ATTACH "a\\x22\\x7fb"'),
+        case((TO_KERNEL, P27, header(o, 0x4321, struct.pack(o + "i", -0x0A0B0C0D)), [
             ("dravctl.type.number", 0x4321), ("dravctl.snooping.type", 0x4321),
             ("dravctl.snooping.length", 4), ("dravctl.event_info", -0x0A0B0C0D)]),
+            'Request SNOOPING_OR_EVENT_INFO "fix0" type=17185 length=4'),
         # The data's length is payload_capacity where the frame only pads it
         # to a multiple of 4, the frame's where it does not.
-        (TO_KERNEL, P27, header(o, 0x4322, b"abcde\0\0\0", capacity=5), [
+        case((TO_KERNEL, P27, header(o, 0x4322, b"abcde\0\0\0", capacity=5), [
             ("dravctl.snooping.length", 5), ("dravctl.snooping", "hex:6162636465"),
             ("dravctl.padding", "hex:000000")]),
-        (TO_KERNEL, P27, header(o, 0x4323, bytes(8), capacity=4), [
+            'Request SNOOPING_OR_EVENT_INFO "fix0" type=17186 length=5'),
+        case((TO_KERNEL, P27, header(o, 0x4323, bytes(8), capacity=4), [
             ("dravctl.snooping.length", 8), ("dravctl.snooping", "hex:" + "00" * 8)]),
+            'Request SNOOPING_OR_EVENT_INFO "fix0" type=17187 length=8'),
     ]
 
 
@@ -271,22 +443,52 @@ class Tshark:
         return packets
 
 
+# What the cooked header's fields show, per packet type and protocol.
+PKTTYPE_SHOWN = {TO_KERNEL: "Packet type: To kernel (7)",
+                 TO_USER: "Packet type: To user space (6)"}
+DIRECTION_SHOWN = {TO_KERNEL: "Direction: Request (to the module) (0)",
+                   TO_USER: "Direction: Reply (from the module) (1)"}
+PROTOCOL_SHOWN = {P25: "Netlink protocol: control (25)", P27: "Netlink protocol: snooping (27)"}
+
+
 def check_records(tshark, work):
     capture = os.path.join(work, "records.pcap")
     cases = [(order, frame) for order in ("little", "big")
              for frame in record_frames("<" if order == "little" else ">")]
-    write_pcap(capture, [Record(i * 10**9, cooked(pkttype, protocol) + data)
-                         for i, (_, (pkttype, protocol, data, _)) in enumerate(cases)],
+    write_pcap(capture, [Record(i * 10**9, cooked(frame[0], frame[1]) + frame[2])
+                         for i, (_, frame) in enumerate(cases)],
                nanoseconds=False, order="<")
     packets = tshark.packets(capture)
+    messages = tshark.run(capture, ["-2", "-T", "fields", "-E", "occurrence=a",
+                                    "-E", "aggregator=|", "-e", "_ws.expert.message"])
     if len(packets) != len(cases):
         fail("records: %d packets, expected %d" % (len(packets), len(cases)))
         return
-    for number, (packet, (order, (_, _, _, expected))) in enumerate(zip(packets, cases), 1):
-        compare("records frame %d (%s-endian)" % (number, order),
-                expected + [("dravctl.byte_order", order + "-endian")], packet)
-        if packet.experts.keys() & {"dravctl.length.bad", "dravctl.length.mismatch"}:
-            fail("records frame %d: %s" % (number, sorted(packet.experts)))
+    for number, (packet, (order, frame), said) in enumerate(
+            zip(packets, cases, messages.split("\n")), 1):
+        pkttype, protocol, _, expected, info, wanted = frame[:6]
+        experts = {e if isinstance(e, str) else e[0] for e in wanted}
+        for _, message in [e for e in wanted if not isinstance(e, str)]:
+            if message not in said.split("|"):
+                fail("records frame %d (%s-endian): no expert info %r among %r" %
+                     (number, order, message, said))
+        where = "records frame %d (%s-endian)" % (number, order)
+        compare(where, expected + [
+            ("dravctl.byte_order", order + "-endian"), ("dravctl.pkttype", pkttype),
+            ("dravctl.hatype", 824), ("dravctl.protocol", protocol),
+            ("dravctl.direction", 0 if pkttype == TO_KERNEL else 1)], packet)
+        shown = [("dravctl.pkttype", PKTTYPE_SHOWN[pkttype]),
+                 ("dravctl.direction", DIRECTION_SHOWN[pkttype]),
+                 ("dravctl.protocol", PROTOCOL_SHOWN[protocol])] + list(frame[6:7] and frame[6])
+        for field, name in shown:
+            if packet.shownames(field) != [name]:
+                fail("%s: %s shows %s, expected %r" % (where, field, packet.shownames(field),
+                                                       name))
+        if packet.info != info:
+            fail("%s: Info %r, expected %r" % (where, packet.info, info))
+        if set(packet.experts) != experts:
+            fail("%s: expert infos %s, expected %s" % (where, sorted(packet.experts),
+                                                       sorted(experts)))
 
 
 # ---------------------------------------------------------------------------
@@ -371,21 +573,113 @@ def check_links(tshark, work):
                                                             packet.values(field)))
 
 
+# The rules that pair a reply with a request, a case per rule: frames as
+# (request or reply, type, port id, bridge, bytes of the frame captured or
+# None), and the frame that each reply names (0: none), numbered from the
+# case's first frame.
+REQ, REP = TO_KERNEL, TO_USER
+LINK_RULES = [
+    ("its own port id's request before a later one of another port id", [
+        (REQ, 517, 600, b"a", None), (REQ, 517, 601, b"a", None),
+        (REP, 517, 600, b"a", None), (REP, 517, 601, b"a", None)], {3: 1, 4: 2}),
+    ("a port id that no request has: the latest of the bridge, then the one before", [
+        (REQ, 517, 610, b"b", None), (REQ, 517, 611, b"b", None),
+        (REP, 517, 9999, b"b", None), (REP, 517, 9999, b"b", None),
+        (REP, 517, 9999, b"b", None)], {3: 2, 4: 1, 5: 0}),
+    ("a bridge not captured: the latest of the port id, then the one before", [
+        (REQ, 517, 620, b"c1", None), (REQ, 517, 620, b"c2", None),
+        (REP, 517, 620, b"c2", 20), (REP, 517, 620, b"c1", 20)], {3: 2, 4: 1}),
+    ("types never crossed", [
+        (REQ, 4, 630, b"d", None), (REP, 5, 630, b"d", None), (REP, 4, 630, b"d", None)],
+     {2: 0, 3: 1}),
+    ("a request again before its reply: the reply answers the later one, and no other", [
+        (REQ, 517, 640, b"e", None), (REQ, 517, 640, b"e", None),
+        (REP, 517, 640, b"e", None), (REP, 517, 640, b"e", None)], {3: 2, 4: 0}),
+]
+
+
+def check_link_rules(tshark, work):
+    capture = os.path.join(work, "link-rules.pcap")
+    records, wanted, first = [], {}, 1
+    for name, frames, answers in LINK_RULES:
+        for i, (pkttype, type_, pid, bridge, captured) in enumerate(frames, 1):
+            data = cooked(pkttype, P25) + header("<", type_, b"", pid=pid, bridge=bridge)
+            cut = data if captured is None else data[:16 + captured]
+            records.append(Record(T0 + len(records) * 10**6, cut, length=len(data)))
+            if pkttype == REP:
+                peer = answers[i] and answers[i] + first - 1
+                wanted[first + i - 1] = (name, "", str(peer) if peer else "")
+                if peer:
+                    wanted[peer] = (name, str(first + i - 1), "")
+        first += len(frames)
+    write_pcap(capture, records, False, "<")
+    fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
+              "-e", "dravctl.response_to"]
+    for passes in (1, 2):
+        out = tshark.run(capture, fields + (["-2"] if passes == 2 else []))
+        for line in out.splitlines():
+            number, response_in, response_to = line.split("\t")
+            name, want_in, want_to = wanted.get(int(number), ("", "", ""))
+            if passes == 1:
+                want_in = ""
+            if (response_in, response_to) != (want_in, want_to):
+                fail("%s, %d pass%s, frame %s: response in %r, to %r; expected %r, %r" % (
+                    name or "an unanswered request", passes, "es" if passes == 2 else "",
+                    number, response_in, response_to, want_in, want_to))
+
+
+def check_far_frames(tshark, work):
+    """Frame numbers past 16 bits link in full, in one pass and in two: an
+    exchange at frames 1 and 70001, and one at 70002 and 70003."""
+    capture = os.path.join(work, "far.pcap")
+    def frame(pkttype, pid):
+        return cooked(pkttype, P25) + header("<", 517, b"", pid=pid, bridge=b"far%d" % pid)
+
+    records = [Record(T0, frame(TO_KERNEL, 700))]
+    records += [Record(T0 + i, b"") for i in range(1, 70000)]
+    records += [Record(T0 + 10**6, frame(TO_USER, 700)), Record(T0 + 10**6, frame(TO_KERNEL, 701)),
+                Record(T0 + 10**6, frame(TO_USER, 701))]
+    write_pcap(capture, records, False, "<")
+    fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
+              "-e", "dravctl.response_to"]
+    wanted = {1: ("70001", ""), 70001: ("", "1"), 70002: ("70003", ""), 70003: ("", "70002")}
+    for extra in ([], ["-2"]):
+        rows = {int(line.split("\t")[0]): tuple(line.split("\t")[1:])
+                for line in tshark.run(capture, fields + extra).splitlines()}
+        for number, (response_in, response_to) in wanted.items():
+            if not extra:
+                response_in = ""
+            if rows.get(number) != (response_in, response_to):
+                fail("far frames, %s: frame %d links %s, expected %s" % (
+                    "two passes" if extra else "one pass", number, rows.get(number),
+                    (response_in, response_to)))
+
+
 def check_pending_bound(tshark, work):
-    """Of more unanswered requests than the dissector keeps, it forgets the
-    oldest: a reply still names the latest request of its process."""
+    """Of more unanswered requests than the dissector keeps (64 of a type),
+    it forgets the oldest; a newer request of a process and bridge takes the
+    place of its older one and keeps none out."""
     capture = os.path.join(work, "pending.pcap")
-    count = 66
-    records = [Record(T0 + i * 10**6, cooked(TO_KERNEL, P25) + header("<", 517, b"", pid=500))
-               for i in range(count)]
-    records.append(Record(T0 + 10**9, cooked(TO_USER, P25) + header("<", 517, b"", pid=500)))
+    kept = 64
+    def frame(pkttype, pid):
+        # A bridge of each process's own: no reply falls back to another's.
+        return cooked(pkttype, P25) + header("<", 517, b"", pid=pid, bridge=b"p%d" % pid)
+
+    records = [Record(T0 + i * 10**6, frame(TO_KERNEL, 500)) for i in range(kept)]
+    records += [Record(T0 + (kept + i) * 10**6, frame(TO_KERNEL, 600 + i))
+                for i in range(kept + 1)]
+    # The first of the 65 port ids is forgotten, the second is not; pid 500's
+    # latest request is forgotten too, as old as it is.
+    for pid in (600, 601, 500):
+        records.append(Record(T0 + 10**9 + pid, frame(TO_USER, pid)))
     write_pcap(capture, records, False, "<")
     packets = tshark.packets(capture)
     links = [(number, packet.values("dravctl.response_in"), packet.values("dravctl.response_to"))
              for number, packet in enumerate(packets, 1)
              if packet.values("dravctl.response_in") or packet.values("dravctl.response_to")]
-    if links != [(count, [str(count + 1)], []), (count + 1, [], [str(count)])]:
-        fail("%d requests and a reply: links %s" % (count, links))
+    second, reply = kept + 2, len(records) - 1
+    if links != [(second, [str(reply)], []), (reply, [], [str(second)])]:
+        fail("%d requests of 66 port ids and 3 replies: links %s" % (2 * kept + 1, links))
 
 
 def check_fifo(tshark, work):
@@ -460,7 +754,9 @@ def main():
         tshark = Tshark(args, env)
         check_records(tshark, work)
         check_links(tshark, work)
+        check_link_rules(tshark, work)
         check_pending_bound(tshark, work)
+        check_far_frames(tshark, work)
         check_fifo(tshark, work)
         check_short(tshark, work)
     print("%d failures" % len(failures) if failures else "all checks passed")
