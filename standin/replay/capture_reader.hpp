@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/datagram_endpoint.hpp"
+
 namespace standin::replay {
 
 enum class PacketDirection : uint8_t { request, reply };
@@ -34,6 +36,11 @@ struct Capture {
     std::vector<Packet> packets;  // protocols 25 and 27 only, in file order
     unsigned long other = 0;      // packets of other netlink protocols or directions, left out
 };
+
+// The longest frame that a packet may say it had: the largest datagram that
+// the stand-in takes whole. A packet that claims more is refused, so that
+// what a capture costs follows the bytes it holds.
+inline constexpr size_t kLargestFrame = kLargestDatagram;
 
 // A file that is not a capture this can read: what() names the file and
 // what is wrong with it.
