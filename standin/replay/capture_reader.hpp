@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/datagram_endpoint.hpp"
+#include "address.hpp"
 
 namespace standin::replay {
 
@@ -37,10 +37,10 @@ struct Capture {
     unsigned long other = 0;      // packets of other netlink protocols or directions, left out
 };
 
-// The longest frame that a packet may say it had: the largest datagram that
-// the stand-in takes whole. A packet that claims more is refused, so that
-// what a capture costs follows the bytes it holds.
-inline constexpr size_t kLargestFrame = kLargestDatagram;
+// A packet may say that it had a frame of at most standin::kLargestFrame
+// bytes, the largest that the stand-in takes (address.hpp): one that claims
+// more is refused. A cut frame costs its claimed length only while its one
+// request is answered, never for the capture's lifetime.
 
 // A file that is not a capture this can read: what() names the file and
 // what is wrong with it.

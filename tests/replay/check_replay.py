@@ -50,6 +50,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from standin_ready import wait_until_serving  # noqa: E402
 
 LINKTYPE_NETLINK = 253
+# The largest frame that the stand-in takes: the header and 65 536 entries of
+# the largest table kind.
+LARGEST_FRAME = 52 + 65536 * 2296
 PACKET_KERNEL = 7  # a request, "to kernel"
 PACKET_USER = 6    # a reply, "to user"
 
@@ -179,14 +182,16 @@ class Setup:
     def run(self, program, arguments, name, preload=True, timeout=120):
         """Runs a client of the stand-in `name`: (exit code, stdout, stderr)."""
         command, env = self.command(program, arguments, self.client_env(name, preload))
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
+                              check=False,
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr
 
     def standin(self, arguments, timeout=120):
         """Runs the stand-in to its end: (exit code, stdout, stderr)."""
         command, env = self.command(self.args.standin, arguments, {})
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
+                              check=False,
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr
 
@@ -195,7 +200,7 @@ class Setup:
         named `name` and waits until it serves."""
         command, env = self.command(program or self.args.standin, arguments + [name], {})
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True, errors="surrogateescape")
         dump, dump_env = self.command(self.args.standin, ["--dump", name], {})
         # A stand-in that loads a full table first takes a while to serve
         # in a sanitized build under load.
@@ -402,6 +407,22 @@ def bad_files(setup):
     short = setup.path("short.pcap")
     write_pcap(short, [Record(0, b"\0\4\x03\x38")])
     cases.append((short, "packet 1: 4 bytes, shorter than the 16-byte cooked header"))
+    records = read_pcap(good)
+    # More captured than the packet had: named as such, whatever its size.
+    for name, data in (("over.pcap", records[0].data), ("over-short.pcap", b"\0\4\x03\x38")):
+        over = setup.path(name)
+        write_pcap(over, [Record(0, data, len(data) - 1)])
+        cases.append((over, f"packet 1: captured length {len(data)} exceeds its length "
+                            f"{len(data) - 1}"))
+    # A length that a 100-byte file claims is no memory to take: past the
+    # largest frame (the header and 65 536 entries of 2 296 bytes), refused.
+    claimed = setup.path("claimed.pcap")
+    write_pcap(claimed, [Record(0, records[0].data, 16 + LARGEST_FRAME + 1)])
+    cases.append((claimed, f"packet 1: its length {16 + LARGEST_FRAME + 1} claims a frame longer "
+                           f"than the largest, {LARGEST_FRAME} bytes"))
+    claimed_4g = setup.path("claimed-4g.pcap")
+    write_pcap(claimed_4g, [Record(0, records[0].data, 4_200_000_000)])
+    cases.append((claimed_4g, "packet 1: its length 4200000000 claims a frame longer"))
     commands = [(path, reason, [["--compare", path], ["--replay", path, setup.name()]])
                 for path, reason in cases]
     # A state that does not load is as bad as the capture.
@@ -414,6 +435,12 @@ def bad_files(setup):
             check(code == 2 and path in err and reason.lower() in err.lower() and
                   "usage" not in err and out == "",
                   f"{command[0]} {os.path.basename(path)}: exit {code}, {err.strip()!r}")
+    # At the largest frame a cut request is read, and compared.
+    at_limit = setup.path("at-limit.pcap")
+    write_pcap(at_limit, [Record(0, records[0].data, 16 + LARGEST_FRAME)] + records[1:])
+    code, document, err = setup.compare(at_limit)
+    check(code == 1 and document is not None and document["cut"] == 1,
+          f"a request cut from the largest frame: exit {code} {err.strip()!r}")
 
 
 def formats(setup):
@@ -602,6 +629,64 @@ def edges(setup):
     check(ran == 0, f"without --timing the late answer comes at once: {ran} {ran_err}")
 
 
+def edited(record, at, data):
+    """`record` with the frame's bytes at `at` replaced by `data`."""
+    frame = bytearray(record.frame())
+    frame[at:at + len(data)] = data
+    return Record(record.time_ns, record.data[:16] + bytes(frame), record.length)
+
+
+def packed(record, at, fmt, *values):
+    """`record` with numbers packed at `at` in the frame's own order."""
+    frame = record.frame()
+    return edited(record, at, struct.pack(frame_order(frame, record.length - 16) + fmt, *values))
+
+
+def names(setup):
+    # A name is bytes: not UTF-8, a line break, an escape sequence.
+    name = b"n\xff\n\x1b[2J\xc3\xa9"
+    capture, _ = setup.record([setup.attach("nbr0", 1)])
+    records = [edited(r, 16, name + b"\0" * (16 - len(name))) for r in read_pcap(capture)]
+    hostile = setup.path("names.pcap")
+    write_pcap(hostile, records)
+    # The model takes no such name: its answers diverge, each naming the bridge.
+    code, document, err = setup.compare(hostile)
+    check(code == 1 and document is not None and document["divergences"] and
+          {d["bridge"] for d in document["divergences"]} == {"n\u00ff\n\x1b[2J\u00e9"},
+          f"--compare --json of a name that is not UTF-8: exit {code}, {document} {err[-300:]}")
+    code, out, _ = setup.standin(["--compare", hostile])
+    lines = out.splitlines()
+    check(code == 1 and document is not None and
+          len(lines) == len(document["divergences"]) + 1 and "\x1b" not in out and
+          all(line.startswith("packet ") and ' "n\\xff\\x0a\\x1b[2J\\xc3\\xa9" ' in line
+              for line in lines[:-1]),
+          f"--compare's text quotes the name as the trace does: {out!r}")
+    # Every byte of a fuzzed copy makes valid JSON, never an abort.
+    original = read_pcap(capture)
+    for seed in range(8):
+        fuzzed = []
+        for i, r in enumerate(original):
+            frame = bytearray(r.frame())
+            for j in range(16, min(len(frame), 32)):
+                frame[j] = (j * 37 + seed * 101 + i * 13) & 0xFF
+            fuzzed.append(Record(r.time_ns, r.data[:16] + bytes(frame), r.length))
+        path = setup.path(f"fuzzed{seed}.pcap")
+        write_pcap(path, fuzzed)
+        code, document, err = setup.compare(path)
+        check(code in (0, 1) and document is not None,
+              f"fuzzed names {seed}: exit {code}, {err[-300:]}")
+
+    # A request that the recording lacks, its name said as the trace says it.
+    attach_name = "m\x1b[2J\nx"
+    code, err, [(ran, _, _)] = setup.replay(capture, [setup.attach(attach_name, 1)])
+    report = [line for line in err.splitlines() if "is not in the recording" in line]
+    check(code == 1 and ran != 0 and "\x1b" not in err and len(report) == 1 and
+          'ATTACH "m\\x1b[2J\\x0ax" on protocol 25' in report[0] and
+          'nearest: packet 1 ATTACH "nbr0", which differs in bridge (recorded "nbr0", sent '
+          '"m\\x1b[2J\\x0ax")' in report[0],
+          f"a missing request's name in the report: {code} {err!r}")
+
+
 def largest_table(setup):
     entries = []
     for i in range(65536):
@@ -635,7 +720,7 @@ def largest_table(setup):
 
 CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
          "divergence": divergence_case, "bad_files": bad_files, "formats": formats,
-         "edges": edges, "largest_table": largest_table}
+         "edges": edges, "largest_table": largest_table, "names": names}
 
 
 def main():
