@@ -35,10 +35,12 @@ qemu-mips), so that each host reads the other order's frames:
     DRAVCTL_STANDIN=fix every_message /dev/null
 """
 import argparse
+import array
 import json
 import os
 import shlex
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -213,7 +215,12 @@ class Setup:
     def stop(self, process):
         """Stops a server: (exit code, stdout, stderr)."""
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=120)
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            fail(f"a server did not stop within 120 s of SIGINT: {err[-300:]!r}")
         return process.returncode, out, err
 
     def record(self, runs, load=None):
@@ -687,6 +694,160 @@ def names(setup):
           f"a missing request's name in the report: {code} {err!r}")
 
 
+STATUS_FAILURE = 5
+
+
+class RawPeer:
+    """A program of any local user, as the stand-in sees it: frames sent
+    straight to the module address, in a datagram or in a file."""
+
+    def __init__(self, name, port):
+        self.name = name
+        self.port = port
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(f"\0dravctl-standin/{name}/port/{port}".encode())
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, protocol, frame, size=None):
+        """Sends `frame`; with `size`, in a file of that size (sparse beyond
+        the frame), as a frame too long for a datagram travels."""
+        to = f"\0dravctl-standin/{self.name}/module/{protocol}".encode()
+        if size is None:
+            self.sock.sendto(frame, to)
+            return
+        fd = os.memfd_create("frame")
+        try:
+            os.write(fd, frame)
+            os.ftruncate(fd, size)
+            self.sock.sendmsg([b"dravctl-frame-in-file"],
+                              [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))],
+                              0, to)
+        finally:
+            os.close(fd)
+
+    def reply(self, timeout=10):
+        """The next reply's bytes, or None within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(1 << 16, socket.CMSG_SPACE(4))
+        except socket.timeout:
+            return None
+        for level, kind, fds in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fd = array.array("i", fds[:4])[0]
+                with os.fdopen(fd, "rb") as f:
+                    return f.read()
+        return data
+
+
+def status_of(frame):
+    return struct.unpack_from(frame_order(frame, len(frame)) + "I", frame, 40)[0]
+
+
+def hostile_peers(setup):
+    capture, _ = setup.record([setup.attach("hbr0", 1), setup.tool("bridge", "attach", "hbr1"),
+                               setup.tool("ha", "add", "hbr1", "addr-2", "02:a1:b2:c3:d4:e5",
+                                          "dev", "lo")])
+    records = read_pcap(capture)
+    add = next(r for r in records if r.cooked()[0] == PACKET_KERNEL and frame_type(r) == 513)
+    frame = add.frame()
+    order = frame_order(frame, len(frame))
+    entry = frame[52:]
+    # A 65 536-entry table write that the recording lacks.
+    table = bytearray(frame[:52] + entry * 65536)
+    struct.pack_into(order + "I", table, 0, len(table))
+    name = setup.name()
+    served = setup.serve(["--replay", capture], name)
+    peer = RawPeer(name, 4000000 + os.getpid() % 100000)
+    replies = []
+    try:
+        started = time.monotonic()
+        peer.send(25, bytes(table), size=len(table))
+        replies.append(peer.reply())
+        big_took = time.monotonic() - started
+        # Five sparse 1 TiB frames in files.
+        for _ in range(5):
+            peer.send(25, frame[:52], size=1 << 40)
+        # 150 small requests that the recording lacks, and two that are
+        # shorter than the header (the recording has none).
+        for i in range(150):
+            peer.send(25, bytes(edited(add, 16, b"x%03d\0" % i).frame()))
+        peer.send(25, b"\0" * 10)
+        peer.send(25, b"\0" * 10)
+        for _ in range(150):
+            replies.append(peer.reply())
+        # Serving goes on: a recorded program is answered as recorded.
+        code, out, err = setup.run(*setup.attach("hbr0", 1)[:2], name)
+        check(code == 0 and "attached hbr0" in out, f"a recorded program after them: {code} {err}")
+    finally:
+        peer.close()
+        code, _, err = setup.stop(served)
+    check(all(r is not None and status_of(r) == STATUS_FAILURE for r in replies),
+          f"each request that the recording lacks is answered FAILURE: "
+          f"{[r and status_of(r) for r in replies][:5]}")
+    print(f"an unrecorded 65 536-entry table write answered in {big_took:.2f} s")
+    lines = err.splitlines()
+    big = [line for line in lines if "(6029364 bytes)" in line or f"({len(table)} bytes)" in line]
+    check(len(big) == 1 and
+          f"nearest: packet {add_number(records, add)} HA_ADD \"hbr1\", which differs in length "
+          f"(recorded {len(frame)}, sent {len(table)}), entry[1].value_a (recorded none" in big[0]
+          and " more fields; compared in the first 4096 bytes; answered DRAV_STATUS_FAILURE"
+          in big[0] and len(big[0]) < 2000,
+          f"the table write's report: the first differing fields and a count: {big[:1]!r}")
+    # The reports are bounded: a hundred, then a note, then the summary.
+    check(len(err) < 64 * 1024 and
+          sum("dravctl-standin: replay: " in line for line in lines) == 101 and
+          "100 reports given; what follows is counted in the summary, not described" in err,
+          f"the reports of {len(lines)} lines, {len(err)} bytes: {lines[:3]} {lines[-3:]}")
+    tera = [line for line in lines if f"a frame of {1 << 40} bytes" in line]
+    check(len(tera) == 5 and all(f"longer than the {LARGEST_FRAME} that the stand-in takes, is "
+                                 "not in the recording; answered DRAV_STATUS_FAILURE" in line
+                                 for line in tera),
+          f"the frames of 1 TiB: {tera[:1]}")
+    check(code == 1 and lines[-1].endswith(" 3 recorded requests used, 2 left unused, 158 missing"),
+          f"the summary: exit {code}, {lines[-1:]}")
+
+
+def large_capture(setup):
+    # 10^6 packets: the exchanges of one program, again and again.
+    capture, [(code, golden, _)] = setup.record([setup.attach("lcbr0", 1)])
+    check(code == 0, "attach_bridge against the stand-in")
+    records = read_pcap(capture)
+    copies = 10**6 // len(records)
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_NETLINK)]
+    for copy in range(copies):
+        for r in records:
+            frame = bytearray(r.frame())
+            # Another process of the same program each time: its own port id.
+            struct.pack_into(frame_order(frame, r.length - 16) + "I", frame, 12, 100000 + copy)
+            data = r.data[:16] + bytes(frame)
+            out.append(struct.pack("<IIII", copy, 0, len(data), len(data)) + data)
+    large = setup.path("large.pcap")
+    with open(large, "wb") as f:
+        f.write(b"".join(out))
+    name = setup.name()
+    served = setup.serve(["--replay", large], name)
+    try:
+        # Requests that the recording lacks cost no scan of it: each is
+        # answered FAILURE within the library's wait, not timed out.
+        for i in range(5):
+            code, _, err = setup.run(*setup.tool("bridge", "attach", f"other{i}")[:2], name)
+            check(code != 0 and "FAILURE" in err and "time" not in err.lower(),
+                  f"an unrecorded request against {copies * len(records)} packets: {code} {err}")
+        code, out_text, err = setup.run(*setup.attach("lcbr0", 1)[:2], name)
+        check(code == 0 and out_text == golden, f"a recorded program then: {code} {err}")
+    finally:
+        code, _, err = setup.stop(served)
+    check(code == 1 and " 3 recorded requests used, " in err and " 5 missing" in err,
+          f"the large replay's summary: {code} {err[-400:]}")
+
+
+def add_number(records, record):
+    return records.index(record) + 1
+
+
 def largest_table(setup):
     entries = []
     for i in range(65536):
@@ -720,7 +881,8 @@ def largest_table(setup):
 
 CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
          "divergence": divergence_case, "bad_files": bad_files, "formats": formats,
-         "edges": edges, "largest_table": largest_table, "names": names}
+         "edges": edges, "largest_table": largest_table, "names": names,
+         "hostile_peers": hostile_peers, "large_capture": large_capture}
 
 
 def main():
