@@ -836,11 +836,20 @@ def large_capture(setup):
             code, _, err = setup.run(*setup.tool("bridge", "attach", f"other{i}")[:2], name)
             check(code != 0 and "FAILURE" in err and "time" not in err.lower(),
                   f"an unrecorded request against {copies * len(records)} packets: {code} {err}")
-        code, out_text, err = setup.run(*setup.attach("lcbr0", 1)[:2], name)
-        check(code == 0 and out_text == golden, f"a recorded program then: {code} {err}")
+        # Another client's requests that the recording lacks, queued ahead
+        # of a recorded program's: it is answered within its wait all the same.
+        peer = RawPeer(name, 4100000 + os.getpid() % 100000)
+        try:
+            attach = next(r for r in records if r.cooked()[0] == PACKET_KERNEL)
+            for i in range(30):
+                peer.send(25, bytes(edited(attach, 16, b"q%03d\0" % i).frame()))
+            code, out_text, err = setup.run(*setup.attach("lcbr0", 1)[:2], name)
+            check(code == 0 and out_text == golden, f"a recorded program then: {code} {err}")
+        finally:
+            peer.close()
     finally:
         code, _, err = setup.stop(served)
-    check(code == 1 and " 3 recorded requests used, " in err and " 5 missing" in err,
+    check(code == 1 and " 3 recorded requests used, " in err and " 35 missing" in err,
           f"the large replay's summary: {code} {err[-400:]}")
 
 
