@@ -498,6 +498,42 @@ def formats(setup):
               f"a status planted in {fixture}: {found} {err}")
 
 
+def other_order(record):
+    """`record` as a client of the other byte order sent or got it: the
+    header's numbers and a one-word payload turned."""
+    frame = record.frame()
+    mine = frame_order(frame, record.length - 16)
+    theirs = ">" if mine == "<" else "<"
+    out = bytearray(frame)
+    for at, fmt in ((0, "I"), (4, "H"), (6, "H"), (8, "I"), (12, "I"), (32, "I"), (36, "I"),
+                    (40, "I"), (44, "I"), (48, "I")) + (((52, "I"),) if len(frame) == 56 else ()):
+        struct.pack_into(theirs + fmt, out, at, struct.unpack_from(mine + fmt, frame, at)[0])
+    return Record(record.time_ns, record.data[:16] + bytes(out), record.length)
+
+
+def byte_orders(setup):
+    # A capture of a client of the other byte order (a device's), replayed
+    # to this host's build of the same program: matched by its fields, and
+    # answered in the program's own order.
+    capture, [(code, golden, _)] = setup.record([setup.attach("obr0", 1)])
+    check(code == 0, "attach_bridge against the stand-in")
+    theirs = setup.path("other-order.pcap")
+    write_pcap(theirs, [other_order(r) for r in read_pcap(capture)])
+    check(frame_order(read_pcap(theirs)[0].frame(), read_pcap(theirs)[0].length - 16) !=
+          frame_order(read_pcap(capture)[0].frame(), read_pcap(capture)[0].length - 16),
+          "the other order's capture is of the other order")
+    code, err, [(ran, out, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 1)],
+                                                    ["--strict"])
+    check(code == 0 and ran == 0 and out == golden and " 0 left unused, 0 missing" in err,
+          f"the other order's capture, replayed: {code} {ran} {ran_err} {err}")
+    # A request that truly differs names what differs, in either order.
+    code, err, [(_, _, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 0)])
+    check(code == 1 and "mode 0 on obr0: failed" in ran_err and "SET_BRIDGE_MODE \"obr0\" on protocol 25 (56 bytes) is not "
+          "in the recording; nearest: packet 3 SET_BRIDGE_MODE \"obr0\", which differs in value "
+          "(recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
+          f"a mode the other order's capture lacks: {code} {err}")
+
+
 def edges(setup):
     # Two processes, their exchanges interleaved packet by packet: each
     # reply goes to its own process's request.
@@ -606,6 +642,57 @@ def edges(setup):
           "DETACH \"ebr2\" on protocol 25 (52 bytes) was recorded 2 times, and every recorded "
           "answer is used; answered DRAV_STATUS_FAILURE" in err and " 1 missing" in err,
           f"a replay that runs out of answers: {code} {err}")
+
+    # The --strict summary names the recorded requests left unused, and
+    # counts one in the singular.
+    code, err, _ = setup.replay(twice, [steps[0]], ["--strict"])
+    numbers = [i + 1 for i, r in enumerate(read_pcap(twice))
+               if r.cooked()[0] == PACKET_KERNEL and frame_type(r) != 4]
+    check(code == 1 and len(numbers) == 2 and err.splitlines()[-1].endswith(
+        f": 1 recorded request used, 2 left unused, 0 missing; unused: packets "
+        f"{numbers[0]}, {numbers[1]}"),
+          f"--strict names the unused: {code} {err!r}")
+    code, err, _ = setup.replay(twice, steps[:2], ["--strict"])
+    check(code == 1 and err.splitlines()[-1].endswith(
+        f": 2 recorded requests used, 1 left unused, 0 missing; unused: packet {numbers[1]}"),
+          f"--strict names the one unused: {code} {err!r}")
+
+    # A request retried after a timeout, the late reply coming during the
+    # retry: each reply is its own request's, by sequence number.
+    records = read_pcap(a)
+    request, reply = records[2], records[3]  # the mode, set twice as readily as once
+    seq = struct.unpack_from(frame_order(request.frame(), request.length - 16) + "I",
+                             request.frame(), 8)[0]
+    retried = records[:2] + [request, packed(request, 8, "I", seq + 1), reply,
+                             packed(reply, 8, "I", seq + 1)] + records[4:]
+    retry_path = setup.path("retry.pcap")
+    write_pcap(retry_path, retried)
+    document = clean(setup, retry_path, "a late reply during the retry")
+    if document:
+        check(document["requests"] == 4 and document["unanswered"] == 0 and
+              document["orphan_replies"] == 0,
+              f"the retried request and its late reply: {document}")
+
+    # A capture with no exchange compares nothing: said, and no success.
+    for what, kept in (("only replies", [r for r in records if r.cooked()[0] == PACKET_USER]),
+                       ("only short requests", [Record(0, records[0].data[:16 + 20])])):
+        empty = setup.path("no-exchange.pcap")
+        write_pcap(empty, kept)
+        code, document, err = setup.compare(empty)
+        check(code == 1 and document is not None and document["requests"] == 0 and
+              "holds no exchange with the module: nothing to compare" in err,
+              f"a capture of {what}: exit {code} {err!r}")
+    # Requests shorter than the header are counted.
+    shorts = [Record(0, records[0].data[:16 + 20]), Record(0, records[0].data[:16 + 51])]
+    with_short = setup.path("with-short.pcap")
+    write_pcap(with_short, records[:1] + shorts + records[1:])
+    code, document, _ = setup.compare(with_short)
+    code, out, _ = setup.standin(["--compare", with_short])
+    check(document is not None and document.get("short_requests") == 2 and
+          document["requests"] == 3
+          and "3 requests: 3 answered as recorded, 0 diverge in 0 fields;" in out and
+          " 2 requests shorter than the header, " in out,
+          f"requests shorter than the header, counted: {document} {out!r}")
 
     # A request recorded without an answer gets none: the program times out.
     records = read_pcap(a)
@@ -891,7 +978,8 @@ def largest_table(setup):
 CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
          "divergence": divergence_case, "bad_files": bad_files, "formats": formats,
          "edges": edges, "largest_table": largest_table, "names": names,
-         "hostile_peers": hostile_peers, "large_capture": large_capture}
+         "hostile_peers": hostile_peers, "large_capture": large_capture,
+         "byte_orders": byte_orders}
 
 
 def main():
