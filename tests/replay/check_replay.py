@@ -707,6 +707,10 @@ def edges(setup):
     code, err, [(ran, _, ran_err)] = setup.replay(no_reply, [setup.attach("ebrA", 1)])
     check(ran == 1 and "attach ebrA: failed" in ran_err and time.monotonic() - started >= 2.0,
           f"no recorded reply: the program times out: {ran} {ran_err}")
+    check(code == 0 and err.splitlines()[-1].endswith(
+        ": 1 recorded request used, 2 left unused, 0 missing; 1 request left without a reply as "
+        "recorded (the client timed out)"),
+          f"the replay says that a client timed out, as recorded: {code} {err!r}")
 
     # A recorded answer that came after 2000 ms: with --timing the program
     # times out as it did; without, it is answered.
@@ -876,12 +880,14 @@ def hostile_peers(setup):
           f"{[r and status_of(r) for r in replies][:5]}")
     print(f"an unrecorded 65 536-entry table write answered in {big_took:.2f} s")
     lines = err.splitlines()
-    big = [line for line in lines if "(6029364 bytes)" in line or f"({len(table)} bytes)" in line]
+    big = [line for line in lines if f"({len(table)} bytes)" in line]
     check(len(big) == 1 and
           f"nearest: packet {add_number(records, add)} HA_ADD \"hbr1\", which differs in length "
           f"(recorded {len(frame)}, sent {len(table)}), entry[1].value_a (recorded none" in big[0]
-          and " more fields; compared in the first 4096 bytes; answered DRAV_STATUS_FAILURE"
-          in big[0] and len(big[0]) < 2000,
+          # Eight named; in the first 4 096 bytes the length, 39 entries of 18
+          # fields and 12 fields of the 40th, that the recorded one lacks.
+          and ", entry[1].value_d (recorded none, sent 0) and 707 more fields; compared in the "
+          "first 4096 bytes; answered DRAV_STATUS_FAILURE" in big[0] and len(big[0]) < 2000,
           f"the table write's report: the first differing fields and a count: {big[:1]!r}")
     # The reports are bounded: a hundred, then a note, then the summary.
     check(len(err) < 64 * 1024 and
