@@ -858,17 +858,20 @@ def hostile_peers(setup):
         peer.send(25, bytes(table), size=len(table))
         replies.append(peer.reply())
         big_took = time.monotonic() - started
-        # Five sparse 1 TiB frames in files.
+        # Five sparse 1 TiB frames in files, and 150 small requests that the
+        # recording lacks, each reply taken before the next request (a
+        # socket's queue holds a few datagrams), then two requests shorter
+        # than the header (the recording has none).
+        # (A stand-in of 32 bits cannot map such a file and drops it.)
+        tera_replies = []
         for _ in range(5):
             peer.send(25, frame[:52], size=1 << 40)
-        # 150 small requests that the recording lacks, and two that are
-        # shorter than the header (the recording has none).
+            tera_replies.append(peer.reply(timeout=3))
         for i in range(150):
             peer.send(25, bytes(edited(add, 16, b"x%03d\0" % i).frame()))
-        peer.send(25, b"\0" * 10)
-        peer.send(25, b"\0" * 10)
-        for _ in range(150):
             replies.append(peer.reply())
+        peer.send(25, b"\0" * 10)
+        peer.send(25, b"\0" * 10)
         # Serving goes on: a recorded program is answered as recorded.
         code, out, err = setup.run(*setup.attach("hbr0", 1)[:2], name)
         check(code == 0 and "attached hbr0" in out, f"a recorded program after them: {code} {err}")
@@ -895,11 +898,14 @@ def hostile_peers(setup):
           "100 reports given; what follows is counted in the summary, not described" in err,
           f"the reports of {len(lines)} lines, {len(err)} bytes: {lines[:3]} {lines[-3:]}")
     tera = [line for line in lines if f"a frame of {1 << 40} bytes" in line]
-    check(len(tera) == 5 and all(f"longer than the {LARGEST_FRAME} that the stand-in takes, is "
+    answered = [r for r in tera_replies if r is not None]
+    check(len(tera) == len(answered) and len(answered) in ((0, 5) if setup.emulator else (5,)) and
+          all(status_of(r) == STATUS_FAILURE for r in answered) and all(f"longer than the {LARGEST_FRAME} that the stand-in takes, is "
                                  "not in the recording; answered DRAV_STATUS_FAILURE" in line
                                  for line in tera),
           f"the frames of 1 TiB: {tera[:1]}")
-    check(code == 1 and lines[-1].endswith(" 3 recorded requests used, 2 left unused, 158 missing"),
+    check(code == 1 and lines[-1].endswith(
+        f" 3 recorded requests used, 2 left unused, {153 + len(answered)} missing"),
           f"the summary: exit {code}, {lines[-1:]}")
 
 
