@@ -31,6 +31,17 @@ std::string mac(const uint8_t *a) {
     return format("%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+// Printable characters as they are, any other byte as \xNN.
+std::string quoted(const char *field, size_t size) {
+    std::string text = "\"";
+    for (size_t i = 0; i < size && field[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        text += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, field[i])
+                                                                 : format("\\x%02x", c);
+    }
+    return text + "\"";
+}
+
 std::string interface(uint32_t index) {
     char name[IF_NAMESIZE] = {};
     if (index != 0 && if_indextoname(index, name) != nullptr) {
@@ -166,14 +177,8 @@ std::string opening(const char *arrow, int protocol, const uint8_t *frame, size_
 
 }  // namespace
 
-std::string quoted(const char *field, size_t size) {
-    std::string text = "\"";
-    for (size_t i = 0; i < size && field[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(field[i]);
-        text += (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') ? std::string(1, field[i])
-                                                                 : format("\\x%02x", c);
-    }
-    return text + "\"";
+std::string quoted_name(const char *field, size_t size) {
+    return quoted(field, size);
 }
 
 std::string describe_request(int protocol, const uint8_t *frame, size_t length) {

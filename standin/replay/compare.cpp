@@ -142,7 +142,7 @@ static std::string counted(unsigned long count, const char *one, const char *man
 void print_comparison(FILE *out, const Comparison &comparison) {
     for (const Divergence &d : comparison.divergences) {
         fprintf(out, "packet %lu: %s %s %s: recorded %s, model %s\n", d.packet, d.message.c_str(),
-                quoted(d.bridge.data(), d.bridge.size()).c_str(), d.field.c_str(),
+                quoted_name(d.bridge.data(), d.bridge.size()).c_str(), d.field.c_str(),
                 d.recorded.c_str(), d.model.c_str());
     }
     const unsigned long diverging = comparison.diverging_requests;

@@ -114,7 +114,7 @@ std::string value_of(const Layout &field, const uint8_t *at, FrameOrder order) {
     case Kind::hex:
         return hex(at, field.size);
     case Kind::text:
-        return quoted(reinterpret_cast<const char *>(at), field.size);
+        return quoted_name(reinterpret_cast<const char *>(at), field.size);
     }
     return {};
 }

@@ -183,9 +183,9 @@ void ReplayService::report_missing(const Request &request, const char *instead) 
         compared_fields(request.protocol, request.frame, request.length, request.length);
     const auto name_of = [](const uint8_t *frame, size_t size) {
         return size < DRAV_HEADER_SIZE ? std::string("\"\"")
-                                       : quoted(reinterpret_cast<const char *>(frame) +
-                                                    offsetof(bridge_msg_header, bridge_name),
-                                                DRAV_BRIDGE_NAME_SIZE);
+                                       : quoted_name(reinterpret_cast<const char *>(frame) +
+                                                         offsetof(bridge_msg_header, bridge_name),
+                                                     DRAV_BRIDGE_NAME_SIZE);
     };
     std::string text = "dravctl-standin: replay: " + fields[1].value + " " +
                        name_of(request.frame, request.length) + " on protocol " +
