@@ -927,7 +927,7 @@ def large_capture(setup):
     with open(large, "wb") as f:
         f.write(b"".join(out))
     name = setup.name()
-    served = setup.serve(["--replay", large], name)
+    served = setup.serve(["--replay", large, "--strict"], name)
     try:
         # Requests that the recording lacks cost no scan of it: each is
         # answered FAILURE within the library's wait, not timed out.
@@ -948,7 +948,11 @@ def large_capture(setup):
             peer.close()
     finally:
         code, _, err = setup.stop(served)
-    check(code == 1 and " 3 recorded requests used, " in err and " 35 missing" in err,
+    # The summary names the first twenty unused, and counts the rest.
+    unused = copies * 3 - 3
+    check(code == 1 and err.splitlines()[-1].endswith(
+        f": 3 recorded requests used, {unused} left unused, 35 missing; unused: packets " +
+        ", ".join(str(7 + 2 * i) for i in range(20)) + f" and {unused - 20} more"),
           f"the large replay's summary: {code} {err[-400:]}")
 
 
