@@ -526,6 +526,17 @@ def byte_orders(setup):
                                                     ["--strict"])
     check(code == 0 and ran == 0 and out == golden and " 0 left unused, 0 missing" in err,
           f"the other order's capture, replayed: {code} {ran} {ran_err} {err}")
+    # A status that the program reads and prints, answered in its order.
+    detach = setup.tool("bridge", "detach", "obr9")
+    capture, [golden_run] = setup.record([detach])
+    check(golden_run[0] != 0 and "NOT_FOUND" in golden_run[2],
+          f"detaching a bridge that is not there: {golden_run}")
+    theirs_detach = setup.path("other-order-detach.pcap")
+    write_pcap(theirs_detach, [other_order(r) for r in read_pcap(capture)])
+    code, err, [replayed] = setup.replay(theirs_detach, [detach], ["--strict"])
+    check(code == 0 and replayed == golden_run,
+          f"the other order's status, as this host's program reads it: {replayed} {err}")
+
     # A request that truly differs names what differs, in either order.
     code, err, [(_, _, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 0)])
     check(code == 1 and "mode 0 on obr0: failed" in ran_err and "SET_BRIDGE_MODE \"obr0\" on protocol 25 (56 bytes) is not "
