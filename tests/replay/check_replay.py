@@ -568,6 +568,16 @@ def edges(setup):
     check(code == 0 and all(r[0] == 0 for r in results),
           f"both programs against the replay of both: {code} {err}")
 
+    # Recorded by a run whose sequence numbers were others: the replies
+    # carry this run's, as the module echoes them.
+    renumbered = setup.path("renumbered.pcap")
+    write_pcap(renumbered, [packed(r, 8, "I", (struct.unpack_from(
+        frame_order(r.frame(), r.length - 16) + "I", r.frame(), 8)[0] + 1000) & 0xFFFFFFFF)
+        for r in read_pcap(a)])
+    code, err, [(ran, _, ran_err)] = setup.replay(renumbered, [setup.attach("ebrA", 1)],
+                                                  ["--strict"])
+    check(code == 0 and ran == 0, f"a capture of other sequence numbers: {code} {ran_err} {err}")
+
     # A module that does not echo the port id: its replies still find their
     # requests, by protocol, type and bridge, and differ in pid alone.
     zeroed = []
@@ -878,6 +888,9 @@ def hostile_peers(setup):
         for _ in range(5):
             peer.send(25, frame[:52], size=1 << 40)
             tera_replies.append(peer.reply(timeout=3))
+        # And one a byte longer than the stand-in takes.
+        peer.send(25, frame[:52], size=LARGEST_FRAME + 1)
+        tera_replies.append(peer.reply(timeout=10))
         for i in range(150):
             peer.send(25, bytes(edited(add, 16, b"x%03d\0" % i).frame()))
             replies.append(peer.reply())
@@ -908,9 +921,11 @@ def hostile_peers(setup):
           sum("dravctl-standin: replay: " in line for line in lines) == 101 and
           "100 reports given; what follows is counted in the summary, not described" in err,
           f"the reports of {len(lines)} lines, {len(err)} bytes: {lines[:3]} {lines[-3:]}")
-    tera = [line for line in lines if f"a frame of {1 << 40} bytes" in line]
+    tera = [line for line in lines if f"a frame of {1 << 40} bytes" in line or
+            f"a frame of {LARGEST_FRAME + 1} bytes" in line]
     answered = [r for r in tera_replies if r is not None]
-    check(len(tera) == len(answered) and len(answered) in ((0, 5) if setup.emulator else (5,)) and
+    check(len(tera) == len(answered) and
+          len(answered) in ((0, 1, 5, 6) if setup.emulator else (6,)) and
           all(status_of(r) == STATUS_FAILURE for r in answered) and all(f"longer than the {LARGEST_FRAME} that the stand-in takes, is "
                                  "not in the recording; answered DRAV_STATUS_FAILURE" in line
                                  for line in tera),
@@ -921,9 +936,11 @@ def hostile_peers(setup):
 
 
 def large_capture(setup):
-    # 10^6 packets: the exchanges of one program, again and again.
-    capture, [(code, golden, _)] = setup.record([setup.attach("lcbr0", 1)])
-    check(code == 0, "attach_bridge against the stand-in")
+    # 10^6 packets: one program's exchange, again and again (so that every
+    # request of a kind is alike, the worst case for finding the nearest).
+    program = setup.tool("bridge", "attach", "lcbr0")
+    capture, [golden] = setup.record([program])
+    check(golden[0] == 0, f"the tool against the stand-in: {golden}")
     records = read_pcap(capture)
     copies = 10**6 // len(records)
     out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_NETLINK)]
@@ -947,23 +964,24 @@ def large_capture(setup):
             check(code != 0 and "FAILURE" in err and "time" not in err.lower(),
                   f"an unrecorded request against {copies * len(records)} packets: {code} {err}")
         # Another client's requests that the recording lacks, queued ahead
-        # of a recorded program's: it is answered within its wait all the same.
+        # of a recorded program's: it is answered within its wait all the
+        # same. (Nine: the stand-in's queue holds ten datagrams, and the
+        # program's must find room.)
         peer = RawPeer(name, 4100000 + os.getpid() % 100000)
         try:
-            attach = next(r for r in records if r.cooked()[0] == PACKET_KERNEL)
-            for i in range(30):
-                peer.send(25, bytes(edited(attach, 16, b"q%03d\0" % i).frame()))
-            code, out_text, err = setup.run(*setup.attach("lcbr0", 1)[:2], name)
-            check(code == 0 and out_text == golden, f"a recorded program then: {code} {err}")
+            for i in range(9):
+                peer.send(25, bytes(edited(records[0], 16, b"q%03d\0" % i).frame()))
+            ran = setup.run(*program[:2], name)
+            check(ran == golden, f"a recorded program then: {ran}")
         finally:
             peer.close()
     finally:
         code, _, err = setup.stop(served)
     # The summary names the first twenty unused, and counts the rest.
-    unused = copies * 3 - 3
+    unused = copies - 1
     check(code == 1 and err.splitlines()[-1].endswith(
-        f": 3 recorded requests used, {unused} left unused, 35 missing; unused: packets " +
-        ", ".join(str(7 + 2 * i) for i in range(20)) + f" and {unused - 20} more"),
+        f": 1 recorded request used, {unused} left unused, 14 missing; unused: packets " +
+        ", ".join(str(3 + 2 * i) for i in range(20)) + f" and {unused - 20} more"),
           f"the large replay's summary: {code} {err[-400:]}")
 
 
