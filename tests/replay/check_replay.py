@@ -313,6 +313,23 @@ def own_captures(setup):
         check(without_pid(first) == without_pid(again),
               "the scenario learnt from the replay what it learnt from the stand-in")
 
+    # Recorded by a run whose sequence numbers were others (the library
+    # numbers its requests once one has timed out, and the scenario has
+    # one time out): each reply carries this run's, as the module echoes it.
+    renumbered = setup.path("renumbered.pcap")
+    records = []
+    for r in read_pcap(capture):
+        frame = r.frame()
+        if len(frame) >= 52:
+            order = frame_order(frame, r.length - 16)
+            r = packed(r, 8, "I", (struct.unpack_from(order + "I", frame, 8)[0] + 1000) & 0xFFFFFFFF)
+        records.append(r)
+    write_pcap(renumbered, records)
+    third = setup.path("third.json")
+    code, err, [(ran, _, ran_err)] = setup.replay(renumbered, [setup.scenario(third)], ["--strict"])
+    check(ran == 0 and code == 0 and without_pid(first) == without_pid(third),
+          f"the scenario against a capture of other sequence numbers: {ran} {code} {err[-300:]}")
+
 
 def golden_traffic(setup):
     capture, [(code, golden_out, _)] = setup.record([setup.attach("gbr0", 1)])
@@ -568,16 +585,6 @@ def edges(setup):
     check(code == 0 and all(r[0] == 0 for r in results),
           f"both programs against the replay of both: {code} {err}")
 
-    # Recorded by a run whose sequence numbers were others: the replies
-    # carry this run's, as the module echoes them.
-    renumbered = setup.path("renumbered.pcap")
-    write_pcap(renumbered, [packed(r, 8, "I", (struct.unpack_from(
-        frame_order(r.frame(), r.length - 16) + "I", r.frame(), 8)[0] + 1000) & 0xFFFFFFFF)
-        for r in read_pcap(a)])
-    code, err, [(ran, _, ran_err)] = setup.replay(renumbered, [setup.attach("ebrA", 1)],
-                                                  ["--strict"])
-    check(code == 0 and ran == 0, f"a capture of other sequence numbers: {code} {ran_err} {err}")
-
     # A module that does not echo the port id: its replies still find their
     # requests, by protocol, type and bridge, and differ in pid alone.
     zeroed = []
@@ -593,6 +600,22 @@ def edges(setup):
     check(code == 1 and document["unanswered"] == 0 and
           [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
           f"replies without the port id: {document}")
+
+    # Two processes detach one bridge, their requests crossing, from a
+    # module that echoes no port id: the earlier request gets the earlier
+    # reply (the one that found the bridge).
+    steps = [setup.tool("bridge", "attach", "ebr5")] + [setup.tool("bridge", "detach", "ebr5")] * 2
+    both, ran = setup.record(steps)
+    check([r[0] for r in ran][:2] == [0, 0] and ran[2][0] != 0, f"the second detach fails: {ran}")
+    r = read_pcap(both)
+    crossed = [r[0], r[1], r[2], r[4], r[3], r[5]]
+    crossed = [packed(x, 12, "I", 0) if x.cooked()[0] == PACKET_USER else x for x in crossed]
+    crossed_path = setup.path("crossed.pcap")
+    write_pcap(crossed_path, crossed)
+    code, document, _ = setup.compare(crossed_path)
+    check(code == 1 and document["unanswered"] == 0 and
+          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
+          f"crossed requests, replies without the port id: {document}")
 
     # A module whose success is the header alone: the model's echo of the
     # payload shows as the fields that the recorded reply lacks.
