@@ -24,6 +24,15 @@ Each CASE is one ctest test:
                   without an answer, a recorded delay beyond 2000 ms
   largest_table   a 65 536-entry HA table read compares and replays (the
                   times are printed, not checked)
+  names           names of any bytes (not UTF-8, a line break, an escape
+                  sequence) as valid JSON and quoted as the trace quotes them
+  hostile_peers   a replay that any local user sends a table write it lacks,
+                  frames of 1 TiB in files and a flood of requests: bounded
+                  reports, and serving goes on
+  large_capture   a capture of 10^6 packets: a request that it lacks costs no
+                  scan of it, and a recorded program is answered in time
+  byte_orders     a capture of the other byte order replays to this host's
+                  program, answered in the program's own order
 
 The stand-in and the programs may run under an emulator (--emulator).
 
