@@ -177,6 +177,10 @@ std::string opening(const char *arrow, int protocol, const uint8_t *frame, size_
 
 }  // namespace
 
+std::string quoted_name(const char *field, size_t size) {
+    return quoted(field, size);
+}
+
 std::string describe_request(int protocol, const uint8_t *frame, size_t length) {
     if (frame == nullptr || length < kHeader) {
         return format("-> %d dropped: %zu bytes, shorter than the %zu-byte header", protocol,

@@ -15,4 +15,9 @@ std::string describe_request(int protocol, const uint8_t *frame, size_t length);
 // "<- 25 HA_ADD br0 DRAV_STATUS_SUCCESS" with the byte counts of a read.
 std::string describe_reply(int protocol, const uint8_t *frame, size_t length);
 
+// A name field of `size` bytes up to its first zero, in double quotes:
+// printable characters as they are, any other byte (a quote and a backslash
+// too) as \xNN, so that no name can end a line or reach a terminal raw.
+std::string quoted_name(const char *field, size_t size);
+
 }  // namespace standin

@@ -104,6 +104,13 @@ int compare_command(const Arguments &args) {
     if (fflush(stdout) != 0) {
         return 2;
     }
+    if (comparison.requests == 0) {
+        // Nothing was compared: no sign that the model answers as the module did.
+        fprintf(stderr,
+                "dravctl-standin: %s holds no exchange with the module: nothing to compare\n",
+                args.compare);
+        return 1;
+    }
     return comparison.divergences.empty() ? 0 : 1;
 }
 

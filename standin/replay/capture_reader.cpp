@@ -57,10 +57,21 @@ Capture read_capture(const std::string &path) {
     int got;
     while ((got = pcap_next_ex(pcap.get(), &record, &data)) == 1) {
         ++number;
-        if (record->caplen < SLL_HDR_LEN || record->len < record->caplen) {
-            throw CaptureError(path + ": packet " + std::to_string(number) + ": " +
-                               std::to_string(record->caplen) +
+        const std::string packet_name = path + ": packet " + std::to_string(number) + ": ";
+        if (record->len < record->caplen) {
+            throw CaptureError(packet_name + "captured length " + std::to_string(record->caplen) +
+                               " exceeds its length " + std::to_string(record->len));
+        }
+        if (record->caplen < SLL_HDR_LEN) {
+            throw CaptureError(packet_name + std::to_string(record->caplen) +
                                " bytes, shorter than the 16-byte cooked header");
+        }
+        // What a file claims is not memory to take: a frame is never longer
+        // than the largest that the stand-in takes whole.
+        if (record->len - SLL_HDR_LEN > kLargestFrame) {
+            throw CaptureError(packet_name + "its length " + std::to_string(record->len) +
+                               " claims a frame longer than the largest, " +
+                               std::to_string(kLargestFrame) + " bytes");
         }
         const uint16_t packet_type = big_endian_u16(data + offsetof(sll_header, sll_pkttype));
         const int protocol = big_endian_u16(data + offsetof(sll_header, sll_protocol));

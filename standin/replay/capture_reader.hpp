@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "address.hpp"
+
 namespace standin::replay {
 
 enum class PacketDirection : uint8_t { request, reply };
@@ -34,6 +36,11 @@ struct Capture {
     std::vector<Packet> packets;  // protocols 25 and 27 only, in file order
     unsigned long other = 0;      // packets of other netlink protocols or directions, left out
 };
+
+// A packet may say that it had a frame of at most standin::kLargestFrame
+// bytes, the largest that the stand-in takes (address.hpp): one that claims
+// more is refused. A cut frame costs its claimed length only while its one
+// request is answered, never for the capture's lifetime.
 
 // A file that is not a capture this can read: what() names the file and
 // what is wrong with it.

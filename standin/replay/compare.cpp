@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dravctl.h"
+#include "model/trace.hpp"
 #include "replay/frame_fields.hpp"
 #include "wire_description.h"
 
@@ -18,6 +19,43 @@ std::string status_text(const std::vector<uint8_t> &bytes, FrameOrder order) {
     }
     return drav_wire_status_name(
         frame_u32(bytes.data() + offsetof(bridge_msg_header, status), order));
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `p` (`left`
+// bytes), or 0 where there is none: a stray continuation byte, an overlong
+// form, a surrogate, beyond U+10FFFF, or cut short.
+size_t utf8_sequence(const unsigned char *p, size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    size_t n = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        low = c == 0xe0 ? 0xa0 : low;
+        high = c == 0xed ? 0x9f : high;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        low = c == 0xf0 ? 0x90 : low;
+        high = c == 0xf4 ? 0x8f : high;
+    } else {
+        return 0;
+    }
+    if (left < n) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if (p[i] < low || p[i] > high) {
+            return 0;
+        }
+        low = 0x80;
+        high = 0xbf;
+    }
+    return n;
 }
 
 }  // namespace
@@ -35,6 +73,7 @@ Comparison compare(const Capture &capture, const Exchanges &exchanges, Model &mo
     Comparison result;
     result.other_packets = capture.other;
     result.orphan_replies = exchanges.orphan_replies;
+    result.short_requests = exchanges.short_requests;
     result.requests = exchanges.exchanges.size();
     std::vector<uint8_t> frame;
     for (const Exchange &exchange : exchanges.exchanges) {
@@ -96,19 +135,46 @@ Comparison compare(const Capture &capture, const Exchanges &exchanges, Model &mo
     return result;
 }
 
+static std::string counted(unsigned long count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 void print_comparison(FILE *out, const Comparison &comparison) {
     for (const Divergence &d : comparison.divergences) {
-        fprintf(out, "packet %lu: %s \"%s\" %s: recorded %s, model %s\n", d.packet,
-                d.message.c_str(), d.bridge.c_str(), d.field.c_str(), d.recorded.c_str(),
-                d.model.c_str());
+        fprintf(out, "packet %lu: %s %s %s: recorded %s, model %s\n", d.packet, d.message.c_str(),
+                quoted_name(d.bridge.data(), d.bridge.size()).c_str(), d.field.c_str(),
+                d.recorded.c_str(), d.model.c_str());
     }
+    const unsigned long diverging = comparison.diverging_requests;
     fprintf(out,
-            "%lu requests: %lu answered as recorded, %lu diverge in %zu fields; %lu recorded "
-            "without a reply, %lu packets cut, %lu replies without a request, %lu packets of "
-            "other protocols\n",
-            comparison.requests, comparison.requests - comparison.diverging_requests,
-            comparison.diverging_requests, comparison.divergences.size(), comparison.unanswered,
-            comparison.cut, comparison.orphan_replies, comparison.other_packets);
+            "%s: %lu answered as recorded, %lu %s in %s; %lu recorded without a reply, %s cut, "
+            "%s without a request, %s shorter than the header, %s of other protocols\n",
+            counted(comparison.requests, "request", "requests").c_str(),
+            comparison.requests - diverging, diverging, diverging == 1 ? "diverges" : "diverge",
+            counted(comparison.divergences.size(), "field", "fields").c_str(),
+            comparison.unanswered, counted(comparison.cut, "packet", "packets").c_str(),
+            counted(comparison.orphan_replies, "reply", "replies").c_str(),
+            counted(comparison.short_requests, "request", "requests").c_str(),
+            counted(comparison.other_packets, "packet", "packets").c_str());
+}
+
+std::string json_text(const std::string &bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t n = utf8_sequence(p + i, bytes.size() - i);
+        if (n == 0) {
+            // The code point of the byte's own number, U+0080 to U+00FF.
+            text += static_cast<char>(0xC0 | p[i] >> 6);
+            text += static_cast<char>(0x80 | (p[i] & 0x3F));
+            ++i;
+            continue;
+        }
+        text.append(bytes, i, n);
+        i += n;
+    }
+    return text;
 }
 
 nlohmann::json comparison_json(const std::string &path, const Comparison &comparison) {
@@ -117,19 +183,20 @@ nlohmann::json comparison_json(const std::string &path, const Comparison &compar
         divergences.push_back({{"packet", d.packet},
                                {"request_packet", d.request_packet},
                                {"protocol", d.protocol},
-                               {"message", d.message},
-                               {"bridge", d.bridge},
-                               {"field", d.field},
-                               {"recorded", d.recorded},
-                               {"model", d.model}});
+                               {"message", json_text(d.message)},
+                               {"bridge", json_text(d.bridge)},
+                               {"field", json_text(d.field)},
+                               {"recorded", json_text(d.recorded)},
+                               {"model", json_text(d.model)}});
     }
-    return {{"capture", path},
+    return {{"capture", json_text(path)},
             {"requests", comparison.requests},
             {"as_recorded", comparison.requests - comparison.diverging_requests},
             {"diverging_requests", comparison.diverging_requests},
             {"unanswered", comparison.unanswered},
             {"cut", comparison.cut},
             {"orphan_replies", comparison.orphan_replies},
+            {"short_requests", comparison.short_requests},
             {"other_packets", comparison.other_packets},
             {"divergences", std::move(divergences)}};
 }

@@ -1,15 +1,19 @@
 // The requests of a capture, each with the reply recorded for it.
 //
-// A process makes one exchange at a time on its port id (the library binds
-// its sockets to the process id and puts it in nlmsg_pid), so a reply
-// belongs to the request of its protocol and port id that waits for one;
-// a request that is followed by another from the same port before any reply
-// came was not answered (the module did not reply, and the program timed
-// out). Several processes in one file (forked children append to it) thus
-// keep their exchanges apart however their packets interleave. A reply
-// whose port id no request waits under (a module that does not echo the
-// header) goes to the earliest waiting request of its protocol, type and
-// bridge; a reply that nothing waits for is counted and left out.
+// A reply carries the header of its request back (the module echoes it):
+// it belongs to the waiting request of its protocol, port id (nlmsg_pid) and
+// sequence number (nlmsg_seq), so that the late reply of a request that
+// timed out finds that request and not its retry. From a module that
+// echoes the port id but not the sequence number, a reply belongs to the
+// port's latest request: the library binds its sockets to the process id
+// and makes one exchange at a time, and a request that is followed by
+// another from the same port before any reply came was not answered (the
+// program timed out). Several processes in one file (forked children append
+// to it) thus keep their exchanges apart however their packets interleave.
+// A reply whose port id no request waits under (a module that does not echo
+// the header) goes to the earliest of the ports' latest requests of its
+// protocol, type and bridge; a reply that nothing waits for is counted and
+// left out.
 #pragma once
 
 #include <stddef.h>

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "dravctl.h"
+#include "model/trace.hpp"
 #include "wire_description.h"
 
 namespace standin::replay {
@@ -112,116 +113,150 @@ std::string value_of(const Layout &field, const uint8_t *at, FrameOrder order) {
         return text;
     case Kind::hex:
         return hex(at, field.size);
-    case Kind::text: {
-        // Printable characters as they are, any other byte as \xNN, as the
-        // trace quotes names.
-        std::string quoted = "\"";
-        for (size_t i = 0; i < field.size && at[i] != 0; ++i) {
-            if (at[i] >= 0x20 && at[i] < 0x7F && at[i] != '"' && at[i] != '\\') {
-                quoted += static_cast<char>(at[i]);
-            } else {
-                snprintf(text, sizeof text, "\\x%02x", at[i]);
-                quoted += text;
-            }
-        }
-        return quoted + "\"";
-    }
+    case Kind::text:
+        return quoted_name(reinterpret_cast<const char *>(at), field.size);
     }
     return {};
 }
 
+// Where a walk over a frame's fields goes: into named fields (decoding), or
+// into a copy of the frame whose numbers it turns into the other byte order
+// (the same walk, so that what is decoded and what is turned never part).
+class Sink {
+public:
+    // Decoding a frame of `order` into `out`.
+    Sink(std::vector<Field> &out, FrameOrder order) : out_(&out), order_(order) {}
+    // Turning the numbers of `frame` (`base` is its start, as the walk reads it).
+    Sink(uint8_t *frame, const uint8_t *base) : frame_(frame), base_(base) {}
+
+    // A field of `layout` in the record at `record`.
+    void number(const std::string &prefix, const Layout &field, const uint8_t *record) {
+        const uint8_t *at = record + field.offset;
+        if (out_ != nullptr) {
+            out_->push_back({prefix + field.name, value_of(field, at, order_)});
+            return;
+        }
+        const size_t size = field.kind == Kind::u16 || field.kind == Kind::s16   ? 2
+                            : field.kind == Kind::u32 || field.kind == Kind::s32 ? 4
+                                                                                 : 0;
+        uint8_t *mine = frame_ + (at - base_);
+        std::reverse(mine, mine + size);
+    }
+    // A field that is no number in the frame (a count, bytes in hex):
+    // `value` makes it only when decoding.
+    template <typename Value>
+    void text(const char *name, Value value) {
+        if (out_ != nullptr) {
+            out_->push_back({name, value()});
+        }
+    }
+    template <typename Value>
+    void text(const std::string &name, Value value) {
+        if (out_ != nullptr) {
+            out_->push_back({name, value()});
+        }
+    }
+
+private:
+    std::vector<Field> *out_ = nullptr;
+    FrameOrder order_ = FrameOrder::little;
+    uint8_t *frame_ = nullptr;
+    const uint8_t *base_ = nullptr;
+};
+
 // The fields of one record at `at` that lie within `available` bytes.
 template <size_t N>
-void add_record(std::vector<Field> &out, const std::string &prefix, const Layout (&layout)[N],
-                const uint8_t *at, size_t available, FrameOrder order) {
+void add_record(Sink &out, const std::string &prefix, const Layout (&layout)[N], const uint8_t *at,
+                size_t available) {
     for (const Layout &field : layout) {
         if (field.offset + field.size <= available) {
-            out.push_back({prefix + field.name, value_of(field, at + field.offset, order)});
+            out.number(prefix, field, at);
         }
     }
 }
 
 // Entries of `kind`, back to back, as far as they were captured.
-void add_entries(std::vector<Field> &out, uint32_t kind, const uint8_t *at, size_t size,
-                 size_t captured, FrameOrder order) {
+void add_entries(Sink &out, uint32_t kind, const uint8_t *at, size_t size, size_t captured) {
     const size_t entry = drav_wire_table_kinds[kind].entry_size;
     for (size_t i = 0; i * entry < size && i * entry < captured; ++i) {
         const std::string prefix = "entry[" + std::to_string(i) + "]";
         const size_t available = std::min(entry, std::min(size, captured) - i * entry);
         if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
-            add_record(out, prefix + ".", kHa, at + i * entry, available, order);
+            add_record(out, prefix + ".", kHa, at + i * entry, available);
         } else if (kind == DRAV_TABLE_HD) {
-            add_record(out, prefix + ".", kHd, at + i * entry, available, order);
+            add_record(out, prefix + ".", kHd, at + i * entry, available);
         } else {
-            out.push_back({prefix, hex(at + i * entry, available)});
+            out.text(prefix, [&] { return hex(at + i * entry, available); });
         }
     }
 }
 
-void add_payload(std::vector<Field> &out, const drav_wire_message *message, const uint8_t *payload,
-                 size_t size, FrameOrder order) {
+void add_payload(Sink &out, const drav_wire_message *message, const uint8_t *payload, size_t size) {
     if (size == 0) {
         return;
     }
-    const Layout word{"value", 0, 4, Kind::s32};
+    static constexpr Layout kWord{"value", 0, 4, Kind::s32};
     switch (message != nullptr ? message->shape : DRAV_WIRE_SHAPE_COUNT) {
     case DRAV_WIRE_SHAPE_WORD:
         if (size == 4) {
-            out.push_back({"value", value_of(word, payload, order)});
+            out.number("", kWord, payload);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_PATH_SWITCH:
         if (size == DRAV_WIRE_PATH_SWITCH_SIZE) {
-            out.push_back({"record", hex(payload, size)});
+            out.text("record", [&] { return hex(payload, size); });
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_COUPLE:
         if (size == sizeof(drav_wire_couple)) {
-            add_record(out, "", kCouple, payload, size, order);
+            add_record(out, "", kCouple, payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_IF_SETTING:
         if (size == sizeof(if_settings)) {
-            out.push_back({"if_index", std::to_string(frame_u32(payload, order))});
+            out.number("", Layout{"if_index", 0, 4, Kind::u32}, payload);
             for (size_t i = 0; i < DRAV_WIRE_IF_FIELD_COUNT; ++i) {
-                out.push_back({drav_wire_if_fields[i].name,
-                               value_of(word, payload + DRAV_WIRE_IF_FIELD_OFFSET(i), order)});
+                out.number(
+                    "",
+                    Layout{drav_wire_if_fields[i].name, DRAV_WIRE_IF_FIELD_OFFSET(i), 4, Kind::s32},
+                    payload);
             }
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_HA_ENTRY:
         if (size == sizeof(ha_entry)) {
-            add_record(out, "", kHa, payload, size, order);
+            add_record(out, "", kHa, payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_HD_ENTRY:
         if (size == sizeof(hd_entry)) {
-            add_record(out, "", kHd, payload, size, order);
+            add_record(out, "", kHd, payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_HA_ENTRIES:
     case DRAV_WIRE_SHAPE_HD_ENTRIES:
     case DRAV_WIRE_SHAPE_TABLE_WRITE:
-        add_entries(out, message->kind, payload, size, size, order);
+        add_entries(out, message->kind, payload, size, size);
         return;
     case DRAV_WIRE_SHAPE_TABLE_READ:
         // The room that the read makes: its size is what counts.
-        out.push_back(
-            {"room", std::to_string(size / drav_wire_table_kinds[message->kind].entry_size)});
+        out.text("room", [&] {
+            return std::to_string(size / drav_wire_table_kinds[message->kind].entry_size);
+        });
         break;
     case DRAV_WIRE_SHAPE_FDB_DELETE:
         if (size == DRAV_WIRE_FDB_PORT_SIZE) {
-            out.push_back({"port", value_of(word, payload, order)});
+            out.number("", Layout{"port", 0, 4, Kind::s32}, payload);
             return;
         }
         if (size == sizeof(drav_wire_fdb_name)) {
-            add_record(out, "", kFdbName, payload, size, order);
+            add_record(out, "", kFdbName, payload, size);
             return;
         }
         break;
@@ -230,12 +265,50 @@ void add_payload(std::vector<Field> &out, const drav_wire_message *message, cons
     case DRAV_WIRE_SHAPE_COUNT:
         break;
     }
-    out.push_back({"payload", hex(payload, size)});
+    out.text("payload", [&] { return hex(payload, size); });
+}
+
+// What a walk needs of the header before it walks: read in the frame's own
+// order, ahead of any field that the walk turns.
+struct Head {
+    uint16_t type;
+    uint32_t status;
+    uint32_t returned;
+};
+
+Head head_of(const std::vector<uint8_t> &bytes, FrameOrder order) {
+    const uint8_t *at = bytes.data();
+    return {frame_u16(at + offsetof(bridge_msg_header, nlmsg_type), order),
+            frame_u32(at + offsetof(bridge_msg_header, status), order),
+            frame_u32(at + offsetof(bridge_msg_header, bytes_returned), order)};
+}
+
+// A request's payload, walked (the frame holds a header).
+void walk_request(Sink &out, int protocol, const std::vector<uint8_t> &bytes, const Head &head) {
+    add_payload(out, drav_wire_find_message(protocol, head.type), bytes.data() + DRAV_HEADER_SIZE,
+                bytes.size() - DRAV_HEADER_SIZE);
+}
+
+// A reply's payload: a table read's entries (those that bytes_returned
+// counts; the rest of its room is the request's, as it came) or another
+// reply's payload.
+void walk_reply(Sink &out, int protocol, const std::vector<uint8_t> &bytes, size_t length,
+                const Head &head) {
+    const drav_wire_message *message = drav_wire_find_message(protocol, head.type);
+    const uint8_t *payload = bytes.data() + DRAV_HEADER_SIZE;
+    const size_t captured = bytes.size() - DRAV_HEADER_SIZE;
+    const size_t size = length > DRAV_HEADER_SIZE ? length - DRAV_HEADER_SIZE : 0;
+    if (message != nullptr && message->shape == DRAV_WIRE_SHAPE_TABLE_READ) {
+        add_entries(out, message->kind, payload, std::min<size_t>(head.returned, size), captured);
+        return;
+    }
+    add_payload(out, message, payload, captured);
 }
 
 std::vector<Field> header_fields(const std::vector<uint8_t> &bytes, FrameOrder order) {
     std::vector<Field> out;
-    add_record(out, "", kHeader, bytes.data(), bytes.size(), order);
+    Sink sink(out, order);
+    add_record(sink, "", kHeader, bytes.data(), bytes.size());
     return out;
 }
 
@@ -252,12 +325,12 @@ std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &byte
     if (bytes.size() < DRAV_HEADER_SIZE) {
         return out;
     }
-    const uint16_t type = frame_u16(bytes.data() + offsetof(bridge_msg_header, nlmsg_type), order);
-    out[1].value = message_name(protocol, type);
+    const Head head = head_of(bytes, order);
+    out[1].value = message_name(protocol, head.type);
     // A request's status word is no status: named as the dissector names it.
     out[8].name = "status_word";
-    add_payload(out, drav_wire_find_message(protocol, type), bytes.data() + DRAV_HEADER_SIZE,
-                bytes.size() - DRAV_HEADER_SIZE, order);
+    Sink sink(out, order);
+    walk_request(sink, protocol, bytes, head);
     return out;
 }
 
@@ -269,23 +342,28 @@ std::vector<Field> reply_fields(int protocol, const std::vector<uint8_t> &bytes,
     if (bytes.size() < DRAV_HEADER_SIZE) {
         return out;
     }
-    const uint16_t type = frame_u16(bytes.data() + offsetof(bridge_msg_header, nlmsg_type), order);
-    const uint32_t status = frame_u32(bytes.data() + offsetof(bridge_msg_header, status), order);
-    out[2].value = message_name(protocol, type);
-    out[9].value = drav_wire_status_name(status);
-    const drav_wire_message *message = drav_wire_find_message(protocol, type);
-    const uint8_t *payload = bytes.data() + DRAV_HEADER_SIZE;
-    const size_t captured = bytes.size() - DRAV_HEADER_SIZE;
-    const size_t size = length > DRAV_HEADER_SIZE ? length - DRAV_HEADER_SIZE : 0;
-    if (message != nullptr && message->shape == DRAV_WIRE_SHAPE_TABLE_READ) {
-        // The entries that the reply counts; the rest of its room is the
-        // request's, as it came.
-        const uint32_t returned =
-            frame_u32(bytes.data() + offsetof(bridge_msg_header, bytes_returned), order);
-        add_entries(out, message->kind, payload, std::min<size_t>(returned, size), captured, order);
+    const Head head = head_of(bytes, order);
+    out[2].value = message_name(protocol, head.type);
+    out[9].value = drav_wire_status_name(head.status);
+    Sink sink(out, order);
+    walk_reply(sink, protocol, bytes, length, head);
+    return out;
+}
+
+std::vector<uint8_t> in_order(int protocol, const std::vector<uint8_t> &bytes, size_t length,
+                              bool reply, FrameOrder from, FrameOrder to) {
+    std::vector<uint8_t> out(bytes);
+    if (from == to || bytes.size() < DRAV_HEADER_SIZE) {
         return out;
     }
-    add_payload(out, message, payload, captured, order);
+    const Head head = head_of(bytes, from);
+    Sink sink(out.data(), bytes.data());
+    add_record(sink, "", kHeader, bytes.data(), bytes.size());
+    if (reply) {
+        walk_reply(sink, protocol, bytes, length, head);
+    } else {
+        walk_request(sink, protocol, bytes, head);
+    }
     return out;
 }
 

@@ -33,6 +33,13 @@ std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &byte
 std::vector<Field> reply_fields(int protocol, const std::vector<uint8_t> &bytes, size_t length,
                                 FrameOrder order);
 
+// A copy of a frame (captured `bytes` of a frame of `length`; a request, or
+// with `reply` a reply) whose numbers, read in the order `from`, are in the
+// order `to`: every field that request_fields() or reply_fields() reads as a
+// number, so that the copy decodes to the same fields in its new order.
+std::vector<uint8_t> in_order(int protocol, const std::vector<uint8_t> &bytes, size_t length,
+                              bool reply, FrameOrder from, FrameOrder to);
+
 // A field that differs between two lists of fields: its value in each
 // ("" where one list lacks it).
 struct FieldDifference {

@@ -35,6 +35,11 @@ inline constexpr uint32_t kMissingStatus = DRAV_STATUS_FAILURE;
 
 class ReplayService {
 public:
+    // What a report of a missing request and the summary may hold.
+    static constexpr size_t kNamedDifferences = 8;
+    static constexpr size_t kMostReports = 100;
+    static constexpr size_t kNamedUnused = 20;
+
     // Reads nothing itself: `capture` is read already. Reports go to `report`.
     ReplayService(Capture capture, ReplayOptions options, FILE *report);
     ReplayService(const ReplayService &) = delete;
@@ -52,6 +57,10 @@ public:
 private:
     std::optional<Bytes> answer(const Request &request, Model &model);
     void report_missing(const Request &request, const char *why);
+    // Whether one more report may go to `report_`: a peer that sends
+    // request after request that the recording lacks gets a bounded account
+    // of them, and its counts.
+    bool may_report();
     void send_due();
     void arm();
 
@@ -67,6 +76,9 @@ private:
     ReplayOptions options_;
     FILE *report_;
     unsigned long missing_ = 0;
+    size_t unanswered_ = 0;  // recorded without a reply, and left so
+    size_t short_ = 0;       // shorter than the header, left unanswered
+    size_t reports_ = 0;
     Server *server_ = nullptr;
     Descriptor timer_;
     std::multimap<int64_t, Later> later_;  // by the monotonic time they are due

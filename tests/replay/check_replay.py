@@ -24,6 +24,15 @@ Each CASE is one ctest test:
                   without an answer, a recorded delay beyond 2000 ms
   largest_table   a 65 536-entry HA table read compares and replays (the
                   times are printed, not checked)
+  names           names of any bytes (not UTF-8, a line break, an escape
+                  sequence) as valid JSON and quoted as the trace quotes them
+  hostile_peers   a replay that any local user sends a table write it lacks,
+                  frames of 1 TiB in files and a flood of requests: bounded
+                  reports, and serving goes on
+  large_capture   a capture of 10^6 packets: a request that it lacks costs no
+                  scan of it, and a recorded program is answered in time
+  byte_orders     a capture of the other byte order replays to this host's
+                  program, answered in the program's own order
 
 The stand-in and the programs may run under an emulator (--emulator).
 
@@ -35,10 +44,12 @@ qemu-mips), so that each host reads the other order's frames:
     DRAVCTL_STANDIN=fix every_message /dev/null
 """
 import argparse
+import array
 import json
 import os
 import shlex
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -50,6 +61,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from standin_ready import wait_until_serving  # noqa: E402
 
 LINKTYPE_NETLINK = 253
+# The largest frame that the stand-in takes: the header and 65 536 entries of
+# the largest table kind.
+LARGEST_FRAME = 52 + 65536 * 2296
 PACKET_KERNEL = 7  # a request, "to kernel"
 PACKET_USER = 6    # a reply, "to user"
 
@@ -179,14 +193,16 @@ class Setup:
     def run(self, program, arguments, name, preload=True, timeout=120):
         """Runs a client of the stand-in `name`: (exit code, stdout, stderr)."""
         command, env = self.command(program, arguments, self.client_env(name, preload))
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
+                              check=False,
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr
 
     def standin(self, arguments, timeout=120):
         """Runs the stand-in to its end: (exit code, stdout, stderr)."""
         command, env = self.command(self.args.standin, arguments, {})
-        done = subprocess.run(command, env=env, capture_output=True, text=True, check=False,
+        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
+                              check=False,
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr
 
@@ -195,7 +211,7 @@ class Setup:
         named `name` and waits until it serves."""
         command, env = self.command(program or self.args.standin, arguments + [name], {})
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE, text=True, errors="surrogateescape")
         dump, dump_env = self.command(self.args.standin, ["--dump", name], {})
         # A stand-in that loads a full table first takes a while to serve
         # in a sanitized build under load.
@@ -208,7 +224,12 @@ class Setup:
     def stop(self, process):
         """Stops a server: (exit code, stdout, stderr)."""
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=120)
+        try:
+            out, err = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            fail(f"a server did not stop within 120 s of SIGINT: {err[-300:]!r}")
         return process.returncode, out, err
 
     def record(self, runs, load=None):
@@ -300,6 +321,23 @@ def own_captures(setup):
     if ran == 0:
         check(without_pid(first) == without_pid(again),
               "the scenario learnt from the replay what it learnt from the stand-in")
+
+    # Recorded by a run whose sequence numbers were others (the library
+    # numbers its requests once one has timed out, and the scenario has
+    # one time out): each reply carries this run's, as the module echoes it.
+    renumbered = setup.path("renumbered.pcap")
+    records = []
+    for r in read_pcap(capture):
+        frame = r.frame()
+        if len(frame) >= 52:
+            order = frame_order(frame, r.length - 16)
+            r = packed(r, 8, "I", (struct.unpack_from(order + "I", frame, 8)[0] + 1000) & 0xFFFFFFFF)
+        records.append(r)
+    write_pcap(renumbered, records)
+    third = setup.path("third.json")
+    code, err, [(ran, _, ran_err)] = setup.replay(renumbered, [setup.scenario(third)], ["--strict"])
+    check(ran == 0 and code == 0 and without_pid(first) == without_pid(third),
+          f"the scenario against a capture of other sequence numbers: {ran} {code} {err[-300:]}")
 
 
 def golden_traffic(setup):
@@ -402,6 +440,22 @@ def bad_files(setup):
     short = setup.path("short.pcap")
     write_pcap(short, [Record(0, b"\0\4\x03\x38")])
     cases.append((short, "packet 1: 4 bytes, shorter than the 16-byte cooked header"))
+    records = read_pcap(good)
+    # More captured than the packet had: named as such, whatever its size.
+    for name, data in (("over.pcap", records[0].data), ("over-short.pcap", b"\0\4\x03\x38")):
+        over = setup.path(name)
+        write_pcap(over, [Record(0, data, len(data) - 1)])
+        cases.append((over, f"packet 1: captured length {len(data)} exceeds its length "
+                            f"{len(data) - 1}"))
+    # A length that a 100-byte file claims is no memory to take: past the
+    # largest frame (the header and 65 536 entries of 2 296 bytes), refused.
+    claimed = setup.path("claimed.pcap")
+    write_pcap(claimed, [Record(0, records[0].data, 16 + LARGEST_FRAME + 1)])
+    cases.append((claimed, f"packet 1: its length {16 + LARGEST_FRAME + 1} claims a frame longer "
+                           f"than the largest, {LARGEST_FRAME} bytes"))
+    claimed_4g = setup.path("claimed-4g.pcap")
+    write_pcap(claimed_4g, [Record(0, records[0].data, 4_200_000_000)])
+    cases.append((claimed_4g, "packet 1: its length 4200000000 claims a frame longer"))
     commands = [(path, reason, [["--compare", path], ["--replay", path, setup.name()]])
                 for path, reason in cases]
     # A state that does not load is as bad as the capture.
@@ -414,6 +468,12 @@ def bad_files(setup):
             check(code == 2 and path in err and reason.lower() in err.lower() and
                   "usage" not in err and out == "",
                   f"{command[0]} {os.path.basename(path)}: exit {code}, {err.strip()!r}")
+    # At the largest frame a cut request is read, and compared.
+    at_limit = setup.path("at-limit.pcap")
+    write_pcap(at_limit, [Record(0, records[0].data, 16 + LARGEST_FRAME)] + records[1:])
+    code, document, err = setup.compare(at_limit)
+    check(code == 1 and document is not None and document["cut"] == 1,
+          f"a request cut from the largest frame: exit {code} {err.strip()!r}")
 
 
 def formats(setup):
@@ -464,6 +524,53 @@ def formats(setup):
               f"a status planted in {fixture}: {found} {err}")
 
 
+def other_order(record):
+    """`record` as a client of the other byte order sent or got it: the
+    header's numbers and a one-word payload turned."""
+    frame = record.frame()
+    mine = frame_order(frame, record.length - 16)
+    theirs = ">" if mine == "<" else "<"
+    out = bytearray(frame)
+    for at, fmt in ((0, "I"), (4, "H"), (6, "H"), (8, "I"), (12, "I"), (32, "I"), (36, "I"),
+                    (40, "I"), (44, "I"), (48, "I")) + (((52, "I"),) if len(frame) == 56 else ()):
+        struct.pack_into(theirs + fmt, out, at, struct.unpack_from(mine + fmt, frame, at)[0])
+    return Record(record.time_ns, record.data[:16] + bytes(out), record.length)
+
+
+def byte_orders(setup):
+    # A capture of a client of the other byte order (a device's), replayed
+    # to this host's build of the same program: matched by its fields, and
+    # answered in the program's own order.
+    capture, [(code, golden, _)] = setup.record([setup.attach("obr0", 1)])
+    check(code == 0, "attach_bridge against the stand-in")
+    theirs = setup.path("other-order.pcap")
+    write_pcap(theirs, [other_order(r) for r in read_pcap(capture)])
+    check(frame_order(read_pcap(theirs)[0].frame(), read_pcap(theirs)[0].length - 16) !=
+          frame_order(read_pcap(capture)[0].frame(), read_pcap(capture)[0].length - 16),
+          "the other order's capture is of the other order")
+    code, err, [(ran, out, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 1)],
+                                                    ["--strict"])
+    check(code == 0 and ran == 0 and out == golden and " 0 left unused, 0 missing" in err,
+          f"the other order's capture, replayed: {code} {ran} {ran_err} {err}")
+    # A status that the program reads and prints, answered in its order.
+    detach = setup.tool("bridge", "detach", "obr9")
+    capture, [golden_run] = setup.record([detach])
+    check(golden_run[0] != 0 and "NOT_FOUND" in golden_run[2],
+          f"detaching a bridge that is not there: {golden_run}")
+    theirs_detach = setup.path("other-order-detach.pcap")
+    write_pcap(theirs_detach, [other_order(r) for r in read_pcap(capture)])
+    code, err, [replayed] = setup.replay(theirs_detach, [detach], ["--strict"])
+    check(code == 0 and replayed == golden_run,
+          f"the other order's status, as this host's program reads it: {replayed} {err}")
+
+    # A request that truly differs names what differs, in either order.
+    code, err, [(_, _, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 0)])
+    check(code == 1 and "mode 0 on obr0: failed" in ran_err and "SET_BRIDGE_MODE \"obr0\" on protocol 25 (56 bytes) is not "
+          "in the recording; nearest: packet 3 SET_BRIDGE_MODE \"obr0\", which differs in value "
+          "(recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
+          f"a mode the other order's capture lacks: {code} {err}")
+
+
 def edges(setup):
     # Two processes, their exchanges interleaved packet by packet: each
     # reply goes to its own process's request.
@@ -502,6 +609,22 @@ def edges(setup):
     check(code == 1 and document["unanswered"] == 0 and
           [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
           f"replies without the port id: {document}")
+
+    # Two processes detach one bridge, their requests crossing, from a
+    # module that echoes no port id: the earlier request gets the earlier
+    # reply (the one that found the bridge).
+    steps = [setup.tool("bridge", "attach", "ebr5")] + [setup.tool("bridge", "detach", "ebr5")] * 2
+    both, ran = setup.record(steps)
+    check([r[0] for r in ran][:2] == [0, 0] and ran[2][0] != 0, f"the second detach fails: {ran}")
+    r = read_pcap(both)
+    crossed = [r[0], r[1], r[2], r[4], r[3], r[5]]
+    crossed = [packed(x, 12, "I", 0) if x.cooked()[0] == PACKET_USER else x for x in crossed]
+    crossed_path = setup.path("crossed.pcap")
+    write_pcap(crossed_path, crossed)
+    code, document, _ = setup.compare(crossed_path)
+    check(code == 1 and document["unanswered"] == 0 and
+          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
+          f"crossed requests, replies without the port id: {document}")
 
     # A module whose success is the header alone: the model's echo of the
     # payload shows as the fields that the recorded reply lacks.
@@ -573,6 +696,57 @@ def edges(setup):
           "answer is used; answered DRAV_STATUS_FAILURE" in err and " 1 missing" in err,
           f"a replay that runs out of answers: {code} {err}")
 
+    # The --strict summary names the recorded requests left unused, and
+    # counts one in the singular.
+    code, err, _ = setup.replay(twice, [steps[0]], ["--strict"])
+    numbers = [i + 1 for i, r in enumerate(read_pcap(twice))
+               if r.cooked()[0] == PACKET_KERNEL and frame_type(r) != 4]
+    check(code == 1 and len(numbers) == 2 and err.splitlines()[-1].endswith(
+        f": 1 recorded request used, 2 left unused, 0 missing; unused: packets "
+        f"{numbers[0]}, {numbers[1]}"),
+          f"--strict names the unused: {code} {err!r}")
+    code, err, _ = setup.replay(twice, steps[:2], ["--strict"])
+    check(code == 1 and err.splitlines()[-1].endswith(
+        f": 2 recorded requests used, 1 left unused, 0 missing; unused: packet {numbers[1]}"),
+          f"--strict names the one unused: {code} {err!r}")
+
+    # A request retried after a timeout, the late reply coming during the
+    # retry: each reply is its own request's, by sequence number.
+    records = read_pcap(a)
+    request, reply = records[2], records[3]  # the mode, set twice as readily as once
+    seq = struct.unpack_from(frame_order(request.frame(), request.length - 16) + "I",
+                             request.frame(), 8)[0]
+    retried = records[:2] + [request, packed(request, 8, "I", seq + 1), reply,
+                             packed(reply, 8, "I", seq + 1)] + records[4:]
+    retry_path = setup.path("retry.pcap")
+    write_pcap(retry_path, retried)
+    document = clean(setup, retry_path, "a late reply during the retry")
+    if document:
+        check(document["requests"] == 4 and document["unanswered"] == 0 and
+              document["orphan_replies"] == 0,
+              f"the retried request and its late reply: {document}")
+
+    # A capture with no exchange compares nothing: said, and no success.
+    for what, kept in (("only replies", [r for r in records if r.cooked()[0] == PACKET_USER]),
+                       ("only short requests", [Record(0, records[0].data[:16 + 20])])):
+        empty = setup.path("no-exchange.pcap")
+        write_pcap(empty, kept)
+        code, document, err = setup.compare(empty)
+        check(code == 1 and document is not None and document["requests"] == 0 and
+              "holds no exchange with the module: nothing to compare" in err,
+              f"a capture of {what}: exit {code} {err!r}")
+    # Requests shorter than the header are counted.
+    shorts = [Record(0, records[0].data[:16 + 20]), Record(0, records[0].data[:16 + 51])]
+    with_short = setup.path("with-short.pcap")
+    write_pcap(with_short, records[:1] + shorts + records[1:])
+    code, document, _ = setup.compare(with_short)
+    code, out, _ = setup.standin(["--compare", with_short])
+    check(document is not None and document.get("short_requests") == 2 and
+          document["requests"] == 3
+          and "3 requests: 3 answered as recorded, 0 diverge in 0 fields;" in out and
+          " 2 requests shorter than the header, " in out,
+          f"requests shorter than the header, counted: {document} {out!r}")
+
     # A request recorded without an answer gets none: the program times out.
     records = read_pcap(a)
     no_reply = setup.path("no-reply.pcap")
@@ -586,6 +760,10 @@ def edges(setup):
     code, err, [(ran, _, ran_err)] = setup.replay(no_reply, [setup.attach("ebrA", 1)])
     check(ran == 1 and "attach ebrA: failed" in ran_err and time.monotonic() - started >= 2.0,
           f"no recorded reply: the program times out: {ran} {ran_err}")
+    check(code == 0 and err.splitlines()[-1].endswith(
+        ": 1 recorded request used, 2 left unused, 0 missing; 1 request left without a reply as "
+        "recorded (the client timed out)"),
+          f"the replay says that a client timed out, as recorded: {code} {err!r}")
 
     # A recorded answer that came after 2000 ms: with --timing the program
     # times out as it did; without, it is answered.
@@ -600,6 +778,247 @@ def edges(setup):
           f"--timing, an answer after 2500 ms: the program times out: {ran} {ran_err}")
     code, err, [(ran, _, ran_err)] = setup.replay(late_path, [setup.attach("ebrA", 1)])
     check(ran == 0, f"without --timing the late answer comes at once: {ran} {ran_err}")
+
+
+def edited(record, at, data):
+    """`record` with the frame's bytes at `at` replaced by `data`."""
+    frame = bytearray(record.frame())
+    frame[at:at + len(data)] = data
+    return Record(record.time_ns, record.data[:16] + bytes(frame), record.length)
+
+
+def packed(record, at, fmt, *values):
+    """`record` with numbers packed at `at` in the frame's own order."""
+    frame = record.frame()
+    return edited(record, at, struct.pack(frame_order(frame, record.length - 16) + fmt, *values))
+
+
+def names(setup):
+    # A name is bytes: not UTF-8, a line break, an escape sequence.
+    name = b"n\xff\n\x1b[2J\xc3\xa9"
+    capture, _ = setup.record([setup.attach("nbr0", 1)])
+    records = [edited(r, 16, name + b"\0" * (16 - len(name))) for r in read_pcap(capture)]
+    hostile = setup.path("names.pcap")
+    write_pcap(hostile, records)
+    # The model takes no such name: its answers diverge, each naming the bridge.
+    code, document, err = setup.compare(hostile)
+    check(code == 1 and document is not None and document["divergences"] and
+          {d["bridge"] for d in document["divergences"]} == {"n\u00ff\n\x1b[2J\u00e9"},
+          f"--compare --json of a name that is not UTF-8: exit {code}, {document} {err[-300:]}")
+    code, out, _ = setup.standin(["--compare", hostile])
+    lines = out.splitlines()
+    check(code == 1 and document is not None and
+          len(lines) == len(document["divergences"]) + 1 and "\x1b" not in out and
+          all(line.startswith("packet ") and ' "n\\xff\\x0a\\x1b[2J\\xc3\\xa9" ' in line
+              for line in lines[:-1]),
+          f"--compare's text quotes the name as the trace does: {out!r}")
+    # Every byte of a fuzzed copy makes valid JSON, never an abort.
+    original = read_pcap(capture)
+    for seed in range(8):
+        fuzzed = []
+        for i, r in enumerate(original):
+            frame = bytearray(r.frame())
+            for j in range(16, min(len(frame), 32)):
+                frame[j] = (j * 37 + seed * 101 + i * 13) & 0xFF
+            fuzzed.append(Record(r.time_ns, r.data[:16] + bytes(frame), r.length))
+        path = setup.path(f"fuzzed{seed}.pcap")
+        write_pcap(path, fuzzed)
+        code, document, err = setup.compare(path)
+        check(code in (0, 1) and document is not None,
+              f"fuzzed names {seed}: exit {code}, {err[-300:]}")
+
+    # A request that the recording lacks, its name said as the trace says it.
+    attach_name = "m\x1b[2J\nx"
+    code, err, [(ran, _, _)] = setup.replay(capture, [setup.attach(attach_name, 1)])
+    report = [line for line in err.splitlines() if "is not in the recording" in line]
+    check(code == 1 and ran != 0 and "\x1b" not in err and len(report) == 1 and
+          'ATTACH "m\\x1b[2J\\x0ax" on protocol 25' in report[0] and
+          'nearest: packet 1 ATTACH "nbr0", which differs in bridge (recorded "nbr0", sent '
+          '"m\\x1b[2J\\x0ax")' in report[0],
+          f"a missing request's name in the report: {code} {err!r}")
+
+
+STATUS_FAILURE = 5
+
+
+class RawPeer:
+    """A program of any local user, as the stand-in sees it: frames sent
+    straight to the module address, in a datagram or in a file."""
+
+    def __init__(self, name, port):
+        self.name = name
+        self.port = port
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(f"\0dravctl-standin/{name}/port/{port}".encode())
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, protocol, frame, size=None):
+        """Sends `frame`; with `size`, in a file of that size (sparse beyond
+        the frame), as a frame too long for a datagram travels."""
+        to = f"\0dravctl-standin/{self.name}/module/{protocol}".encode()
+        if size is None:
+            self.sock.sendto(frame, to)
+            return
+        fd = os.memfd_create("frame")
+        try:
+            os.write(fd, frame)
+            os.ftruncate(fd, size)
+            self.sock.sendmsg([b"dravctl-frame-in-file"],
+                              [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))],
+                              0, to)
+        finally:
+            os.close(fd)
+
+    def reply(self, timeout=10):
+        """The next reply's bytes, or None within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(1 << 16, socket.CMSG_SPACE(4))
+        except socket.timeout:
+            return None
+        for level, kind, fds in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fd = array.array("i", fds[:4])[0]
+                with os.fdopen(fd, "rb") as f:
+                    return f.read()
+        return data
+
+
+def status_of(frame):
+    return struct.unpack_from(frame_order(frame, len(frame)) + "I", frame, 40)[0]
+
+
+def hostile_peers(setup):
+    capture, _ = setup.record([setup.attach("hbr0", 1), setup.tool("bridge", "attach", "hbr1"),
+                               setup.tool("ha", "add", "hbr1", "addr-2", "02:a1:b2:c3:d4:e5",
+                                          "dev", "lo")])
+    records = read_pcap(capture)
+    add = next(r for r in records if r.cooked()[0] == PACKET_KERNEL and frame_type(r) == 513)
+    frame = add.frame()
+    order = frame_order(frame, len(frame))
+    entry = frame[52:]
+    # A 65 536-entry table write that the recording lacks.
+    table = bytearray(frame[:52] + entry * 65536)
+    struct.pack_into(order + "I", table, 0, len(table))
+    name = setup.name()
+    served = setup.serve(["--replay", capture], name)
+    peer = RawPeer(name, 4000000 + os.getpid() % 100000)
+    replies = []
+    try:
+        started = time.monotonic()
+        peer.send(25, bytes(table), size=len(table))
+        replies.append(peer.reply())
+        big_took = time.monotonic() - started
+        # Five sparse 1 TiB frames in files, and 150 small requests that the
+        # recording lacks, each reply taken before the next request (a
+        # socket's queue holds a few datagrams), then two requests shorter
+        # than the header (the recording has none).
+        # (A stand-in of 32 bits cannot map such a file and drops it.)
+        tera_replies = []
+        for _ in range(5):
+            peer.send(25, frame[:52], size=1 << 40)
+            tera_replies.append(peer.reply(timeout=3))
+        # And one a byte longer than the stand-in takes.
+        peer.send(25, frame[:52], size=LARGEST_FRAME + 1)
+        tera_replies.append(peer.reply(timeout=10))
+        for i in range(150):
+            peer.send(25, bytes(edited(add, 16, b"x%03d\0" % i).frame()))
+            replies.append(peer.reply())
+        peer.send(25, b"\0" * 10)
+        peer.send(25, b"\0" * 10)
+        # Serving goes on: a recorded program is answered as recorded.
+        code, out, err = setup.run(*setup.attach("hbr0", 1)[:2], name)
+        check(code == 0 and "attached hbr0" in out, f"a recorded program after them: {code} {err}")
+    finally:
+        peer.close()
+        code, _, err = setup.stop(served)
+    check(all(r is not None and status_of(r) == STATUS_FAILURE for r in replies),
+          f"each request that the recording lacks is answered FAILURE: "
+          f"{[r and status_of(r) for r in replies][:5]}")
+    print(f"an unrecorded 65 536-entry table write answered in {big_took:.2f} s")
+    lines = err.splitlines()
+    big = [line for line in lines if f"({len(table)} bytes)" in line]
+    check(len(big) == 1 and
+          f"nearest: packet {add_number(records, add)} HA_ADD \"hbr1\", which differs in length "
+          f"(recorded {len(frame)}, sent {len(table)}), entry[1].value_a (recorded none" in big[0]
+          # Eight named; in the first 4 096 bytes the length, 39 entries of 18
+          # fields and 12 fields of the 40th, that the recorded one lacks.
+          and ", entry[1].value_d (recorded none, sent 0) and 707 more fields; compared in the "
+          "first 4096 bytes; answered DRAV_STATUS_FAILURE" in big[0] and len(big[0]) < 2000,
+          f"the table write's report: the first differing fields and a count: {big[:1]!r}")
+    # The reports are bounded: a hundred, then a note, then the summary.
+    check(len(err) < 64 * 1024 and
+          sum("dravctl-standin: replay: " in line for line in lines) == 101 and
+          "100 reports given; what follows is counted in the summary, not described" in err,
+          f"the reports of {len(lines)} lines, {len(err)} bytes: {lines[:3]} {lines[-3:]}")
+    tera = [line for line in lines if f"a frame of {1 << 40} bytes" in line or
+            f"a frame of {LARGEST_FRAME + 1} bytes" in line]
+    answered = [r for r in tera_replies if r is not None]
+    check(len(tera) == len(answered) and
+          len(answered) in ((0, 1, 5, 6) if setup.emulator else (6,)) and
+          all(status_of(r) == STATUS_FAILURE for r in answered) and all(f"longer than the {LARGEST_FRAME} that the stand-in takes, is "
+                                 "not in the recording; answered DRAV_STATUS_FAILURE" in line
+                                 for line in tera),
+          f"the frames of 1 TiB: {tera[:1]}")
+    check(code == 1 and lines[-1].endswith(
+        f" 3 recorded requests used, 2 left unused, {153 + len(answered)} missing"),
+          f"the summary: exit {code}, {lines[-1:]}")
+
+
+def large_capture(setup):
+    # 10^6 packets: one program's exchange, again and again (so that every
+    # request of a kind is alike, the worst case for finding the nearest).
+    program = setup.tool("bridge", "attach", "lcbr0")
+    capture, [golden] = setup.record([program])
+    check(golden[0] == 0, f"the tool against the stand-in: {golden}")
+    records = read_pcap(capture)
+    copies = 10**6 // len(records)
+    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_NETLINK)]
+    for copy in range(copies):
+        for r in records:
+            frame = bytearray(r.frame())
+            # Another process of the same program each time: its own port id.
+            struct.pack_into(frame_order(frame, r.length - 16) + "I", frame, 12, 100000 + copy)
+            data = r.data[:16] + bytes(frame)
+            out.append(struct.pack("<IIII", copy, 0, len(data), len(data)) + data)
+    large = setup.path("large.pcap")
+    with open(large, "wb") as f:
+        f.write(b"".join(out))
+    name = setup.name()
+    served = setup.serve(["--replay", large, "--strict"], name)
+    try:
+        # Requests that the recording lacks cost no scan of it: each is
+        # answered FAILURE within the library's wait, not timed out.
+        for i in range(5):
+            code, _, err = setup.run(*setup.tool("bridge", "attach", f"other{i}")[:2], name)
+            check(code != 0 and "FAILURE" in err and "time" not in err.lower(),
+                  f"an unrecorded request against {copies * len(records)} packets: {code} {err}")
+        # Another client's requests that the recording lacks, queued ahead
+        # of a recorded program's: it is answered within its wait all the
+        # same. (Nine: the stand-in's queue holds ten datagrams, and the
+        # program's must find room.)
+        peer = RawPeer(name, 4100000 + os.getpid() % 100000)
+        try:
+            for i in range(9):
+                peer.send(25, bytes(edited(records[0], 16, b"q%03d\0" % i).frame()))
+            ran = setup.run(*program[:2], name)
+            check(ran == golden, f"a recorded program then: {ran}")
+        finally:
+            peer.close()
+    finally:
+        code, _, err = setup.stop(served)
+    # The summary names the first twenty unused, and counts the rest.
+    unused = copies - 1
+    check(code == 1 and err.splitlines()[-1].endswith(
+        f": 1 recorded request used, {unused} left unused, 14 missing; unused: packets " +
+        ", ".join(str(3 + 2 * i) for i in range(20)) + f" and {unused - 20} more"),
+          f"the large replay's summary: {code} {err[-400:]}")
+
+
+def add_number(records, record):
+    return records.index(record) + 1
 
 
 def largest_table(setup):
@@ -635,7 +1054,9 @@ def largest_table(setup):
 
 CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
          "divergence": divergence_case, "bad_files": bad_files, "formats": formats,
-         "edges": edges, "largest_table": largest_table}
+         "edges": edges, "largest_table": largest_table, "names": names,
+         "hostile_peers": hostile_peers, "large_capture": large_capture,
+         "byte_orders": byte_orders}
 
 
 def main():
