@@ -1192,6 +1192,18 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
          "65 bytes long; none is longer than 64"},
         {R"({"bridges": {"br0": {")" + std::string(1 << 20, 'k') + R"(": 1}}})",
          "1048576 bytes long; none is longer than 64"},
+        // A name is said whole, its control bytes escaped: a NUL does not
+        // cut the message, an escape sequence does not reach the terminal.
+        {R"({"bridges": {"br\u0000x": {}}})", R"(bridges: "br\u0000x" cannot name a bridge)"},
+        {R"({"bridges": {"br0": {"mo\u001b[2J\\de": 1}}})",
+         R"(bridges.br0.mo\u001b[2J\\de: unknown key)"},
+        // Sixteen objects and arrays deep is read (and found wrong by its
+        // path); one more is refused as it opens.
+        {R"({"bridges": {"br0": {"mode": )" + std::string(13, '[') + std::string(13, ']') + "}}}",
+         "bridges.br0.mode: "},
+        {R"({"bridges": {"br0": {"mode": )" + std::string(14, '[') + std::string(14, ']') + "}}}",
+         "bridges.br0.mode[0][0][0][0][0][0][0][0][0][0][0][0][0]: objects and arrays nested "
+         "deeper than 16"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
@@ -1206,6 +1218,25 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err.substr(0, 400);
         EXPECT_LT(run.err.size(), 400u) << "a key is named by its start";
     }
+}
+
+// A state file of nothing but "[" (6 MB of them) is refused at the depth
+// that no state reaches, before the parser has built a value for each: the
+// stand-in's memory stays near the file's size, not seventy times it.
+TEST(StandinTool, ADeeplyNestedStateFileIsRefusedBeforeItCostsMemory) {
+    char path[] = "dravctl-standin-deep-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text(6u << 20, '[');
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const ToolRun run = run_tool({"--load", path, fresh_name()});
+    unlink(path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("nested deeper than 16"), std::string::npos) << run.err.substr(0, 400);
+    rusage used{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    EXPECT_LT(used.ru_maxrss, 160L << 10) << "kilobytes at most, of the stand-in";
 }
 
 // Nothing that a reader of the trace does stops the stand-in: one that
