@@ -1461,6 +1461,46 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
 #endif
 }
 
+// A capture reader that never reads a byte is told at the end how many
+// packets it lost: every one that did not reach it whole, those that
+// waited in the queue and those that never fitted there alike.
+TEST(StandinTool, ACaptureReaderThatNeverReadsIsToldEveryPacketLost) {
+#if !DRAVCTL_TEST_CAPTURE
+    GTEST_SKIP() << "this dravctl-standin is built without --pcap";
+#else
+    const std::string name = fresh_name();
+    int capture[2];
+    ASSERT_EQ(pipe(capture), 0);
+    fcntl(capture[0], F_SETFD, FD_CLOEXEC);
+    fcntl(capture[1], F_SETPIPE_SZ, 4096);
+    const int err_fd = temporary_file();
+    const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
+    close(capture[1]);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    // Requests of the largest record, each refused (its length word is
+    // wrong) with a reply that is captured too: far more than the queue
+    // holds, and the first does not fit the pipe.
+    constexpr int kSent = 40;
+    const std::vector<uint8_t> large(300000, 0x55);
+    RawClient client(name);
+    for (int i = 0; i < kSent; ++i) {
+        client.send(large);
+        usleep(2000);
+    }
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);  // every request taken
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const std::string said = contents(err_fd);
+    const std::string lost = "--pcap /dev/stdout: " + std::to_string(2 * kSent) +
+                             " packets lost: the reader did not keep up";
+    EXPECT_NE(said.find(lost), std::string::npos) << said;
+    close(capture[0]);
+    close(err_fd);
+#endif
+}
+
 // Every output that fails (a full device) is said with its reason, and the
 // tool ends with exit status 1; serving goes on while it can.
 TEST(StandinTool, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsOne) {
