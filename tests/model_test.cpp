@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "address.hpp"
+#include "endpoint/peer_queue.hpp"
 #include "dravctl.h"
 #include "server/server.hpp"
 #include "system.hpp"
@@ -596,6 +597,69 @@ private:
     std::string name_;
     int fd_;
 };
+
+// A socket bound to an abstract address of the test's own.
+int bound_unix_socket(const standin::UnixAddress &address) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, address.raw(), address.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An answer that the model writes after its client's socket has closed does
+// not reach the next socket bound to that address (the client's next
+// request, on the same port id): the model is slow here, the first client
+// asks for an attach and closes while the model works, and the next one,
+// asking for the detach of a bridge that is not there, must get its own
+// refusal rather than the attach's success.
+TEST(StandinServer, AnAnswerAfterItsClientClosedDoesNotReachTheNextSocketOfItsAddress) {
+    const standin::UnixAddress client =
+        standin::abstract_address(fresh_name().c_str(), "client", 1);
+    {
+        const int probe = bound_unix_socket(client);
+        ASSERT_GE(probe, 0);
+        const bool diagnostics = standin::peer_queue(client.sun, client.length).has_value();
+        close(probe);
+        if (!diagnostics) {
+            GTEST_SKIP() << "no socket diagnostics here (qemu-user): the model cannot tell";
+        }
+    }
+    standin::ServerOptions options;
+    options.respond = [](const standin::Request &request, standin::Model &model) {
+        usleep(300000);
+        return model.reply_to(request.protocol, request.frame, request.length);
+    };
+    const std::string name = fresh_name();
+    standin::BackgroundServer served(name, {}, std::move(options));
+    const standin::UnixAddress module = standin::module_address(name.c_str(), 25);
+    const auto send_request = [&](int fd, int type, const char *bridge) {
+        bridge_msg_header frame;
+        bridgeInitBuf(&frame, sizeof frame, bridge);
+        frame.nlmsg_len = sizeof frame;
+        frame.nlmsg_type = static_cast<uint16_t>(type);
+        return sendto(fd, &frame, sizeof frame, 0, module.raw(), module.length) ==
+               static_cast<ssize_t>(sizeof frame);
+    };
+
+    const int first = bound_unix_socket(client);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(send_request(first, DRAV_MSG_ATTACH, "bra"));
+    usleep(100000);  // taken, and being answered
+    close(first);
+    const int next = bound_unix_socket(client);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(send_request(next, DRAV_MSG_DETACH, "nosuch"));
+    pollfd waiting{next, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 3000), 1) << "no answer";
+    bridge_msg_header reply{};
+    ASSERT_EQ(recv(next, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.nlmsg_type, DRAV_MSG_DETACH) << "another request's answer";
+    EXPECT_EQ(reply.status, static_cast<uint32_t>(DRAV_STATUS_NOT_FOUND));
+    close(next);
+    EXPECT_TRUE(served.server().state()["bridges"].contains("bra")) << "the attach was done";
+}
 
 TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
     ASSERT_EQ(bridgeAttach("br0"), 0);

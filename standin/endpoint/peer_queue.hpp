@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include "descriptor.hpp"
+
 namespace standin {
 
 struct PeerQueue {
@@ -22,5 +24,16 @@ struct PeerQueue {
 // The queue of the socket bound to `address`; nothing when the kernel does
 // not say (no such socket, or no socket diagnostics).
 std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length);
+
+// A datagram socket connected to the socket bound to `address` now, which
+// so names that very socket for as long as it is open, whoever binds the
+// address later; none, with connect()'s errno, when no socket is bound
+// there (ECONNREFUSED) or it takes no connection.
+Descriptor probe_of(const sockaddr_un &address, socklen_t length);
+
+// Whether the socket that `probe` (probe_of()) reached is still open: false
+// once it has closed, true while it is open or when the kernel's socket
+// diagnostics do not say (under qemu-user).
+bool probed_socket_open(int probe);
 
 }  // namespace standin

@@ -77,6 +77,8 @@ Server::Server(std::string name, Model model, ServerOptions options)
       // module address is served.
       control_(bound_datagram_socket(control_address(endpoint_.name()), endpoint_.name())) {
     endpoint_.watch(control_.get(), [this] { answer_control(); });
+    // The model's answers go with the socket that asked, as a module's do.
+    endpoint_.answer_only_open_senders();
 }
 
 nlohmann::json Server::state() const {
