@@ -36,6 +36,9 @@
  *                                  before the children, and FILE (the
  *                                  capture's path or another) written
  *                                  "own\n" in its place
+ *   capture_cases nested FILE SELF [EMULATOR...]
+ *                                  as tree, the children given a capture
+ *                                  of their own in FILE
  *
  * Exit 0 when every exchange got its reply, 1 (with the reason) otherwise.
  */
@@ -265,6 +268,9 @@ static int before_children(const char *how, const char *argument) {
     if (strcmp(how, "wander") == 0) {
         return chdir(argument) == 0 ? 0 : fail(argument);
     }
+    if (strcmp(how, "nested") == 0) {
+        return setenv("DRAVCTL_CAPTURE", argument, 1) == 0 ? 0 : fail("setenv");
+    }
     if (strcmp(how, "removed") == 0) {
         if (unlink(getenv("DRAVCTL_CAPTURE")) != 0) {
             return fail("unlink");
@@ -319,12 +325,14 @@ int main(int argc, char **argv) {
     if (strcmp(name, "tree") == 0 && argc >= 3) {
         return tree(name, "", argv[2], argv + 3, argc - 3);
     }
-    if ((strcmp(name, "wander") == 0 || strcmp(name, "removed") == 0) && argc >= 4) {
+    if ((strcmp(name, "wander") == 0 || strcmp(name, "removed") == 0 ||
+         strcmp(name, "nested") == 0) &&
+        argc >= 4) {
         return tree(name, argv[2], argv[3], argv + 4, argc - 4);
     }
     fprintf(stderr,
             "usage: capture_cases one | moves | closed HOW FILE | full LIMIT | high | "
             "tree SELF [EMULATOR...] | wander DIR SELF [EMULATOR...] | "
-            "removed FILE SELF [EMULATOR...]\n");
+            "removed FILE SELF [EMULATOR...] | nested FILE SELF [EMULATOR...]\n");
     return 2;
 }

@@ -170,6 +170,13 @@ def main():
             if kept != b"own\n":
                 failures.append(f"children in another directory: their file holds {kept[:64]!r}")
 
+            # A child given a capture of its own starts it, as a run of its
+            # own does (the second child starts it afresh); the tree's file
+            # keeps the first exchange.
+            done = run(["nested", "inner.pcap", args.cases] + emulator, "outer.pcap")
+            expect("a capture of their own in the children", done, "outer.pcap", exchanges(25))
+            expect("the children's own capture", done, "inner.pcap", exchanges(25))
+
             # A capture file removed during the run is not made again or
             # emptied by the processes after: each says that it records
             # nothing, and a file put at its path keeps its bytes.
