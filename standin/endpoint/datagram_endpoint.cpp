@@ -243,10 +243,12 @@ void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t lengt
         // The sender's socket, as it is now: an answer that takes long may
         // find its address bound by another socket since (the client's
         // next one, on the same port id), which must not get it.
-        const Descriptor sender = only_open_senders_ && peer.answerable()
-                                      ? probe_of(peer.address, peer.length)
-                                      : Descriptor();
-        const bool gone = !sender && (errno == ECONNREFUSED || errno == ENOENT);
+        // One probe serves every request in turn, as they are answered one
+        // at a time: connected anew to each sender.
+        const bool probed = only_open_senders_ && peer.answerable() &&
+                            connect_probe(probe_.get(), peer.address, peer.length);
+        const bool gone = only_open_senders_ && peer.answerable() && !probed &&
+                          (errno == ECONNREFUSED || errno == ENOENT);
         const auto start = std::chrono::steady_clock::now();
         Request request{served.protocol, frame, length, received, peer};
         const std::optional<ReplyBytes> reply = handler_(request);
@@ -257,7 +259,7 @@ void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t lengt
         // only while the socket that asked is open, as a netlink socket's
         // answers go with it.
         if (only_open_senders_ && std::chrono::steady_clock::now() - start >= kSlowAnswer &&
-            (gone || (sender && !probed_socket_open(sender.get())))) {
+            (gone || (probed && !probed_socket_open(probe_.get())))) {
             return;
         }
         send_reply(served, *reply, peer);
@@ -265,6 +267,14 @@ void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t lengt
         // Out of memory in the handler or for a reply that must wait: the
         // frame goes unanswered and serving goes on.
     }
+}
+
+void DatagramEndpoint::answer_only_open_senders() {
+    probe_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe_) {
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    }
+    only_open_senders_ = true;
 }
 
 void DatagramEndpoint::send_later(int protocol, ReplyBytes reply, const Peer &client) {

@@ -129,10 +129,10 @@ public:
     // diagnostics tell; without them it goes out), so that it never reaches
     // another socket bound to the address since, as a netlink socket's
     // answers go with it. A responder that plays a module whose late
-    // answers reach the port id's next socket does without.
-    void answer_only_open_senders() {
-        only_open_senders_ = true;
-    }
+    // answers reach the port id's next socket does without. Call before
+    // run(); throws std::runtime_error when it cannot have the socket that
+    // it probes senders with.
+    void answer_only_open_senders();
 
     // Sends a reply that a handler held back (an answer given late) to
     // `client` on `protocol`'s address, as a reply that the handler returns
@@ -188,6 +188,7 @@ private:
     std::vector<Backlog> backlogs_;
     pid_t accepted_pid_ = 0;  // 0: every sender
     bool only_open_senders_ = false;
+    Descriptor probe_;  // connected to the sender of the request being answered
 };
 
 // Runs an endpoint on a thread of its own from construction to destruction.

@@ -160,12 +160,8 @@ int socket_by_inode(uint32_t inode, uint32_t &peer) {
 
 }  // namespace
 
-Descriptor probe_of(const sockaddr_un &address, socklen_t length) {
-    Descriptor probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe && connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0) {
-        probe.reset();
-    }
-    return probe;
+bool connect_probe(int probe, const sockaddr_un &address, socklen_t length) {
+    return connect(probe, reinterpret_cast<const sockaddr *>(&address), length) == 0;
 }
 
 bool probed_socket_open(int probe) {
