@@ -29,6 +29,16 @@
  *                                  child, then SELF one exec'd in its place;
  *                                  under an emulator, SELF runs under it
  *                                  with the preloads handed to it (-E)
+ *   capture_cases wander DIR SELF [EMULATOR...]
+ *                                  as tree, the children in DIR
+ *   capture_cases removed FILE SELF [EMULATOR...]
+ *                                  as tree, the capture's file removed
+ *                                  before the children, and FILE (the
+ *                                  capture's path or another) written
+ *                                  "own\n" in its place
+ *   capture_cases nested FILE SELF [EMULATOR...]
+ *                                  as tree, the children given a capture
+ *                                  of their own in FILE
  *
  * Exit 0 when every exchange got its reply, 1 (with the reason) otherwise.
  */
@@ -253,8 +263,29 @@ static void run_one(char *self, char **emulator, int emulator_count) {
     fail("execvp");
 }
 
-static int tree(char *self, char **emulator, int emulator_count) {
-    if (one() != 0) {
+/* What happens between the first exchange and the children's. */
+static int before_children(const char *how, const char *argument) {
+    if (strcmp(how, "wander") == 0) {
+        return chdir(argument) == 0 ? 0 : fail(argument);
+    }
+    if (strcmp(how, "nested") == 0) {
+        return setenv("DRAVCTL_CAPTURE", argument, 1) == 0 ? 0 : fail("setenv");
+    }
+    if (strcmp(how, "removed") == 0) {
+        if (unlink(getenv("DRAVCTL_CAPTURE")) != 0) {
+            return fail("unlink");
+        }
+        const int own = open(argument, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (own < 0 || write(own, "own\n", 4) != 4 || close(own) != 0) {
+            return fail(argument);
+        }
+    }
+    return 0;
+}
+
+static int tree(const char *how, const char *argument, char *self, char **emulator,
+                int emulator_count) {
+    if (one() != 0 || before_children(how, argument) != 0) {
         return 1;
     }
     const pid_t child = fork();
@@ -292,10 +323,16 @@ int main(int argc, char **argv) {
         return high();
     }
     if (strcmp(name, "tree") == 0 && argc >= 3) {
-        return tree(argv[2], argv + 3, argc - 3);
+        return tree(name, "", argv[2], argv + 3, argc - 3);
+    }
+    if ((strcmp(name, "wander") == 0 || strcmp(name, "removed") == 0 ||
+         strcmp(name, "nested") == 0) &&
+        argc >= 4) {
+        return tree(name, argv[2], argv[3], argv + 4, argc - 4);
     }
     fprintf(stderr,
             "usage: capture_cases one | moves | closed HOW FILE | full LIMIT | high | "
-            "tree SELF [EMULATOR...]\n");
+            "tree SELF [EMULATOR...] | wander DIR SELF [EMULATOR...] | "
+            "removed FILE SELF [EMULATOR...] | nested FILE SELF [EMULATOR...]\n");
     return 2;
 }

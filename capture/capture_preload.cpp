@@ -14,10 +14,13 @@
 //
 // One file for a whole tree of processes: the process that starts the
 // capture creates (or empties) FILE and writes the file header, and notes
-// the file in the environment (DRAVCTL_CAPTURE_FILE, its device and inode);
-// a child, forked or exec'd (`sh -c 'dravctl ...; dravctl ...'`), that
-// finds that same file there appends to it. Records of several processes
-// never tear: each is one write of a file opened for appending.
+// the file in the environment (DRAVCTL_CAPTURE_FILE, its device, inode and
+// absolute path, which DRAVCTL_CAPTURE then names too); a child, forked or
+// exec'd (`sh -c 'dravctl ...; dravctl ...'`), appends to that same file,
+// in whatever directory it runs. A child never creates or empties a file:
+// when the file at that path is no longer the one started (removed, or
+// another in its place), it says so and records nothing. Records of several
+// processes never tear: each is one write of a file opened for appending.
 //
 // The file stays the capture's whatever the program does with its
 // descriptors: before each packet the capture checks that its descriptor is
@@ -322,15 +325,9 @@ void check_order(const char *symbol) {
         "put libdravctl_capture.so first in LD_PRELOAD");
 }
 
-// Starts the capture: a file of its own for the first process, the same
-// file, appended to, for a child of one that started it.
-__attribute__((constructor)) void open_capture() {
-    look_up();
-    const char *path = getenv(kCaptureVariable);
-    if (path == nullptr || path[0] == '\0') {
-        return;
-    }
-    const int saved = errno;
+// Creates (or empties) the capture's file for the process that starts the
+// capture, and tells the processes that it starts which file that is.
+void start_capture(const char *path) {
     // Absolute, so that a program that changes its directory still writes here.
     capture_path[0] = '\0';
     if (path[0] != '/' && getcwd(capture_path, sizeof capture_path) == nullptr) {
@@ -341,38 +338,96 @@ __attribute__((constructor)) void open_capture() {
                  directory != 0 ? "/" : "",
                  path) >= static_cast<int>(sizeof capture_path - directory)) {
         say(path, ": the path is too long, nothing is recorded");
-        errno = saved;
         return;
     }
     const int fd = open(capture_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     struct stat file {};
-    char identity[48];
     if (fd < 0 || fstat(fd, &file) != 0) {
         say(capture_path, ": nothing is recorded: ", strerror(errno));
         if (fd >= 0) {
             close(fd);
         }
-        errno = saved;
         return;
     }
+    const FileHeader header{0xa1b2c3d4u, 2, 4, 0, 0, kSnapshotLength, kLinktypeNetlink};
+    if (ftruncate(fd, 0) != 0 ||
+        write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+        say(capture_path, ": nothing is recorded: ", strerror(errno));
+        close(fd);
+        return;
+    }
+    char identity[48];
     identity_text(file, identity);
+    char noted[sizeof identity + 1 + PATH_MAX];
+    snprintf(noted, sizeof noted, "%s:%s", identity, capture_path);
+    setenv(kCaptureVariable, capture_path, 1);
+    setenv(kStartedVariable, noted, 1);
+    adopt(fd, file);
+}
+
+// The file that the environment says a process of this tree started, when
+// it is the one that DRAVCTL_CAPTURE names: "DEVICE:INODE:PATH", PATH the
+// absolute path that the first process resolved (and put in DRAVCTL_CAPTURE
+// too, so that a child in another directory names the same file). Another
+// PATH, or none, is a capture of its own that the user started inside.
+const char *tree_identity(const char *path, char (&identity)[48]) {
     const char *started = getenv(kStartedVariable);
-    if (started == nullptr || strcmp(started, identity) != 0) {
-        const FileHeader header{0xa1b2c3d4u, 2, 4, 0, 0, kSnapshotLength, kLinktypeNetlink};
-        if (ftruncate(fd, 0) != 0 ||
-            write(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
-            say(capture_path, ": nothing is recorded: ", strerror(errno));
-            close(fd);
-            errno = saved;
+    const char *colon = started == nullptr ? nullptr : strchr(started, ':');
+    colon = colon == nullptr ? nullptr : strchr(colon + 1, ':');
+    if (colon == nullptr || strcmp(colon + 1, path) != 0 ||
+        static_cast<size_t>(colon - started) >= sizeof identity ||
+        strlen(path) >= sizeof capture_path) {
+        return nullptr;
+    }
+    memcpy(identity, started, static_cast<size_t>(colon - started));
+    identity[colon - started] = '\0';
+    return identity;
+}
+
+// Appends to the tree's file, which must still be the one that was started:
+// one removed or put in its place is not the capture's, and is neither made
+// again nor emptied (the user's file, or a capture that was taken away).
+void join_capture(const char *path, const char *started) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    struct stat file {};
+    char identity[48];
+    if (fd >= 0 && fstat(fd, &file) == 0) {
+        identity_text(file, identity);
+        if (strcmp(identity, started) == 0) {
+            strcpy(capture_path, path);
+            adopt(fd, file);
             return;
         }
-        setenv(kStartedVariable, identity, 1);
     }
-    adopt(fd, file);
-    // A child forked while another thread wrote holds the lock of no thread
-    // of its own.
-    pthread_atfork(nullptr, nullptr, [] { writing.clear(); });
-    check_order("socket");
+    say(path,
+        ": no longer the file that this capture started (removed or replaced), "
+        "nothing is recorded");
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// Starts the capture: a file of its own for the first process, the same
+// file, appended to, for a child of one that started it.
+__attribute__((constructor)) void open_capture() {
+    look_up();
+    const char *path = getenv(kCaptureVariable);
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    const int saved = errno;
+    char started[48];
+    if (tree_identity(path, started) != nullptr) {
+        join_capture(path, started);
+    } else {
+        start_capture(path);
+    }
+    if (capture_fd >= 0) {
+        // A child forked while another thread wrote holds the lock of no
+        // thread of its own.
+        pthread_atfork(nullptr, nullptr, [] { writing.clear(); });
+        check_order("socket");
+    }
     errno = saved;
 }
 

@@ -156,6 +156,46 @@ def main():
                    run(["tree", args.cases] + emulator, "tree.pcap"), "tree.pcap",
                    exchanges(25, 25, 25))
 
+            # Children that run elsewhere still append to the file of the
+            # start, and leave the file of that name in their directory alone.
+            os.mkdir(os.path.join(work, "elsewhere"))
+            theirs = os.path.join(work, "elsewhere", "wander.pcap")
+            with open(theirs, "wb") as f:
+                f.write(b"own\n")
+            expect("children in another directory",
+                   run(["wander", "elsewhere", args.cases] + emulator, "wander.pcap"),
+                   "wander.pcap", exchanges(25, 25, 25))
+            with open(theirs, "rb") as f:
+                kept = f.read()
+            if kept != b"own\n":
+                failures.append(f"children in another directory: their file holds {kept[:64]!r}")
+
+            # A child given a capture of its own starts it, as a run of its
+            # own does (the second child starts it afresh); the tree's file
+            # keeps the first exchange.
+            done = run(["nested", "inner.pcap", args.cases] + emulator, "outer.pcap")
+            expect("a capture of their own in the children", done, "outer.pcap", exchanges(25))
+            expect("the children's own capture", done, "inner.pcap", exchanges(25))
+
+            # A capture file removed during the run is not made again or
+            # emptied by the processes after: each says that it records
+            # nothing, and a file put at its path keeps its bytes.
+            path = os.path.join(work, "removed.pcap")
+            for label, own in (("a file in its place", "removed.pcap"),
+                               ("nothing in its place", "other.txt")):
+                for stale in ("removed.pcap", "other.txt"):
+                    if os.path.exists(os.path.join(work, stale)):
+                        os.unlink(os.path.join(work, stale))
+                done = run(["removed", own, args.cases] + emulator, "removed.pcap")
+                said = [line for line in done.stderr.splitlines() if line]
+                if done.returncode != 0 or len(said) != 2 or not all(
+                        "no longer the file" in line for line in said):
+                    failures.append(f"removed, {label}: exit {done.returncode}, said {said}")
+                left = open(path, "rb").read() if os.path.exists(path) else None
+                if left != (b"own\n" if own == "removed.pcap" else None):
+                    failures.append(f"removed, {label}: the capture's path holds "
+                                    f"{None if left is None else left[:64]!r}")
+
             # Behind the redirect the capture sees no netlink socket: it says so.
             behind = " ".join(first + [args.redirect, args.capture])
             expect("loaded behind the redirect", run(["one"], "behind.pcap", preloads=behind),

@@ -80,37 +80,46 @@ int split(char *line, const char *(&words)[kMaxWords]) {
     }
 }
 
-// One line of the batch, at most kMaxLine - 1 bytes and without its newline.
-// getline() finds the line's end a word at a time and reports its length,
-// NUL bytes and all.
+// One line of the batch, at most kMaxLine - 1 bytes and without its newline,
+// NUL bytes and all. The line is read into a buffer of that size and the
+// rest of a longer one is passed over unkept, so a batch costs the same
+// memory whatever its lines' lengths: no allocation can fail part way and
+// end the batch early. A read that fails ends it (ferror says so).
 enum class Line { ok, too_long, end };
 
 class LineReader {
 public:
     explicit LineReader(FILE *file) : file_(file) {}
-    ~LineReader() {
-        free(buffer_);
-    }
     LineReader(const LineReader &) = delete;
     LineReader &operator=(const LineReader &) = delete;
 
     Line next(char *&line, size_t &length) {
-        const ssize_t n = getline(&buffer_, &capacity_, file_);
-        if (n <= 0) {
+        size_t kept = 0;
+        bool longer = false;
+        int c = getc_unlocked(file_);
+        if (c == EOF) {
             return Line::end;
         }
-        length = static_cast<size_t>(n);
-        if (buffer_[length - 1] == '\n') {
-            buffer_[--length] = '\0';
+        for (; c != EOF && c != '\n'; c = getc_unlocked(file_)) {
+            if (kept < kMaxLine - 1) {
+                buffer_[kept++] = static_cast<char>(c);
+            } else {
+                longer = true;
+            }
         }
+        // A line cut by a failed read is not run.
+        if (c == EOF && ferror(file_)) {
+            return Line::end;
+        }
+        buffer_[kept] = '\0';
         line = buffer_;
-        return length < kMaxLine ? Line::ok : Line::too_long;
+        length = kept;
+        return longer ? Line::too_long : Line::ok;
     }
 
 private:
     FILE *file_;
-    char *buffer_ = nullptr;
-    size_t capacity_ = 0;
+    char buffer_[kMaxLine];
 };
 
 // Runs one line; returns its exit code.

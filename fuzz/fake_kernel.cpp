@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "dravctl.h"
@@ -52,12 +53,13 @@ State &state() {
 struct Numbering {
     uint32_t last = 0;  // 0: no exchange has run out of time
     bool echoes = false;
+    // The numbers of the requests since the last one whose reply was taken,
+    // that one's included: a reply that carries any of them is late.
+    std::unordered_set<uint32_t> since_answered;
 };
 
-// The step between two numbers, and how many numbers before a request's
-// show a reply to be late, as the header gives them.
+// The step between two numbers, as the header gives it.
 constexpr uint32_t kStep = 0x9E3779B9u;
-constexpr uint32_t kRecent = 8;
 
 // Whether a reply that carries `got` is another request's, to the request
 // numbered `seq`.
@@ -69,11 +71,9 @@ bool late(Numbering &numbers, uint32_t got, uint32_t seq) {
     if (got == 0) {
         return numbers.echoes;
     }
-    for (uint32_t back = 1; back <= kRecent; ++back) {
-        if (got == seq - back * kStep) {
-            numbers.echoes = true;
-            return true;
-        }
+    if (numbers.since_answered.count(got) != 0) {
+        numbers.echoes = true;
+        return true;
     }
     return false;
 }
@@ -124,18 +124,21 @@ const Record &record() {
     return state().record;
 }
 
-Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<Event> &events) {
+namespace {
+
+// The outcome, and whether a reply was taken.
+std::pair<Outcome, bool> outcome_of(const std::vector<uint8_t> &request,
+                                    const std::vector<Event> &events, uint32_t seq) {
     Numbering &numbers = numbering();
-    const uint32_t seq = state().record.number;
     Outcome outcome{DRAV_STATUS_FAILURE, request, 0};
     for (const Event &event : events) {
         ++outcome.events_taken;
         if (event.kind != Event::kDatagram) {
-            return outcome;
+            return {outcome, false};
         }
         const size_t received = std::min(event.bytes.size(), request.size());
         if (received == 0) {
-            return outcome;
+            return {outcome, false};
         }
         std::copy_n(event.bytes.begin(), received, outcome.frame.begin());
         const bool from_kernel = event.address_len >= sizeof(sockaddr_nl) &&
@@ -144,7 +147,7 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
             continue;
         }
         if (received < sizeof(bridge_msg_header)) {
-            return outcome;
+            return {outcome, false};
         }
         if (seq != 0) {
             uint32_t got = 0;
@@ -155,11 +158,25 @@ Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<
         }
         memcpy(&outcome.status, outcome.frame.data() + offsetof(bridge_msg_header, status),
                sizeof outcome.status);
-        return outcome;
+        return {outcome, true};
     }
     // Nothing more arrives: the wait runs out, and numbering begins.
     if (numbers.last == 0) {
         numbers.last = kStep;
+    }
+    return {outcome, false};
+}
+
+}  // namespace
+
+Outcome expected_outcome(const std::vector<uint8_t> &request, const std::vector<Event> &events) {
+    Numbering &numbers = numbering();
+    const uint32_t seq = state().record.number;
+    auto [outcome, taken] = outcome_of(request, events, seq);
+    if (seq != 0 && taken) {
+        numbers.since_answered = {seq};
+    } else if (seq != 0) {
+        numbers.since_answered.insert(seq);
     }
     return outcome;
 }

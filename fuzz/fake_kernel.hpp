@@ -73,9 +73,10 @@ const Record &record();
 //
 // Once an exchange of the process has run out of time, requests are
 // numbered (Record::number), each the one before plus 0x9E3779B9, and a
-// reply that carries one of the eight numbers before the request's is
-// dropped, as is one with 0 once the module has echoed a number (carried
-// the request's number or one of those eight); any other is taken. The fake
+// reply that carries the number of any request since the last one whose
+// reply was taken (that one's included) is dropped, as is one with 0 once
+// the module has echoed a number (carried the request's number or one of
+// those); any other is taken. The fake
 // follows that across exchanges, so call this once for each exchange that
 // sent.
 struct Outcome {

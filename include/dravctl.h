@@ -29,20 +29,22 @@
  *                 out with nlmsg_seq as bridgeInitBuf() left it (0). After a
  *                 timeout every request carries a sequence number of its
  *                 own. A module that echoes the header shows a late reply
- *                 for what it is: a reply that carries one of the eight
- *                 numbers before its request's, or 0 once the module has
- *                 echoed a number, is dropped while the wait goes on, so
- *                 such a reply is never taken for a later request's; only
- *                 the late reply of the first request that timed out can
- *                 reach the next request before the module has echoed one.
+ *                 for what it is: a reply that carries the number of any
+ *                 request sent since the module's last answer was taken
+ *                 (that one's included, however many timed out since), or
+ *                 0 once the module has echoed a number, is dropped while
+ *                 the wait goes on, so such a reply is never taken for a
+ *                 later request's; only the late reply of the first request
+ *                 that timed out can reach the next request before the
+ *                 module has echoed one.
  *                 A module that does not echo (it answers with 0, a
  *                 constant, a counter of its own or random numbers) has
  *                 every answer taken, after any number of timeouts, each
  *                 wait bounded by 2000 ms; its late replies cannot be told
  *                 from answers, so one may be taken for the next request's.
  *                 Each number is the one before plus 0x9E3779B9, so a
- *                 number of the module's own meets one of the nine in play
- *                 only by a chance of a few in 2^32.
+ *                 number of the module's own meets one of those in play
+ *                 only by a chance of their count in 2^32.
  *
  *  Byte order     Every multi-byte field of a frame is in the host's byte
  *                 order: the module runs on the same processor.

@@ -126,6 +126,35 @@ TEST_F(LateReply, OfAnEchoingModuleIsDroppedTwoRequestsLater) {
     EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_INVALID_PARAMETER));
 }
 
+// However many requests time out in a row, the late replies of every one of
+// them are dropped: the module stalls on the first of nine while the rest
+// time out behind it, then answers them all while a detach waits, which
+// must get its own refusal rather than the success of the request nine
+// numbers back.
+TEST_F(LateReply, OfAnEchoingModuleIsDroppedAfterAnyNumberOfTimeouts) {
+    constexpr int kTimedOut = 9;
+    module->answer(silent());
+    answer_status(DRAV_STATUS_SUCCESS);
+    standin::Reply stalled = late(DRAV_STATUS_SUCCESS);
+    stalled.delay_ms = kTimedOut * ReplyWait::kWaitMs + 300;
+    module->answer(stalled);
+    for (int i = 1; i < kTimedOut; ++i) {
+        answer_status(DRAV_STATUS_SUCCESS);
+    }
+    answer_status(DRAV_STATUS_NOT_FOUND);
+    EXPECT_EQ(bridgeFlushHATable("br0"), -1);
+    EXPECT_EQ(bridgeFlushHATable("br0"), 0) << "echoed its number";
+    for (int i = 0; i < kTimedOut; ++i) {
+        EXPECT_EQ(bridgeFlushHDTable("br0"), -1) << "request " << i;
+        EXPECT_EQ(cause(), static_cast<uint32_t>(DRAV_CAUSE_TIMEOUT)) << "request " << i;
+    }
+    EXPECT_EQ(bridgeDetach("nosuch"), -1) << "took a late success";
+    uint32_t status = 0;
+    EXPECT_EQ(dravctl_last_cause(&status), static_cast<uint32_t>(DRAV_CAUSE_STATUS));
+    EXPECT_EQ(status, static_cast<uint32_t>(DRAV_STATUS_NOT_FOUND));
+    EXPECT_EQ(module->frame_count(), static_cast<size_t>(kTimedOut + 3));
+}
+
 // What a module that does not echo the header writes into nlmsg_seq; each
 // is taken at its word after a timeout, and after another.
 struct NonEcho {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "address.hpp"
+#include "endpoint/peer_queue.hpp"
 #include "dravctl.h"
 #include "server/server.hpp"
 #include "system.hpp"
@@ -596,6 +597,69 @@ private:
     std::string name_;
     int fd_;
 };
+
+// A socket bound to an abstract address of the test's own.
+int bound_unix_socket(const standin::UnixAddress &address) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, address.raw(), address.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An answer that the model writes after its client's socket has closed does
+// not reach the next socket bound to that address (the client's next
+// request, on the same port id): the model is slow here, the first client
+// asks for an attach and closes while the model works, and the next one,
+// asking for the detach of a bridge that is not there, must get its own
+// refusal rather than the attach's success.
+TEST(StandinServer, AnAnswerAfterItsClientClosedDoesNotReachTheNextSocketOfItsAddress) {
+    const standin::UnixAddress client =
+        standin::abstract_address(fresh_name().c_str(), "client", 1);
+    {
+        const int probe = bound_unix_socket(client);
+        ASSERT_GE(probe, 0);
+        const bool diagnostics = standin::peer_queue(client.sun, client.length).has_value();
+        close(probe);
+        if (!diagnostics) {
+            GTEST_SKIP() << "no socket diagnostics here (qemu-user): the model cannot tell";
+        }
+    }
+    standin::ServerOptions options;
+    options.respond = [](const standin::Request &request, standin::Model &model) {
+        usleep(300000);
+        return model.reply_to(request.protocol, request.frame, request.length);
+    };
+    const std::string name = fresh_name();
+    standin::BackgroundServer served(name, {}, std::move(options));
+    const standin::UnixAddress module = standin::module_address(name.c_str(), 25);
+    const auto send_request = [&](int fd, int type, const char *bridge) {
+        bridge_msg_header frame;
+        bridgeInitBuf(&frame, sizeof frame, bridge);
+        frame.nlmsg_len = sizeof frame;
+        frame.nlmsg_type = static_cast<uint16_t>(type);
+        return sendto(fd, &frame, sizeof frame, 0, module.raw(), module.length) ==
+               static_cast<ssize_t>(sizeof frame);
+    };
+
+    const int first = bound_unix_socket(client);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(send_request(first, DRAV_MSG_ATTACH, "bra"));
+    usleep(100000);  // taken, and being answered
+    close(first);
+    const int next = bound_unix_socket(client);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(send_request(next, DRAV_MSG_DETACH, "nosuch"));
+    pollfd waiting{next, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 3000), 1) << "no answer";
+    bridge_msg_header reply{};
+    ASSERT_EQ(recv(next, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.nlmsg_type, DRAV_MSG_DETACH) << "another request's answer";
+    EXPECT_EQ(reply.status, static_cast<uint32_t>(DRAV_STATUS_NOT_FOUND));
+    close(next);
+    EXPECT_TRUE(served.server().state()["bridges"].contains("bra")) << "the attach was done";
+}
 
 TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
     ASSERT_EQ(bridgeAttach("br0"), 0);
@@ -1192,6 +1256,18 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
          "65 bytes long; none is longer than 64"},
         {R"({"bridges": {"br0": {")" + std::string(1 << 20, 'k') + R"(": 1}}})",
          "1048576 bytes long; none is longer than 64"},
+        // A name is said whole, its control bytes escaped: a NUL does not
+        // cut the message, an escape sequence does not reach the terminal.
+        {R"({"bridges": {"br\u0000x": {}}})", R"(bridges: "br\u0000x" cannot name a bridge)"},
+        {R"({"bridges": {"br0": {"mo\u001b[2J\\de": 1}}})",
+         R"(bridges.br0.mo\u001b[2J\\de: unknown key)"},
+        // Sixteen objects and arrays deep is read (and found wrong by its
+        // path); one more is refused as it opens.
+        {R"({"bridges": {"br0": {"mode": )" + std::string(13, '[') + std::string(13, ']') + "}}}",
+         "bridges.br0.mode: "},
+        {R"({"bridges": {"br0": {"mode": )" + std::string(14, '[') + std::string(14, ']') + "}}}",
+         "bridges.br0.mode[0][0][0][0][0][0][0][0][0][0][0][0][0]: objects and arrays nested "
+         "deeper than 16"},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE(b.text);
@@ -1206,6 +1282,25 @@ TEST(StandinTool, AStateFileWithAKeyItDoesNotKnowIsRefusedByItsPath) {
         EXPECT_NE(run.err.find(b.says), std::string::npos) << run.err.substr(0, 400);
         EXPECT_LT(run.err.size(), 400u) << "a key is named by its start";
     }
+}
+
+// A state file of nothing but "[" (6 MB of them) is refused at the depth
+// that no state reaches, before the parser has built a value for each: the
+// stand-in's memory stays near the file's size, not seventy times it.
+TEST(StandinTool, ADeeplyNestedStateFileIsRefusedBeforeItCostsMemory) {
+    char path[] = "dravctl-standin-deep-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text(6u << 20, '[');
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const ToolRun run = run_tool({"--load", path, fresh_name()});
+    unlink(path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("nested deeper than 16"), std::string::npos) << run.err.substr(0, 400);
+    rusage used{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &used), 0);
+    EXPECT_LT(used.ru_maxrss, 160L << 10) << "kilobytes at most, of the stand-in";
 }
 
 // Nothing that a reader of the trace does stops the stand-in: one that
@@ -1427,6 +1522,46 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
         close(capture[0]);
         close(err_fd);
     }
+#endif
+}
+
+// A capture reader that never reads a byte is told at the end how many
+// packets it lost: every one that did not reach it whole, those that
+// waited in the queue and those that never fitted there alike.
+TEST(StandinTool, ACaptureReaderThatNeverReadsIsToldEveryPacketLost) {
+#if !DRAVCTL_TEST_CAPTURE
+    GTEST_SKIP() << "this dravctl-standin is built without --pcap";
+#else
+    const std::string name = fresh_name();
+    int capture[2];
+    ASSERT_EQ(pipe(capture), 0);
+    fcntl(capture[0], F_SETFD, FD_CLOEXEC);
+    fcntl(capture[1], F_SETPIPE_SZ, 4096);
+    const int err_fd = temporary_file();
+    const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
+    close(capture[1]);
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);
+    // Requests of the largest record, each refused (its length word is
+    // wrong) with a reply that is captured too: far more than the queue
+    // holds, and the first does not fit the pipe.
+    constexpr int kSent = 40;
+    const std::vector<uint8_t> large(300000, 0x55);
+    RawClient client(name);
+    for (int i = 0; i < kSent; ++i) {
+        client.send(large);
+        usleep(2000);
+    }
+    ASSERT_EQ(dump_when_ready(name).exit_code, 0);  // every request taken
+    kill(tool, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const std::string said = contents(err_fd);
+    const std::string lost = "--pcap /dev/stdout: " + std::to_string(2 * kSent) +
+                             " packets lost: the reader did not keep up";
+    EXPECT_NE(said.find(lost), std::string::npos) << said;
+    close(capture[0]);
+    close(err_fd);
 #endif
 }
 

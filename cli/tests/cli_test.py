@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import shlex
 import signal
 import socket
@@ -1075,6 +1076,39 @@ def syntax_cases(tool):
     tool.run(["bridge", "detach", "br5"])
 
 
+def long_line_cases(tool):
+    """A batch line far longer than the limit costs no more memory than one
+    at it: it is refused as too long and, with -force, the lines after it
+    run. Where the build lets the test cap the tool's memory (the
+    sanitizer's allocation limit, or an address space limit on the host), a
+    reader that kept the whole line would run out of memory part way."""
+    with open(tool.dravctl, "rb") as elf:
+        program = elf.read()
+        sanitized = b"libasan" in program or b"AddressSanitizer" in program
+    env = dict(tool.env)
+    limit = None
+    if sanitized:
+        env["ASAN_OPTIONS"] = ":".join(
+            filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                          "allocator_may_return_null=1", "max_allocation_size_mb=8"]))
+    elif not tool.emulator:
+        limit = 64 << 20
+
+    def capped():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    text = "bridge attach br8\n" + "x" * (96 << 20) + "\nbridge detach br8\nbridge attach br8\n"
+    command, run_env = tool.command(tool.dravctl, ["-force", "-batch", "-"], env)
+    done = subprocess.run(command, env=run_env, input=text.encode(), capture_output=True,
+                          preexec_fn=capped, timeout=120, check=False)
+    check("-force -batch with a line of 96 MiB",
+          (done.stdout.decode(), done.stderr.decode(errors="replace"), done.returncode),
+          ("", "dravctl: line longer than 4095 characters\nCommand failed -:2\n", 1))
+    # The lines after the long one ran: detached, then attached again.
+    check("after the line of 96 MiB", tool.run(["bridge", "detach", "br8"]), ("", "", 0))
+
+
 def whole_entry_cases(tool, workdir):
     """An HA add on one interface that the library's add cannot carry (a slot
     value, a flag, an interface by index) is sent whole; and a table write of
@@ -1196,6 +1230,7 @@ def main():
             name_cases(tool)
             syntax_cases(tool)
             whole_entry_cases(tool, workdir)
+            long_line_cases(tool)
             full_device_cases(tool)
             late_reply_case(tool)
     finally:

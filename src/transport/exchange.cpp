@@ -32,21 +32,35 @@ constexpr int kReplyTimeoutMs = 2000;
 // sent but by a chance of a few in 2^32.
 //
 // Only a module that echoes the header can show a reply to be late, so only
-// such a reply is dropped: one that carries the number of one of the
-// requests sent just before (kRecent of them), or 0 once the module has
-// echoed a number of ours (the late reply of the request that timed out
-// first, which went out with 0). Every other reply is taken: a module that
-// answers with 0, a constant, a counter of its own or random numbers is
-// served after any number of timeouts, at the price that the late reply of
-// a request that timed out cannot be told from the answer to the next.
+// such a reply is dropped: one that carries the number of a request sent
+// since the module last answered one (every request that timed out since,
+// however many, and the one answered then), or 0 once the module has echoed
+// a number of ours (the late reply of the request that timed out first,
+// which went out with 0). Every other reply is taken: a module that answers
+// with 0, a constant, a counter of its own or random numbers is served after
+// any number of timeouts, at the price that the late reply of a request
+// that timed out cannot be told from the answer to the next.
 struct Sequence {
-    uint32_t last;  // 0: no request has timed out; else the number sent last
-    bool echoes;    // the module has answered with a number of ours
+    uint32_t last;      // 0: no request has timed out; else the number sent last
+    uint32_t answered;  // the number of the request whose reply was taken last; 0: none yet
+    bool echoes;        // the module has answered with a number of ours
 };
 Sequence sequence;
 
 constexpr uint32_t kSequenceStep = 0x9E3779B9u;
-constexpr int kRecent = 8;
+
+// The step's inverse modulo 2^32 (the step is odd), so that the distance
+// between two numbers, counted in steps, is one multiplication away: each
+// Newton step doubles the bits that are right.
+constexpr uint32_t inverse(uint32_t odd) {
+    uint32_t x = odd;
+    for (int i = 0; i < 5; ++i) {
+        x *= 2 - odd * x;
+    }
+    return x;
+}
+constexpr uint32_t kStepInverse = inverse(kSequenceStep);
+static_assert(kSequenceStep * kStepInverse == 1);
 
 uint32_t next_sequence() {
     if (sequence.last != 0) {
@@ -56,24 +70,19 @@ uint32_t next_sequence() {
 }
 
 // Whether a reply to the request numbered `seq` carries a number that shows
-// it to be another request's.
+// it to be another request's. Numbers are counted in steps back from `seq`:
+// those from 1 to the answered request's are the requests sent since.
 bool late(uint32_t got, uint32_t seq) {
-    if (got == seq) {
+    const uint32_t back = (seq - got) * kStepInverse;
+    const uint32_t since = (seq - sequence.answered) * kStepInverse;
+    const bool dropped = got == 0 ? sequence.echoes : back != 0 && back <= since;
+    if (got == seq || (got != 0 && dropped)) {
         sequence.echoes = true;
-        return false;
     }
-    if (got == 0) {
-        return sequence.echoes;
+    if (!dropped) {
+        sequence.answered = seq;
     }
-    uint32_t earlier = seq;
-    for (int i = 0; i < kRecent; ++i) {
-        earlier -= kSequenceStep;
-        if (got == earlier) {
-            sequence.echoes = true;
-            return true;
-        }
-    }
-    return false;
+    return dropped;
 }
 
 // Where every request goes: the kernel's port id, 0.

@@ -31,8 +31,10 @@ enum class Direction : uint8_t { to_module, from_module };
 class PcapWriter {
 public:
     // Told on the writer's thread: how many packets were dropped as the
-    // reader did not keep up, in their place; and, once, why the capture
-    // ended early (errno: EPIPE when the reader has gone).
+    // reader did not keep up, in their place, and, when the reader ends
+    // the capture (it went away, or took nothing at the end), how many
+    // never reached it whole; and, once, why the capture ended early
+    // (errno: EPIPE when the reader has gone).
     struct Hooks {
         std::function<void(unsigned long long lost)> lost;
         std::function<void(int error)> ended;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "frame_file.hpp"
@@ -19,6 +20,9 @@ namespace {
 constexpr int kSocketBuffer = 16 << 20;
 // Datagrams taken from one socket before the next gets its turn.
 constexpr int kTurn = 64;
+// An answer that takes this long or longer is sent only if its sender's
+// socket is still open (see answer()).
+constexpr auto kSlowAnswer = std::chrono::milliseconds(5);
 // What a message costs a netlink socket's receive buffer beyond its bytes:
 // the kernel's buffer head and shared info, about this much.
 constexpr size_t kMessageCost = 768;
@@ -236,15 +240,41 @@ bool DatagramEndpoint::serve_one(const Served &served) {
 void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t length, size_t received,
                               const Peer &peer) {
     try {
+        // The sender's socket, as it is now: an answer that takes long may
+        // find its address bound by another socket since (the client's
+        // next one, on the same port id), which must not get it.
+        // One probe serves every request in turn, as they are answered one
+        // at a time: connected anew to each sender.
+        const bool probed = only_open_senders_ && peer.answerable() &&
+                            connect_probe(probe_.get(), peer.address, peer.length);
+        const bool gone = only_open_senders_ && peer.answerable() && !probed &&
+                          (errno == ECONNREFUSED || errno == ENOENT);
+        const auto start = std::chrono::steady_clock::now();
         Request request{served.protocol, frame, length, received, peer};
         const std::optional<ReplyBytes> reply = handler_(request);
-        if (reply && peer.answerable()) {
-            send_reply(served, *reply, peer);
+        if (!reply || !peer.answerable()) {
+            return;
         }
+        // A quick answer finds its sender still there; a slow one is sent
+        // only while the socket that asked is open, as a netlink socket's
+        // answers go with it.
+        if (only_open_senders_ && std::chrono::steady_clock::now() - start >= kSlowAnswer &&
+            (gone || (probed && !probed_socket_open(probe_.get())))) {
+            return;
+        }
+        send_reply(served, *reply, peer);
     } catch (...) {
         // Out of memory in the handler or for a reply that must wait: the
         // frame goes unanswered and serving goes on.
     }
+}
+
+void DatagramEndpoint::answer_only_open_senders() {
+    probe_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe_) {
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    }
+    only_open_senders_ = true;
 }
 
 void DatagramEndpoint::send_later(int protocol, ReplyBytes reply, const Peer &client) {

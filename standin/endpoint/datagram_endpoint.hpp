@@ -19,7 +19,9 @@
 // kernel's socket diagnostics (endpoint/peer_queue.hpp); without them (under
 // qemu-user) such a reply is lost. A client that is gone loses its replies,
 // as a netlink socket's queue goes with it: one that closed while replies
-// waited for it, even when a new socket has bound its address since.
+// waited for it, even when a new socket has bound its address since; and,
+// for a responder that asks for it (the model, answer_only_open_senders()),
+// one that closed while the handler worked on its request.
 //
 // A responder of a new kind writes only its handler:
 //     standin::DatagramEndpoint endpoint(
@@ -122,6 +124,16 @@ public:
     // requests of that wake-up. Call before run().
     void watch(int fd, std::function<void()> on_readable);
 
+    // From now on an answer that took the handler 5 ms or more goes out
+    // only while the socket that asked is still open (as the socket
+    // diagnostics tell; without them it goes out), so that it never reaches
+    // another socket bound to the address since, as a netlink socket's
+    // answers go with it. A responder that plays a module whose late
+    // answers reach the port id's next socket does without. Call before
+    // run(); throws std::runtime_error when it cannot have the socket that
+    // it probes senders with.
+    void answer_only_open_senders();
+
     // Sends a reply that a handler held back (an answer given late) to
     // `client` on `protocol`'s address, as a reply that the handler returns
     // goes; call on the serving thread (from a watch()).
@@ -175,6 +187,8 @@ private:
     std::vector<uint8_t> file_frame_;  // a frame that came in a file
     std::vector<Backlog> backlogs_;
     pid_t accepted_pid_ = 0;  // 0: every sender
+    bool only_open_senders_ = false;
+    Descriptor probe_;  // connected to the sender of the request being answered
 };
 
 // Runs an endpoint on a thread of its own from construction to destruction.

@@ -6,7 +6,9 @@
 #include <linux/unix_diag.h>
 #include <stddef.h>
 #include <string.h>
+#include <errno.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -96,6 +98,79 @@ std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length
             }
         }
     }
+}
+
+namespace {
+
+// What the socket diagnostics say of the AF_UNIX socket whose inode is
+// `inode`: 1 and its peer's inode (0 for no peer, or one that has closed)
+// when it is open, 0 when there is no such socket, -1 when the kernel does
+// not say.
+int socket_by_inode(uint32_t inode, uint32_t &peer) {
+    const Descriptor diag(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) {
+        return -1;
+    }
+    const timeval patience{1, 0};
+    setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_ino = inode;
+    ask.request.udiag_show = UDIAG_SHOW_PEER;
+    ask.request.udiag_cookie[0] = ask.request.udiag_cookie[1] = ~0u;  // any cookie
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr *>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+        return -1;
+    }
+    alignas(nlmsghdr) uint8_t answer[1024];
+    const ssize_t got = recv(diag.get(), answer, sizeof answer, 0);
+    const auto *message = reinterpret_cast<const nlmsghdr *>(answer);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr)) ||
+        message->nlmsg_len > static_cast<size_t>(got)) {
+        return -1;
+    }
+    if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+        return message->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT ? 0
+                                                                                            : -1;
+    }
+    if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        return -1;
+    }
+    const auto *socket_info = static_cast<const unix_diag_msg *>(NLMSG_DATA(message));
+    int attributes = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket_info));
+    peer = 0;
+    for (auto *attribute = reinterpret_cast<const rtattr *>(socket_info + 1);
+         RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
+        if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof peer) {
+            memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool connect_probe(int probe, const sockaddr_un &address, socklen_t length) {
+    return connect(probe, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+}
+
+bool probed_socket_open(int probe) {
+    // A socket that has closed is no one's: the probe's peer then has no
+    // inode to show (0), though the probe still points at it.
+    struct stat own {};
+    uint32_t peer = 0;
+    return fstat(probe, &own) != 0 ||
+           socket_by_inode(static_cast<uint32_t>(own.st_ino), peer) != 1 || peer != 0;
 }
 
 }  // namespace standin

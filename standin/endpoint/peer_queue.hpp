@@ -23,4 +23,16 @@ struct PeerQueue {
 // not say (no such socket, or no socket diagnostics).
 std::optional<PeerQueue> peer_queue(const sockaddr_un &address, socklen_t length);
 
+// Connects `probe` (an AF_UNIX datagram socket of the caller's) to the
+// socket bound to `address` now, which it so names for as long as it stays
+// connected, whoever binds the address later. False, with connect()'s
+// errno, when no socket is bound there (ECONNREFUSED) or it takes no
+// connection; the probe then names no one that matters.
+bool connect_probe(int probe, const sockaddr_un &address, socklen_t length);
+
+// Whether the socket that `probe` (connect_probe()) reached is still open: false
+// once it has closed, true while it is open or when the kernel's socket
+// diagnostics do not say (under qemu-user).
+bool probed_socket_open(int probe);
+
 }  // namespace standin

@@ -26,6 +26,12 @@ constexpr size_t kShownPath = 160;
 // numbers are far shorter): a longer one is refused as it is read.
 constexpr size_t kLongestKey = 64;
 
+// No state nests deeper than an interface slot of a table entry (seven
+// objects and arrays); one that opens more is refused as it opens them,
+// before the parser has built a value for each ("[" a byte costs it about
+// eighty).
+constexpr size_t kDeepest = 16;
+
 std::string shown(const std::string &text) {
     if (text.size() <= kShownPath) {
         return text;
@@ -33,8 +39,28 @@ std::string shown(const std::string &text) {
     return text.substr(0, kShownPath) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+// A message's text with every control byte (a NUL among them, which would
+// end the message where it stands) and the backslash written as in JSON, so
+// that a name is said whole and cannot write to the terminal.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char code[8];
+            snprintf(code, sizeof code, "\\u%04x", byte);
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void bad(const std::string &where, const std::string &what) {
-    throw std::runtime_error("state: " + shown(where) + ": " + shown(what));
+    throw std::runtime_error("state: " + escaped(shown(where)) + ": " + escaped(shown(what)));
 }
 
 // A number as a key: decimal digits as --dump writes them, without a sign,
@@ -772,6 +798,11 @@ void Model::load_text(FILE *in) {
         case json::parse_event_t::array_start:
             if (!scopes.empty() && !scopes.back().object) {
                 ++scopes.back().next;
+            }
+            if (scopes.size() == kDeepest) {
+                bad(path_of(scopes.size()), "objects and arrays nested deeper than " +
+                                                std::to_string(kDeepest) +
+                                                "; no state nests deeper than 7");
             }
             scopes.push_back({event == json::parse_event_t::object_start, {}, 0, {}});
             break;

@@ -73,8 +73,8 @@ bool OutputQueue::add(std::string item) {
 // even while a reader takes nothing. False, with errno set, when the output
 // failed (EPIPE: the reader has gone; EAGAIN: it took nothing for a second
 // once serving ended).
-bool OutputQueue::write_all(const std::string &text) {
-    size_t done = 0;
+bool OutputQueue::write_all(const std::string &text, size_t &done) {
+    done = 0;
     int idle_ms = 0;
     while (done < text.size()) {
         pollfd room{fd_, POLLOUT, 0};
@@ -145,7 +145,8 @@ void OutputQueue::run() {
             batch += item.lost != 0 && hooks_.lost ? hooks_.lost(item.lost) : item.bytes;
             ends.push_back(batch.size());
         }
-        if (write_all(batch)) {
+        size_t done = 0;
+        if (write_all(batch, done)) {
             if (whole_end_ >= 0) {
                 whole_end_ += static_cast<off_t>(batch.size());
             }
@@ -161,14 +162,33 @@ void OutputQueue::run() {
                     whole = whole_end_ + static_cast<off_t>(item_end);
                 }
             }
+            done = static_cast<size_t>(whole - whole_end_);
             (void)!ftruncate(fd_, whole);
+        }
+        // Where the reader ended the output (it went away, or took nothing
+        // at the end), every item that did not reach it whole is lost to
+        // it: those of this batch past what was written (a marker among
+        // them has been told already), those still queued, and those
+        // dropped since the last marker. Told before the end, so that a
+        // reader that never read is still told how many; a failed write of
+        // another kind is told by its reason alone.
+        unsigned long long unwritten = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            unwritten += items[i].lost == 0 && ends[i] > done ? 1 : 0;
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             broken_ = true;
+            for (const Item &item : queue_) {
+                unwritten += item.lost != 0 ? item.lost : 1;
+            }
+            unwritten += lost_;
             queue_.clear();
             queued_bytes_ = 0;
             lost_ = 0;
+        }
+        if (unwritten != 0 && (error == EPIPE || error == EAGAIN) && hooks_.lost) {
+            (void)hooks_.lost(unwritten);  // nothing more can be written where it stood
         }
         if (hooks_.ended) {
             hooks_.ended(error);

@@ -25,7 +25,10 @@ public:
     struct Hooks {
         // Called on the writer's thread, in the place of `lost` dropped
         // items (before the next one that fitted, or at the end): what to
-        // write there, or nothing.
+        // write there, or nothing. When the reader ends the output (EPIPE,
+        // or EAGAIN at the end), it is called once more, before `ended`,
+        // with every item that did not reach it whole, and what it returns
+        // is not written.
         std::function<std::string(unsigned long long lost)> lost;
         // Called on the writer's thread, once, when a write fails: its errno
         // (EPIPE when the reader has gone). Nothing is written after it.
@@ -47,7 +50,8 @@ public:
 
 private:
     void run();
-    bool write_all(const std::string &text);
+    // `done`: the bytes written, also when it fails.
+    bool write_all(const std::string &text, size_t &done);
 
     // An item, or where `lost` items were dropped.
     struct Item {

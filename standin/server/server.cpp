@@ -110,6 +110,8 @@ Server::Server(std::string name, Model model, ServerOptions options)
     }
     endpoint_.watch(control_.get(), [this] { answer_control(); });
     endpoint_.watch(timer_.get(), [this] { send_held(); });
+    // The model's answers go with the socket that asked, as a module's do.
+    endpoint_.answer_only_open_senders();
 }
 
 nlohmann::json Server::state() const {
