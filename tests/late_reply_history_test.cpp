@@ -69,9 +69,10 @@ void PrintTo(const Distance &d, std::ostream *out) {
 }
 
 // After a timeout and a run of echoed answers, the answer to the next
-// request carries an earlier request's number. Within the eight requests
-// just sent it is dropped, and the request waits out its whole wait; further
-// back it is the module's own number, and taken.
+// request carries an earlier request's number. The number of the request
+// answered last is dropped, and the request waits out its whole wait; those
+// answered before it cannot be late any more: the module's own number, and
+// taken.
 TEST_P(LateReplyDistance, OfAnEarlierRequestsNumber) {
     constexpr int kEchoed = 10;
     module->answer(silent());
@@ -104,8 +105,8 @@ TEST_P(LateReplyDistance, OfAnEarlierRequestsNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Back, LateReplyDistance,
-                         ::testing::Values(Distance{1, true}, Distance{8, true},
-                                           Distance{9, false}),
+                         ::testing::Values(Distance{1, true}, Distance{2, false},
+                                           Distance{8, false}, Distance{9, false}),
                          [](const ::testing::TestParamInfo<Distance> &d) {
                              return std::to_string(d.param.back);
                          });
