@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "utf8_sequence.hpp"
+
 namespace dravctl::cli {
 
 void Output::put(std::string_view text) {
@@ -107,47 +109,6 @@ void Json::string(std::string_view text) {
     quoted(text);
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `p` (`left`
-// bytes), or 0 where there is none: a stray continuation byte, an overlong
-// form, a surrogate, beyond U+10FFFF, or cut short.
-size_t utf8_sequence(const unsigned char *p, size_t left) {
-    const unsigned c = p[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t n = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        low = c == 0xe0 ? 0xa0 : low;
-        high = c == 0xed ? 0x9f : high;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        low = c == 0xf0 ? 0x90 : low;
-        high = c == 0xf4 ? 0x8f : high;
-    } else {
-        return 0;
-    }
-    if (left < n) {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if (p[i] < low || p[i] > high) {
-            return 0;
-        }
-        low = 0x80;
-        high = 0xbf;
-    }
-    return n;
-}
-
-}  // namespace
-
 // JSON text is UTF-8. A byte that is not part of a well-formed sequence (an
 // interface name may hold any byte) is written as the code point of the same
 // number, \u0080 to \u00ff, as Latin-1 reads it: the string stays valid and
@@ -157,7 +118,7 @@ void Json::quoted(std::string_view text) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     for (size_t i = 0; i < text.size();) {
         const unsigned c = bytes[i];
-        const size_t n = utf8_sequence(bytes + i, text.size() - i);
+        const size_t n = drav_wire::utf8_sequence(bytes + i, text.size() - i);
         if (c == '"' || c == '\\') {
             out_.put('\\');
             out_.put(static_cast<char>(c));

@@ -7,6 +7,7 @@
 #include "dravctl.h"
 #include "model/trace.hpp"
 #include "replay/frame_fields.hpp"
+#include "utf8_sequence.hpp"
 #include "wire_description.h"
 
 namespace standin::replay {
@@ -19,43 +20,6 @@ std::string status_text(const std::vector<uint8_t> &bytes, FrameOrder order) {
     }
     return drav_wire_status_name(
         frame_u32(bytes.data() + offsetof(bridge_msg_header, status), order));
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `p` (`left`
-// bytes), or 0 where there is none: a stray continuation byte, an overlong
-// form, a surrogate, beyond U+10FFFF, or cut short.
-size_t utf8_sequence(const unsigned char *p, size_t left) {
-    const unsigned c = p[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t n = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        low = c == 0xe0 ? 0xa0 : low;
-        high = c == 0xed ? 0x9f : high;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        low = c == 0xf0 ? 0x90 : low;
-        high = c == 0xf4 ? 0x8f : high;
-    } else {
-        return 0;
-    }
-    if (left < n) {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if (p[i] < low || p[i] > high) {
-            return 0;
-        }
-        low = 0x80;
-        high = 0xbf;
-    }
-    return n;
 }
 
 }  // namespace
@@ -163,7 +127,7 @@ std::string json_text(const std::string &bytes) {
     text.reserve(bytes.size());
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     for (size_t i = 0; i < bytes.size();) {
-        const size_t n = utf8_sequence(p + i, bytes.size() - i);
+        const size_t n = drav_wire::utf8_sequence(p + i, bytes.size() - i);
         if (n == 0) {
             // The code point of the byte's own number, U+0080 to U+00FF.
             text += static_cast<char>(0xC0 | p[i] >> 6);
