@@ -577,9 +577,23 @@ public:
         close(fd_);
     }
 
-    void send(const std::vector<uint8_t> &bytes, int protocol = 25) {
+    ssize_t send(const std::vector<uint8_t> &bytes, int protocol = 25) {
         const standin::UnixAddress module = standin::module_address(name_.c_str(), protocol);
-        ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, module.raw(), module.length);
+        return ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, module.raw(), module.length);
+    }
+    // Sends `bytes` whole, waiting while the socket's buffer is full (an
+    // ordinary user's buffer holds one large datagram until it is read).
+    bool send_whole(const std::vector<uint8_t> &bytes) {
+        for (int tries = 0; tries < 2000; ++tries) {
+            if (send(bytes) == static_cast<ssize_t>(bytes.size())) {
+                return true;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            usleep(1000);
+        }
+        return false;
     }
     // The next reply within `ms`, or nothing.
     std::optional<std::vector<uint8_t>> reply(int ms = 500) {
@@ -1541,15 +1555,15 @@ TEST(StandinTool, ACaptureReaderThatNeverReadsIsToldEveryPacketLost) {
     const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
     close(capture[1]);
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);
-    // Requests of the largest record, each refused (its length word is
-    // wrong) with a reply that is captured too: far more than the queue
-    // holds, and the first does not fit the pipe.
-    constexpr int kSent = 40;
-    const std::vector<uint8_t> large(300000, 0x55);
+    // Large requests, each refused (its length word is wrong) with a reply
+    // that is captured too: far more than the queue holds, and the first
+    // does not fit the pipe. Each fits the socket buffer that an ordinary
+    // user's socket has.
+    constexpr int kSent = 60;
+    const std::vector<uint8_t> large(150000, 0x55);
     RawClient client(name);
     for (int i = 0; i < kSent; ++i) {
-        client.send(large);
-        usleep(2000);
+        ASSERT_TRUE(client.send_whole(large)) << "request " << i << ": " << strerror(errno);
     }
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);  // every request taken
     kill(tool, SIGTERM);

@@ -82,6 +82,10 @@ def parse(guide, text):
                 faults.append(f"{guide}:{start}: a fence that does not say what it holds")
             elif block.kind != "sh" and block.kind not in NOT_COMMANDS:
                 faults.append(f"{guide}:{start}: a fence of unknown kind {block.kind!r}")
+            if block.file is not None and (
+                    not block.file or os.path.isabs(block.file)
+                    or ".." in block.file.split("/")):
+                faults.append(f"{guide}:{start}: a file name that leaves the tree: {block.file!r}")
             if pending is not None and block.kind != "sh":
                 faults.append(f"{guide}:{start}: a not-run marker above a block that is not run anyway")
             blocks.append(block)
@@ -153,7 +157,9 @@ def run_guide(clone, blocks):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
     for block in blocks:
         if block.file:
-            with open(os.path.join(clone, block.file), "w", encoding="utf-8") as f:
+            path = os.path.join(clone, block.file)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
                 f.write(block.text)
             print(f"=== {block.where()}: written to {block.file}", flush=True)
             continue

@@ -46,6 +46,8 @@ class Parse(unittest.TestCase):
              "a not-run marker above a block that is not run anyway"),
             ("marker at the end", "<!-- not run: x -->\n", "a not-run marker at the end"),
             ("unclosed fence", "```sh\nmake\n", "a fence that is never closed"),
+            ("file above the tree", "```c file=../x.c\nint x;\n```\n", "a file name that leaves the tree"),
+            ("file from the root", "```c file=/tmp/x.c\nint x;\n```\n", "a file name that leaves the tree"),
         ]
         for name, text, fault in cases:
             with self.subTest(name):
@@ -62,8 +64,8 @@ class Run(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             tree = os.path.join(work, "tree")
             os.mkdir(tree)
-            guide = ("```c file=note.txt\nwritten\n```\n\n"
-                     "```sh\ncat note.txt > seen.txt\necho quiet-when-passing\n```\n\n"
+            guide = ("```c file=notes/note.txt\nwritten\n```\n\n"
+                     "```sh\ncat notes/note.txt > seen.txt\necho quiet-when-passing\n```\n\n"
                      "<!-- not run: on purpose -->\n```sh\ntouch skipped.txt\n```\n\n"
                      "```sh\necho shown-when-failing\nfalse\ntouch after-false.txt\n```\n\n"
                      "```sh\ntouch never.txt\n```\n")
