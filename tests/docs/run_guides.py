@@ -151,10 +151,25 @@ def lend_vm_kernels(source, clone):
                 shutil.copy2(path, os.path.join(there, name))
 
 
+# The folders of the host build whose programs the packages put on a
+# user's PATH: the guides call those programs by their installed names.
+INSTALLED_NAMES = ("build/host/standin", "build/host/cli")
+
+
+def guide_environment(clone):
+    """The environment of a guide's blocks: the caller's, with the clone's
+    host build standing in for the installed programs."""
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([os.path.join(clone, d) for d in INSTALLED_NAMES]
+                                  + [env.get("PATH", os.defpath)])
+    return env
+
+
 def run_guide(clone, blocks):
     """Runs one guide's blocks; the first that fails ends it."""
     if os.geteuid() == 0:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
+    env = guide_environment(clone)
     for block in blocks:
         if block.file:
             path = os.path.join(clone, block.file)
@@ -180,8 +195,8 @@ def run_guide(clone, blocks):
             offset = log.tell()
             try:
                 status = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=clone,
-                                        stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                        timeout=BLOCK_TIMEOUT_S).returncode
+                                        env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                        stderr=subprocess.STDOUT, timeout=BLOCK_TIMEOUT_S).returncode
             except subprocess.TimeoutExpired:
                 status = "a timeout"
         print(f"--- {block.where()}: {time.monotonic() - start:.0f} s", flush=True)
