@@ -82,6 +82,24 @@ class Run(unittest.TestCase):
             for name in ("skipped.txt", "after-false.txt", "never.txt"):
                 self.assertFalse(os.path.exists(os.path.join(tree, name)), name)
 
+    def test_the_host_builds_programs_answer_to_their_installed_names(self):
+        with tempfile.TemporaryDirectory() as work:
+            tree = os.path.join(work, "tree")
+            for folder, program in (("build/host/standin", "dravctl-standin"),
+                                    ("build/host/cli", "dravctl")):
+                os.makedirs(os.path.join(tree, folder))
+                path = os.path.join(tree, folder, program)
+                with open(path, "w") as f:
+                    f.write(f"#!/bin/sh\necho {folder}\n")
+                os.chmod(path, 0o755)
+            with open(os.path.join(tree, "g.md"), "w") as f:
+                f.write("```sh\n(dravctl-standin; dravctl) > seen.txt\n```\n")
+            done = subprocess.run([sys.executable, run_guides.__file__, "--guide-here", tree, "g.md"],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            with open(os.path.join(tree, "seen.txt")) as f:
+                self.assertEqual(f.read(), "build/host/standin\nbuild/host/cli\n")
+
 
 class Guides(unittest.TestCase):
     def test_the_guides_pass_the_check(self):
