@@ -1078,33 +1078,12 @@ struct ToolRun {
     std::string err;
 };
 
-// Everything in a file from its start.
-std::string contents(int fd) {
-    lseek(fd, 0, SEEK_SET);
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
-
-int temporary_file() {
-    FILE *file = tmpfile();
-    const int fd = file == nullptr ? -1 : dup(fileno(file));
-    if (file != nullptr) {
-        fclose(file);
-    }
-    return fd;
-}
-
 ToolRun run_tool(std::initializer_list<std::string> args) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         return {-1, "", ""};
     }
-    const int err_fd = temporary_file();
+    const int err_fd = testsys::temporary_file();
     const pid_t child = spawn(tool_command(args), pipe_fds[1], err_fd);
     close(pipe_fds[1]);
     std::string out;
@@ -1116,7 +1095,7 @@ ToolRun run_tool(std::initializer_list<std::string> args) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    const std::string err = contents(err_fd);
+    const std::string err = testsys::file_contents(err_fd);
     close(err_fd);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
@@ -1421,7 +1400,7 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     const int capture_fd = mkstemp(path);
     ASSERT_GE(capture_fd, 0);
     close(capture_fd);
-    const int err_fd = temporary_file();
+    const int err_fd = testsys::temporary_file();
     const std::string name = fresh_name();
     const pid_t tool = spawn(tool_command({"--pcap", path, name}), -1, err_fd, [] {
         signal(SIGXFSZ, SIG_IGN);
@@ -1439,7 +1418,7 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
         } else {
             usleep(10000);
         }
-        said = contents(err_fd);
+        said = testsys::file_contents(err_fd);
     }
     EXPECT_NE(said.find(std::string("--pcap ") + path + ": "), std::string::npos) << said;
     EXPECT_NE(said.find(strerror(EFBIG)), std::string::npos) << said;
@@ -1451,7 +1430,7 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     EXPECT_EQ(failed, 0) << "serving goes on";
     unsetenv(standin::kEnvironmentVariable);
     int file = open(path, O_RDONLY);
-    const std::string captured = contents(file);
+    const std::string captured = testsys::file_contents(file);
     close(file);
     unlink(path);
     EXPECT_GT(whole_packets(captured), 0) << captured.size() << " bytes";
@@ -1482,7 +1461,7 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
         ASSERT_EQ(pipe(capture), 0);
         fcntl(capture[0], F_SETFD, FD_CLOEXEC);
         fcntl(capture[1], F_SETPIPE_SZ, 4096);
-        const int err_fd = temporary_file();
+        const int err_fd = testsys::temporary_file();
         const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
         close(capture[1]);
         ASSERT_EQ(dump_when_ready(name).exit_code, 0);
@@ -1517,7 +1496,7 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
             std::string said;
             for (int i = 0; i < 100 && said.find(" lost") == std::string::npos; ++i) {
                 usleep(20000);
-                said = contents(err_fd);
+                said = testsys::file_contents(err_fd);
             }
             EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
             for (int i = 0; i < 30; ++i) {
@@ -1530,7 +1509,7 @@ TEST(StandinTool, ACaptureReaderThatStallsNeverStopsServing) {
         int status = 0;
         ASSERT_EQ(waitpid(tool, &status, 0), tool);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        const std::string said = contents(err_fd);
+        const std::string said = testsys::file_contents(err_fd);
         EXPECT_NE(said.find("--pcap /dev/stdout: "), std::string::npos) << said;
         EXPECT_NE(said.find(" lost: the reader did not keep up"), std::string::npos) << said;
         close(capture[0]);
@@ -1551,7 +1530,7 @@ TEST(StandinTool, ACaptureReaderThatNeverReadsIsToldEveryPacketLost) {
     ASSERT_EQ(pipe(capture), 0);
     fcntl(capture[0], F_SETFD, FD_CLOEXEC);
     fcntl(capture[1], F_SETPIPE_SZ, 4096);
-    const int err_fd = temporary_file();
+    const int err_fd = testsys::temporary_file();
     const pid_t tool = spawn(tool_command({"--pcap", "/dev/stdout", name}), capture[1], err_fd);
     close(capture[1]);
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);
@@ -1570,7 +1549,7 @@ TEST(StandinTool, ACaptureReaderThatNeverReadsIsToldEveryPacketLost) {
     int status = 0;
     ASSERT_EQ(waitpid(tool, &status, 0), tool);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    const std::string said = contents(err_fd);
+    const std::string said = testsys::file_contents(err_fd);
     const std::string lost = "--pcap /dev/stdout: " + std::to_string(2 * kSent) +
                              " packets lost: the reader did not keep up";
     EXPECT_NE(said.find(lost), std::string::npos) << said;
@@ -1588,7 +1567,7 @@ TEST(StandinTool, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsOne) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     const std::string name = fresh_name();
-    const int err_fd = temporary_file();
+    const int err_fd = testsys::temporary_file();
     const pid_t tool = spawn(tool_command({"--trace", name}), full, err_fd);
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);
@@ -1597,7 +1576,7 @@ TEST(StandinTool, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsOne) {
     for (int i = 0; i < 100 && said.find("--trace") == std::string::npos; ++i) {
         EXPECT_EQ(bridgeSetTcpSP("br0", i), 0) << "serving goes on";
         usleep(10000);
-        said = contents(err_fd);
+        said = testsys::file_contents(err_fd);
     }
     unsetenv(standin::kEnvironmentVariable);
     EXPECT_NE(said.find(std::string("--trace: standard output: ") + strerror(ENOSPC)),
@@ -1612,12 +1591,12 @@ TEST(StandinTool, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsOne) {
         {tool_command({"--dump", name}), "--dump: standard output: "},
     };
     for (const auto &output : outputs) {
-        const int output_err = temporary_file();
+        const int output_err = testsys::temporary_file();
         int status = 0;
         const pid_t child = spawn(output.command, full, output_err);
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output.says << status;
-        const std::string text = contents(output_err);
+        const std::string text = testsys::file_contents(output_err);
         EXPECT_NE(text.find(std::string(output.says) + strerror(ENOSPC)), std::string::npos)
             << text;
         close(output_err);
@@ -1681,7 +1660,7 @@ TEST(StandinTool, AFrameOfTheOtherByteOrderIsAnsweredInItAndTracedAsSuch) {
         GTEST_SKIP() << "needs CAP_NET_ADMIN: every exchange forces its socket buffer sizes";
     }
     const std::string name = fresh_name();
-    const int trace_fd = temporary_file();
+    const int trace_fd = testsys::temporary_file();
     const pid_t tool = spawn(tool_command({"--trace", name}), trace_fd);
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);
     std::vector<uint8_t> attach = wire::request(52, DRAV_MSG_ATTACH, "br0", 0).bytes();
@@ -1702,7 +1681,7 @@ TEST(StandinTool, AFrameOfTheOtherByteOrderIsAnsweredInItAndTracedAsSuch) {
     kill(tool, SIGTERM);
     waitpid(tool, nullptr, 0);
     const std::string other = wire::big_endian_host() ? "little-endian" : "big-endian";
-    const std::string text = contents(trace_fd);
+    const std::string text = testsys::file_contents(trace_fd);
     close(trace_fd);
     EXPECT_NE(text.find("-> 25 ATTACH \"br0\" byte_order=" + other +
                         "\n<- 25 ATTACH \"br0\" DRAV_STATUS_SUCCESS byte_order=" + other + "\n"),

@@ -51,17 +51,6 @@ std::vector<std::string> words_of(const std::string &text) {
     return words;
 }
 
-std::string file_text(int fd) {
-    lseek(fd, 0, SEEK_SET);
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
-
 size_t count_of(const std::string &text, const std::string &part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -121,7 +110,7 @@ protected:
     // The trace once every line is written: the server is gone then.
     std::string finished_trace() {
         served_.reset();
-        return file_text(trace_fd_);
+        return testsys::file_contents(trace_fd_);
     }
     std::vector<size_t> sent() {
         const std::lock_guard<std::mutex> lock(sent_mutex_);

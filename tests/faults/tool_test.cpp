@@ -79,26 +79,6 @@ pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd,
     return child;
 }
 
-int temporary_file() {
-    FILE *file = tmpfile();
-    const int fd = file == nullptr ? -1 : dup(fileno(file));
-    if (file != nullptr) {
-        fclose(file);
-    }
-    return fd;
-}
-
-std::string contents(int fd) {
-    lseek(fd, 0, SEEK_SET);
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
-
 struct ToolRun {
     int exit_code;
     std::string out;
@@ -106,12 +86,13 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::vector<std::string> &args, const std::function<bool()> &before = {}) {
-    const int out_fd = temporary_file();
-    const int err_fd = temporary_file();
+    const int out_fd = testsys::temporary_file();
+    const int err_fd = testsys::temporary_file();
     const pid_t child = spawn(tool_command(args), out_fd, err_fd, before);
     int status = 0;
     waitpid(child, &status, 0);
-    ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(out_fd), contents(err_fd)};
+    ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsys::file_contents(out_fd),
+                testsys::file_contents(err_fd)};
     close(out_fd);
     close(err_fd);
     return run;
@@ -142,7 +123,7 @@ class RunningModel {
 public:
     explicit RunningModel(const std::vector<std::string> &options,
                           const std::function<bool()> &before = {})
-        : name_(fresh_name()), trace_fd_(temporary_file()) {
+        : name_(fresh_name()), trace_fd_(testsys::temporary_file()) {
         std::vector<std::string> args = options;
         args.push_back(name_);
         pid_ = spawn(tool_command(args), trace_fd_, -1, before);
@@ -162,7 +143,7 @@ public:
     }
     std::string trace() {
         stop();
-        return contents(trace_fd_);
+        return testsys::file_contents(trace_fd_);
     }
     const std::string &name() const {
         return name_;

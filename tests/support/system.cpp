@@ -111,4 +111,24 @@ bool become(Unprivileged how) {
     return changed && !has_net_admin();
 }
 
+int temporary_file() {
+    FILE *file = tmpfile();
+    const int fd = file == nullptr ? -1 : dup(fileno(file));
+    if (file != nullptr) {
+        fclose(file);
+    }
+    return fd;
+}
+
+std::string file_contents(int fd) {
+    lseek(fd, 0, SEEK_SET);
+    std::string text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
 }  // namespace testsys

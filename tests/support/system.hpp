@@ -41,6 +41,13 @@ private:
     std::string text_;
 };
 
+// A file of its own that is gone once closed, for a child's output; -1
+// where none can be had.
+int temporary_file();
+
+// Everything in the file `fd` from its start.
+std::string file_contents(int fd);
+
 // Removes CAP_NET_ADMIN from this process's effective and permitted sets.
 bool drop_net_admin();
 
