@@ -10,19 +10,6 @@ namespace {
 
 class LateReplyHistory : public StandinTest {};
 
-standin::Reply silent() {
-    standin::Reply reply;
-    reply.silent = true;
-    return reply;
-}
-
-standin::Reply with_seq(uint32_t seq, uint32_t status) {
-    standin::Reply reply;
-    reply.seq = seq;
-    reply.status = status;
-    return reply;
-}
-
 uint32_t cause() {
     return dravctl_last_cause(nullptr);
 }

@@ -29,19 +29,6 @@ uint32_t cause() {
 
 class LateReply : public StandinTest {};
 
-standin::Reply silent() {
-    standin::Reply reply;
-    reply.silent = true;
-    return reply;
-}
-
-standin::Reply with_seq(uint32_t seq, uint32_t status) {
-    standin::Reply reply;
-    reply.seq = seq;
-    reply.status = status;
-    return reply;
-}
-
 // The late reply of the first request that timed out went out with 0, as a
 // module that does not echo answers: the next request takes it. Its own
 // reply, late in turn, carries its number and is dropped by the request

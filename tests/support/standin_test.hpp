@@ -31,6 +31,21 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// An answer that the module never sends.
+inline standin::Reply silent() {
+    standin::Reply reply;
+    reply.silent = true;
+    return reply;
+}
+
+// An answer carrying `status` under the number `seq`, whatever the request's.
+inline standin::Reply with_seq(uint32_t seq, uint32_t status) {
+    standin::Reply reply;
+    reply.seq = seq;
+    reply.status = status;
+    return reply;
+}
+
 class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override;
