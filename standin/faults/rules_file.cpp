@@ -9,6 +9,10 @@
 
 namespace standin::faults {
 
+namespace {
+constexpr size_t kMaxRuleLine = 4096;
+}  // namespace
+
 std::vector<Rule> read_rules_file(const char *path) {
     FILE *file = fopen(path, "r");
     if (file == nullptr) {
@@ -19,12 +23,20 @@ std::vector<Rule> read_rules_file(const char *path) {
     std::string line;
     unsigned long number = 0;
     int c = 0;
-    while (c != EOF && why.empty()) {
+    // A rule is a line of a few words: a longer line, or more rules than a
+    // model keeps, ends the reading there, so that no file (/dev/zero, a
+    // stray capture) costs more than a few kilobytes or a moment.
+    while (c != EOF && why.empty() && parsed.size() <= kMaxRules) {
         line.clear();
-        while ((c = fgetc(file)) != EOF && c != '\n') {
+        while ((c = fgetc(file)) != EOF && c != '\n' && line.size() <= kMaxRuleLine) {
             line += static_cast<char>(c);
         }
         ++number;
+        if (line.size() > kMaxRuleLine) {
+            why = std::string("--faults ") + path + ": line " + std::to_string(number) +
+                  ": longer than " + std::to_string(kMaxRuleLine) + " characters";
+            break;
+        }
         std::vector<std::string> words;
         std::istringstream split(line);
         for (std::string word; split >> word && word[0] != '#';) {

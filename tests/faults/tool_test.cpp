@@ -305,6 +305,28 @@ TEST_F(FaultTool, ABadRulesFileRefusesTheStartNamingTheLineAndTheWord) {
         EXPECT_NE(run.err.find(path + ": " + c.says), std::string::npos) << run.err;
         EXPECT_EQ(run_tool({"--dump", name}).exit_code, 1) << "nothing serves it";
     }
+    // Files that are not rules at all end the reading early, whatever their
+    // size: a line of 4096 characters is read as words, one longer is not.
+    std::string many;
+    for (int i = 0; i < 1025; ++i) {
+        many += "any no-reply\n";
+    }
+    const std::pair<std::string, std::string> large[] = {
+        {"any no-reply\n" + std::string(4097, 'x') + "\n", "line 2: longer than 4096 characters"},
+        {"any" + std::string(4093, ' ') + "\n", "line 1: the rule ends after \"any\""},
+        {many, "more than 1024 rules"},
+    };
+    for (const auto &[text, says] : large) {
+        const std::string path = rules_file(text);
+        const ToolRun run = run_tool({"--faults", path, fresh_name()});
+        unlink(path.c_str());
+        EXPECT_EQ(run.exit_code, 2) << says;
+        EXPECT_NE(run.err.find(path + ": " + says), std::string::npos) << run.err;
+    }
+    const ToolRun endless = run_tool({"--faults", "/dev/zero", fresh_name()});
+    EXPECT_EQ(endless.exit_code, 2);
+    EXPECT_NE(endless.err.find("/dev/zero: line 1: longer than 4096 characters"), std::string::npos)
+        << endless.err;
     const ToolRun missing = run_tool({"--faults", "no-such-rules-file", fresh_name()});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("no-such-rules-file"), std::string::npos) << missing.err;
