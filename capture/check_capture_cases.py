@@ -10,9 +10,7 @@ one warning there.
 
 The programs may run under an emulator (--emulator), for the MIPS build.
 """
-import argparse
 import os
-import shlex
 import struct
 import subprocess
 import sys
@@ -21,38 +19,30 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "support"))
-from standin_ready import wait_until_serving  # noqa: E402
+from capture_files import (COOKED_HEADER, PACKET_KERNEL as TO_KERNEL,  # noqa: E402
+                           PACKET_USER as TO_USER, PCAP_HEADER, PCAP_RECORD_HEADER,
+                           read_pcap_file)
+from harness import Programs, parser, report  # noqa: E402
 
-TO_KERNEL, TO_USER = 7, 6  # PACKET_KERNEL, PACKET_USER
 FRAME = 52
-RECORD = 16 + 16 + FRAME  # record header, cooked header, frame
+RECORD = PCAP_RECORD_HEADER + COOKED_HEADER + FRAME  # record header, cooked header, frame
 ATTACH, UNKNOWN = 4, 65535
 
 
 def read_capture(path):
     """(number of file headers seen, [(direction, protocol, length, type)], whole)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
+    capture = read_pcap_file(path)
+    if capture is None or capture.nanos:  # the preload writes microseconds
         return 0, [], False
-    order = "<" if struct.unpack_from("<I", data)[0] == 0xA1B2C3D4 else ">"
-    if struct.unpack_from(order + "I", data)[0] != 0xA1B2C3D4:
-        return 0, [], False
-    packets, offset, headers = [], 24, 1
-    while offset + 16 <= len(data):
-        if data[offset:offset + 4] == data[:4]:
-            headers += 1  # a second file header where a record belongs
-        _, _, caplen, length = struct.unpack_from(order + "IIII", data, offset)
-        packet = data[offset + 16:offset + 16 + caplen]
-        if len(packet) < 16 + 6 or caplen != length:
+    packets, headers = [], 1 + capture.stray_headers
+    for r in capture.records:
+        if len(r.data) < COOKED_HEADER + 6 or r.caplen != r.length:
             return headers, packets, False
-        direction, _, _ = struct.unpack_from(">HHH", packet)
-        protocol = struct.unpack_from(">H", packet, 14)[0]
-        frame_len, frame_type = struct.unpack_from(order + "IH", packet, 16)
-        packets.append((direction, protocol, frame_len if frame_len == caplen - 16 else -1,
-                        frame_type))
-        offset += 16 + caplen
-    return headers, packets, offset == len(data)
+        direction, protocol = r.cooked()
+        frame_len, frame_type = struct.unpack_from(capture.order + "IH", r.frame())
+        packets.append((direction, protocol,
+                        frame_len if frame_len == r.caplen - COOKED_HEADER else -1, frame_type))
+    return headers, packets, capture.whole
 
 
 def exchanges(*protocols):
@@ -65,40 +55,24 @@ def exchanges(*protocols):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--redirect", required=True)
-    parser.add_argument("--capture", required=True)
-    parser.add_argument("--cases", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--first-preload", default="",
-                        help="a library that must come first in LD_PRELOAD (a sanitizer's runtime)")
-    args = parser.parse_args()
+    args = parser("standin", "redirect", "capture", "cases").parse_args()
     # The cases run in a directory of their own.
     for key in ("standin", "redirect", "capture", "cases"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
-    first = [args.first_preload] if args.first_preload else []
-    emulator = shlex.split(args.emulator)
+    programs = Programs(args)
+    emulator = programs.emulator
     failures = []
 
     with tempfile.TemporaryDirectory(prefix="dravctl-capture-") as work:
         name = f"cases-{os.getpid()}"
-        standin = subprocess.Popen(emulator + [args.standin, name], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        stack = " ".join(first + [args.capture, args.redirect])
+        standin, serving = programs.serve(args.standin, [], name, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+        stack = programs.preload(args.capture, args.redirect)
 
         def run(case, capture, preloads=stack, extra_env=None):
             env = {"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": capture, "LD_PRELOAD": preloads}
             env.update(extra_env or {})
-            command = list(emulator)
-            if emulator:
-                for key, value in env.items():
-                    command += ["-E", f"{key}={value}"]
-                run_env = dict(os.environ)
-            else:
-                run_env = dict(os.environ, **env)
-            return subprocess.run(command + [args.cases] + case, env=run_env, cwd=work,
-                                  capture_output=True, text=True, check=False, timeout=120)
+            return programs.run(args.cases, case, env, cwd=work)
 
         def expect(label, done, capture, packets, warning=None, exit_code=0):
             headers, got, whole = read_capture(os.path.join(work, capture))
@@ -114,7 +88,7 @@ def main():
                 failures.append(f"{label}: said {said}, not one line with {warning!r}")
 
         try:
-            if not wait_until_serving(emulator + [args.standin, "--dump", name], standin):
+            if not serving:
                 print("FAIL: the stand-in did not start")
                 return 1
 
@@ -141,7 +115,7 @@ def main():
             # rest of the first exchange and the two next ones lost; the
             # first reply's record reached the file in part and is cut
             # off. With room again, both later exchanges are whole.
-            limit = 24 + RECORD + RECORD // 2
+            limit = PCAP_HEADER + RECORD + RECORD // 2
             expect("a file that fills up", run(["full", str(limit)], "full.pcap"), "full.pcap",
                    exchanges(25)[:1] + exchanges(25, 25), warning="full.pcap: ")
 
@@ -197,17 +171,14 @@ def main():
                                     f"{None if left is None else left[:64]!r}")
 
             # Behind the redirect the capture sees no netlink socket: it says so.
-            behind = " ".join(first + [args.redirect, args.capture])
+            behind = programs.preload(args.redirect, args.capture)
             expect("loaded behind the redirect", run(["one"], "behind.pcap", preloads=behind),
                    "behind.pcap", [], warning="first in LD_PRELOAD")
         finally:
             standin.terminate()
             standin.wait(timeout=60)
 
-    for failure in failures:
-        print("FAIL: " + failure)
-    print(f"capture preload cases: {len(failures)} failures")
-    return 1 if failures else 0
+    return report(failures, "capture preload cases")
 
 
 if __name__ == "__main__":

@@ -16,11 +16,8 @@ then again with the capture preload ahead of it, and checks that
 
 The programs may run under an emulator (--emulator), for the MIPS build.
 """
-import argparse
 import os
-import shlex
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,65 +26,37 @@ import time
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from standin_ready import wait_until_serving  # noqa: E402
+from capture_files import PCAP_HEADER, read_pcap_file  # noqa: E402
+from harness import Programs, parser, report  # noqa: E402
 
 
 def records(path):
-    """(file header without the magic, [(caplen, len, bytes)], whole) of a pcap file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 24:
+    """(file header with its byte order, [(caplen, len, bytes)], whole) of a pcap file."""
+    capture = read_pcap_file(path)
+    if capture is None:
         return None, [], False
-    order = "<" if struct.unpack_from("<I", data)[0] == 0xA1B2C3D4 else ">"
-    header = struct.unpack_from(order + "IHHiIII", data)
-    out, offset = [], 24
-    while offset + 16 <= len(data):
-        _, _, caplen, length = struct.unpack_from(order + "IIII", data, offset)
-        out.append((caplen, length, data[offset + 16:offset + 16 + caplen]))
-        offset += 16 + caplen
-    return (order,) + header, out, offset == len(data)
+    return ((capture.order,) + capture.header,
+            [(r.caplen, r.length, r.data) for r in capture.records], capture.whole)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--redirect", required=True)
-    parser.add_argument("--capture", required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--first-preload", default="",
-                        help="a library that must come first in LD_PRELOAD (a sanitizer's runtime)")
-    args = parser.parse_args()
-    first = [args.first_preload] if args.first_preload else []
-    emulator = shlex.split(args.emulator)
+    args = parser("standin", "redirect", "capture", "program").parse_args()
+    programs = Programs(args)
     failures = []
 
-    def command_env(extra, bridge):
-        command = list(emulator)
-        if emulator:
-            for key, value in extra.items():
-                command += ["-E", f"{key}={value}"]
-            env = dict(os.environ)
-        else:
-            env = dict(os.environ, **extra)
-        return command + [args.program, bridge, "1"], env
-
     def env_run(extra):
-        command, env = command_env(extra, "stackbr0")
-        return subprocess.run(command, env=env, capture_output=True, text=True, check=False,
-                              timeout=120)
+        return programs.run(args.program, ["stackbr0", "1"], extra)
 
     def killed_while_waiting(extra, path):
         """Runs the program with the stand-in stopped and kills it once its
         first request is in the capture."""
-        command, env = command_env(extra, "killbr0")
         standin.send_signal(signal.SIGSTOP)
         try:
-            program = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+            program = programs.start(args.program, ["killbr0", "1"], extra,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline and program.poll() is None and (
-                    not os.path.exists(path) or os.path.getsize(path) <= 24):
+                    not os.path.exists(path) or os.path.getsize(path) <= PCAP_HEADER):
                 time.sleep(0.01)
             program.kill()
             program.wait(timeout=60)
@@ -99,12 +68,11 @@ def main():
         theirs = os.path.join(work, "standin.pcap")
         ours = os.path.join(work, "preload.pcap")
         unset = os.path.join(work, "unset.pcap")
-        standin = subprocess.Popen(emulator + [args.standin, "--pcap", theirs, name],
-                                   stdout=subprocess.DEVNULL)
+        standin, _ = programs.serve(args.standin, ["--pcap", theirs], name,
+                                    stdout=subprocess.DEVNULL)
         try:
-            wait_until_serving(emulator + [args.standin, "--dump", name], standin)
-            redirect = " ".join(first + [args.redirect])
-            stack = " ".join(first + [args.capture, args.redirect])
+            redirect = programs.preload(args.redirect)
+            stack = programs.preload(args.capture, args.redirect)
             plain = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": redirect})
             stacked = env_run({"DRAVCTL_STANDIN": name, "DRAVCTL_CAPTURE": ours, "LD_PRELOAD": stack})
             quiet = env_run({"DRAVCTL_STANDIN": name, "LD_PRELOAD": stack})
@@ -148,10 +116,7 @@ def main():
             failures.append(f"killed while waiting: header {killed_header}, whole {killed_whole}, "
                             f"{len(killed_records)} records, not the stand-in's request")
 
-    for failure in failures:
-        print("FAIL: " + failure)
-    print(f"capture preload stacked with the redirect: {len(failures)} failures")
-    return 1 if failures else 0
+    return report(failures, "capture preload stacked with the redirect")
 
 
 if __name__ == "__main__":
