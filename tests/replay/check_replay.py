@@ -43,11 +43,9 @@ qemu-mips), so that each host reads the other order's frames:
     dravctl-standin --pcap every_message_big_endian.pcap fix &
     DRAVCTL_STANDIN=fix every_message /dev/null
 """
-import argparse
 import array
 import json
 import os
-import shlex
 import signal
 import socket
 import struct
@@ -58,14 +56,13 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from standin_ready import wait_until_serving  # noqa: E402
+from capture_files import (LINKTYPE_ETHERNET, LINKTYPE_NETLINK, PACKET_KERNEL,  # noqa: E402
+                           PACKET_USER, Record, read_pcap, write_pcap, write_pcapng)
+from harness import Programs, parser, wait_until_serving  # noqa: E402
 
-LINKTYPE_NETLINK = 253
 # The largest frame that the stand-in takes: the header and 65 536 entries of
 # the largest table kind.
 LARGEST_FRAME = 52 + 65536 * 2296
-PACKET_KERNEL = 7  # a request, "to kernel"
-PACKET_USER = 6    # a reply, "to user"
 
 failures = []
 
@@ -83,70 +80,6 @@ def check(condition, text):
 
 # ---------------------------------------------------------------- captures
 
-class Record:
-    """One packet: its time in ns, its bytes as captured, its length."""
-
-    def __init__(self, time_ns, data, length=None):
-        self.time_ns = time_ns
-        self.data = data
-        self.length = len(data) if length is None else length
-
-    def cooked(self):
-        """(packet type, protocol) of the cooked header."""
-        return struct.unpack_from(">H", self.data, 0)[0], struct.unpack_from(">H", self.data, 14)[0]
-
-    def frame(self):
-        return self.data[16:]
-
-
-def read_pcap(path):
-    """The records of a pcap file (either order, either time unit)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    magic = struct.unpack_from("<I", data)[0]
-    order = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
-    magic = struct.unpack_from(order + "I", data)[0]
-    nanos = magic == 0xA1B23C4D
-    out, offset = [], 24
-    while offset + 16 <= len(data):
-        sec, frac, caplen, length = struct.unpack_from(order + "IIII", data, offset)
-        out.append(Record(sec * 10**9 + (frac if nanos else frac * 1000),
-                          data[offset + 16:offset + 16 + caplen], length))
-        offset += 16 + caplen
-    return out
-
-
-def write_pcap(path, records, order="<", nanos=False, linktype=LINKTYPE_NETLINK):
-    magic = 0xA1B23C4D if nanos else 0xA1B2C3D4
-    out = [struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 262144, linktype)]
-    for r in records:
-        sec, ns = divmod(r.time_ns, 10**9)
-        out.append(struct.pack(order + "IIII", sec, ns if nanos else ns // 1000, len(r.data),
-                               r.length) + r.data)
-    with open(path, "wb") as f:
-        f.write(b"".join(out))
-
-
-def write_pcapng(path, records, order="<", nanos=False):
-    def block(kind, body):
-        body += b"\0" * (-len(body) % 4)
-        return struct.pack(order + "II", kind, 12 + len(body)) + body + struct.pack(
-            order + "I", 12 + len(body))
-
-    shb = block(0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1))
-    options = b""
-    if nanos:  # if_tsresol: 10^-9
-        options = struct.pack(order + "HHB", 9, 1, 9) + b"\0\0\0" + struct.pack(order + "HH", 0, 0)
-    idb = block(1, struct.pack(order + "HHI", LINKTYPE_NETLINK, 0, 262144) + options)
-    out = [shb, idb]
-    for r in records:
-        stamp = r.time_ns if nanos else r.time_ns // 1000
-        out.append(block(6, struct.pack(order + "IIIII", 0, stamp >> 32, stamp & 0xFFFFFFFF,
-                                        len(r.data), r.length) + r.data))
-    with open(path, "wb") as f:
-        f.write(b"".join(out))
-
-
 def frame_order(frame, length):
     """'<' or '>': the order in which nlmsg_len is the frame's length."""
     return "<" if struct.unpack_from("<I", frame)[0] == length else ">"
@@ -163,8 +96,8 @@ class Setup:
     def __init__(self, args, work):
         self.args = args
         self.work = work
-        self.emulator = shlex.split(args.emulator)
-        self.first = [args.first_preload] if args.first_preload else []
+        self.programs = Programs(args)
+        self.emulator = self.programs.emulator
         self.count = 0
 
     def path(self, name):
@@ -177,17 +110,12 @@ class Setup:
     def command(self, program, arguments, env):
         """The command line and environment of a program of the build,
         behind the emulator, with `env` for it alone."""
-        command = list(self.emulator)
-        if self.emulator:
-            for key, value in env.items():
-                command += ["-E", f"{key}={value}"]
-            return command + [program] + arguments, dict(os.environ)
-        return command + [program] + arguments, dict(os.environ, **env)
+        return self.programs.command(program, arguments, env)
 
     def client_env(self, name, preload=True):
         env = {"DRAVCTL_STANDIN": name, "DRAVCTL_STANDIN_UNPRIVILEGED": "1"}
         if preload:
-            env["LD_PRELOAD"] = " ".join(self.first + [self.args.redirect])
+            env["LD_PRELOAD"] = self.programs.preload(self.args.redirect)
         return env
 
     def run(self, program, arguments, name, preload=True, timeout=120):
@@ -435,7 +363,7 @@ def bad_files(setup):
     cases.append((made("empty.pcap", b""), "empty"))
     cases.append((setup.path("missing.pcap"), "No such file"))
     ether = setup.path("ether.pcap")
-    write_pcap(ether, read_pcap(good), linktype=1)
+    write_pcap(ether, read_pcap(good), linktype=LINKTYPE_ETHERNET)
     cases.append((ether, "link type 1 (EN10MB), not NETLINK (253)"))
     short = setup.path("short.pcap")
     write_pcap(short, [Record(0, b"\0\4\x03\x38")])
@@ -975,17 +903,17 @@ def large_capture(setup):
     check(golden[0] == 0, f"the tool against the stand-in: {golden}")
     records = read_pcap(capture)
     copies = 10**6 // len(records)
-    out = [struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, LINKTYPE_NETLINK)]
-    for copy in range(copies):
-        for r in records:
-            frame = bytearray(r.frame())
-            # Another process of the same program each time: its own port id.
-            struct.pack_into(frame_order(frame, r.length - 16) + "I", frame, 12, 100000 + copy)
-            data = r.data[:16] + bytes(frame)
-            out.append(struct.pack("<IIII", copy, 0, len(data), len(data)) + data)
+
+    def copied():
+        for copy in range(copies):
+            for r in records:
+                frame = bytearray(r.frame())
+                # Another process of the same program each time: its own port id.
+                struct.pack_into(frame_order(frame, r.length - 16) + "I", frame, 12, 100000 + copy)
+                yield Record(copy * 10**9, r.data[:16] + bytes(frame))
+
     large = setup.path("large.pcap")
-    with open(large, "wb") as f:
-        f.write(b"".join(out))
+    write_pcap(large, copied())
     name = setup.name()
     served = setup.serve(["--replay", large, "--strict"], name)
     try:
@@ -1060,14 +988,8 @@ CASES = {"own_captures": own_captures, "golden_traffic": golden_traffic,
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for option in ("standin", "redirect", "scenario", "attach", "read-table", "tool",
-                   "divergent", "fixtures"):
-        parser.add_argument("--" + option, required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--first-preload", default="")
-    args = parser.parse_args()
+    args = parser("standin", "redirect", "scenario", "attach", "read-table", "tool",
+                  "divergent", "fixtures", cases=CASES).parse_args()
     with tempfile.TemporaryDirectory(prefix="dravctl-replay-") as work:
         CASES[args.case](Setup(args, work))
     if failures:

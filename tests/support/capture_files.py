@@ -125,11 +125,15 @@ def pcapng_block(order, kind, body):
     return struct.pack(order + "II", kind, size) + body + struct.pack(order + "I", size)
 
 
-def write_pcapng(path, records, order="<", interfaces=((LINKTYPE_NETLINK, None),)):
+def write_pcapng(path, records, order="<", nanos=False, interfaces=None):
     """Writes `records` as a pcapng file in `order`: a section header, one
     interface description per (link type, digits of the time resolution)
-    of `interfaces` (None: no if_tsresol option, the default microseconds),
-    and an enhanced packet block per record on its record's interface."""
+    of `interfaces` (digits None: no if_tsresol option, the default
+    microseconds), and an enhanced packet block per record on its record's
+    interface. Without `interfaces`, one netlink interface of nanosecond
+    times when `nanos`, of the default microseconds otherwise."""
+    if interfaces is None:
+        interfaces = [(LINKTYPE_NETLINK, 9 if nanos else None)]
     out = [pcapng_block(order, 0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1))]
     for link, digits in interfaces:
         options = b""
