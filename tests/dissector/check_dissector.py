@@ -17,7 +17,6 @@
 
 The layouts are this test's own: it checks the wire on purpose.
 """
-import argparse
 import os
 import struct
 import subprocess
@@ -28,7 +27,11 @@ import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from capture_files import (LINKTYPE_ETHERNET, LINKTYPE_NETLINK,  # noqa: E402
+                           PACKET_KERNEL as TO_KERNEL, PACKET_USER as TO_USER, Record, cooked,
+                           write_pcap, write_pcapng)
 from decode_checks import compare, fail, failures  # noqa: E402
+from harness import parser  # noqa: E402
 from pdml_packet import Packet  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
 
@@ -36,54 +39,7 @@ from tshark_complaints import complaints  # noqa: E402
 # ---------------------------------------------------------------------------
 # Capture files.
 
-LINKTYPE_ETHERNET = 1
-LINKTYPE_NETLINK = 253
-SNAPLEN = 262144
-TO_USER, TO_KERNEL = 6, 7
 P25, P27 = 25, 27
-
-
-class Record:
-    """One packet: its time in nanoseconds, its bytes as captured, its length
-    on the wire and the interface (pcapng) that it came from."""
-
-    def __init__(self, time_ns, data, length=None, interface=0):
-        self.time_ns, self.data, self.interface = time_ns, data, interface
-        self.length = len(data) if length is None else length
-
-
-def cooked(pkttype, protocol):
-    """The 16-byte pseudo-header of LINKTYPE_NETLINK, in network byte order."""
-    return struct.pack(">HHHQH", pkttype, 824, 0, 0, protocol)
-
-
-def write_pcap(path, records, nanoseconds, order):
-    magic = 0xA1B23C4D if nanoseconds else 0xA1B2C3D4
-    unit = 1 if nanoseconds else 1000
-    with open(path, "wb") as out:
-        out.write(struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, SNAPLEN, LINKTYPE_NETLINK))
-        for r in records:
-            seconds, rest = divmod(r.time_ns, 10**9)
-            out.write(struct.pack(order + "IIII", seconds, rest // unit, len(r.data), r.length))
-            out.write(r.data)
-
-
-def write_pcapng(path, records, interfaces, order):
-    """interfaces: (link type, digits of the time resolution) per interface."""
-    def block(kind, body):
-        body += b"\0" * (-len(body) % 4)
-        size = len(body) + 12
-        return struct.pack(order + "II", kind, size) + body + struct.pack(order + "I", size)
-
-    with open(path, "wb") as out:
-        out.write(block(0x0A0D0D0A, struct.pack(order + "IHHq", 0x1A2B3C4D, 1, 0, -1)))
-        for link, digits in interfaces:
-            options = struct.pack(order + "HHB3x", 9, 1, digits) + struct.pack(order + "HH", 0, 0)
-            out.write(block(1, struct.pack(order + "HHI", link, 0, SNAPLEN) + options))
-        for r in records:
-            stamp = r.time_ns // 10**(9 - interfaces[r.interface][1])
-            out.write(block(6, struct.pack(order + "IIIII", r.interface, stamp >> 32,
-                                           stamp & 0xFFFFFFFF, len(r.data), r.length) + r.data))
 
 
 # ---------------------------------------------------------------------------
@@ -457,7 +413,7 @@ def check_records(tshark, work):
              for frame in record_frames("<" if order == "little" else ">")]
     write_pcap(capture, [Record(i * 10**9, cooked(frame[0], frame[1]) + frame[2])
                          for i, (_, frame) in enumerate(cases)],
-               nanoseconds=False, order="<")
+               order="<", nanos=False)
     packets = tshark.packets(capture)
     messages = tshark.run(capture, ["-2", "-T", "fields", "-E", "occurrence=a",
                                     "-E", "aggregator=|", "-e", "_ws.expert.message"])
@@ -539,14 +495,15 @@ def check_links(tshark, work):
     ethernet = Record(T0, bytes(6) + bytes.fromhex("020000000001") + b"\x88\xb5" + bytes(46),
                       interface=0)
     containers = [
-        ("pcap, microseconds", "<", lambda p, r: write_pcap(p, r, False, "<"), 6, []),
-        ("pcap, nanoseconds", "<", lambda p, r: write_pcap(p, r, True, "<"), 9, []),
-        ("big-endian pcap, nanoseconds", ">", lambda p, r: write_pcap(p, r, True, ">"), 9, []),
+        ("pcap, microseconds", "<", lambda p, r: write_pcap(p, r, "<", False), 6, []),
+        ("pcap, nanoseconds", "<", lambda p, r: write_pcap(p, r, "<", True), 9, []),
+        ("big-endian pcap, nanoseconds", ">", lambda p, r: write_pcap(p, r, ">", True), 9, []),
         ("pcapng, nanoseconds, behind an Ethernet interface", "<",
-         lambda p, r: write_pcapng(p, r, [(LINKTYPE_ETHERNET, 6), (LINKTYPE_NETLINK, 9)], "<"),
+         lambda p, r: write_pcapng(p, r, "<", interfaces=[(LINKTYPE_ETHERNET, 6),
+                                                          (LINKTYPE_NETLINK, 9)]),
          9, [ethernet]),
         ("big-endian pcapng, microseconds", ">",
-         lambda p, r: write_pcapng(p, r, [(LINKTYPE_NETLINK, 6)], ">"), 6, []),
+         lambda p, r: write_pcapng(p, r, ">", interfaces=[(LINKTYPE_NETLINK, 6)]), 6, []),
     ]
     for index, (name, order, write, digits, before) in enumerate(containers):
         records = exchange_records(order)
@@ -612,7 +569,7 @@ def check_link_rules(tshark, work):
                 if peer:
                     wanted[peer] = (name, str(first + i - 1), "")
         first += len(frames)
-    write_pcap(capture, records, False, "<")
+    write_pcap(capture, records, "<", nanos=False)
     fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
               "-e", "dravctl.response_to"]
     for passes in (1, 2):
@@ -639,7 +596,7 @@ def check_far_frames(tshark, work):
     records += [Record(T0 + i, b"") for i in range(1, 70000)]
     records += [Record(T0 + 10**6, frame(TO_USER, 700)), Record(T0 + 10**6, frame(TO_KERNEL, 701)),
                 Record(T0 + 10**6, frame(TO_USER, 701))]
-    write_pcap(capture, records, False, "<")
+    write_pcap(capture, records, "<", nanos=False)
     fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
               "-e", "dravctl.response_to"]
     wanted = {1: ("70001", ""), 70001: ("", "1"), 70002: ("70003", ""), 70003: ("", "70002")}
@@ -672,7 +629,7 @@ def check_pending_bound(tshark, work):
     # latest request is forgotten too, as old as it is.
     for pid in (600, 601, 500):
         records.append(Record(T0 + 10**9 + pid, frame(TO_USER, pid)))
-    write_pcap(capture, records, False, "<")
+    write_pcap(capture, records, "<", nanos=False)
     packets = tshark.packets(capture)
     links = [(number, packet.values("dravctl.response_in"), packet.values("dravctl.response_to"))
              for number, packet in enumerate(packets, 1)
@@ -686,7 +643,7 @@ def check_fifo(tshark, work):
     """A FIFO is read once, in one pass: the replies name their requests as
     from the file, and tshark ends when the writer has closed it."""
     capture = os.path.join(work, "fifo-source.pcap")
-    write_pcap(capture, exchange_records("<"), True, "<")
+    write_pcap(capture, exchange_records("<"), "<", nanos=True)
     fields = ["-T", "fields", "-e", "frame.number", "-e", "dravctl.response_in",
               "-e", "dravctl.response_to", "-e", "dravctl.time"]
     from_file = tshark.run(capture, fields)
@@ -716,7 +673,7 @@ def check_short(tshark, work):
     records.append(Record(0, cooked(TO_KERNEL, P25)[:10], length=68))
     # The whole cooked header and nothing behind it: a request too short.
     records.append(Record(0, cooked(TO_KERNEL, P25)))
-    write_pcap(capture, records, False, "<")
+    write_pcap(capture, records, "<", nanos=False)
     packets = tshark.packets(capture, passes=1)
     if len(packets) != len(records):
         fail("short packets: %d packets, expected %d" % (len(packets), len(records)))
@@ -741,10 +698,9 @@ def check_short(tshark, work):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--dissector", required=True)
-    parser.add_argument("--tshark", default="tshark")
-    args = parser.parse_args()
+    options = parser("dissector", emulator=False, first_preload=False)
+    options.add_argument("--tshark", default="tshark")
+    args = options.parse_args()
     with tempfile.TemporaryDirectory(prefix="dravctl-dissector-") as work:
         # No personal preferences or plugins of whoever runs the test.
         home = os.path.join(work, "home")

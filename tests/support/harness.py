@@ -16,17 +16,19 @@ import subprocess
 from standin_ready import stop_standin, wait_until_serving
 
 
-def parser(*programs, cases=None, first_preload=True, description=None):
+def parser(*programs, cases=None, emulator=True, first_preload=True, description=None):
     """The argument parser of a check: `--NAME` (required) for each of
     `programs`, CASE (one of `cases`) first when the check runs one case a
-    run, then --emulator and --first-preload."""
+    run, then --emulator and --first-preload unless the check runs no
+    program of the target or preloads nothing."""
     out = argparse.ArgumentParser(description=description)
     if cases is not None:
         out.add_argument("case", choices=sorted(cases))
     for name in programs:
         out.add_argument("--" + name, required=True)
-    out.add_argument("--emulator", default="",
-                     help="the command that runs the target's programs (qemu-mips -L ...)")
+    if emulator:
+        out.add_argument("--emulator", default="",
+                         help="the command that runs the target's programs (qemu-mips -L ...)")
     if first_preload:
         out.add_argument("--first-preload", default="",
                          help="a library that must come first in LD_PRELOAD (a sanitizer's "
@@ -41,7 +43,7 @@ class Programs:
     one, the program's environment is this process's with it."""
 
     def __init__(self, args):
-        self.emulator = shlex.split(args.emulator)
+        self.emulator = shlex.split(getattr(args, "emulator", ""))
         first = getattr(args, "first_preload", "")
         self.first = [first] if first else []
 
