@@ -20,11 +20,9 @@ The programs may run under an emulator (--emulator), tshark always on the
 host. The scenario runs with DRAVCTL_STANDIN_UNPRIVILEGED=1, so that it
 needs no CAP_NET_ADMIN.
 """
-import argparse
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 import tempfile
@@ -34,15 +32,11 @@ import xml.etree.ElementTree as ElementTree
 # The shared helpers of tests/support, leaving no compiled copy in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from capture_files import PACKET_KERNEL, PACKET_USER  # noqa: E402
 from decode_checks import compare, fail, failures  # noqa: E402
+from harness import Programs, parser, stop_standin  # noqa: E402
 from pdml_packet import Packet  # noqa: E402
-from standin_ready import stop_standin, wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
-
-# The packet types of the kernel's netlink tap, which an nlmon capture carries:
-# a frame to the kernel, and one to user space.
-PACKET_USER = 6
-PACKET_KERNEL = 7
 
 # Every expert info of the dissector and its severity, as Wireshark's own
 # dissectors use them: the usual answers of a session are Chat and Note,
@@ -543,18 +537,13 @@ def check_loaded_twice(args, work, capture):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--scenario", required=True)
-    parser.add_argument("--fixture", required=True)
-    parser.add_argument("--dissector", required=True)
-    parser.add_argument("--colorfilters", required=True)
-    parser.add_argument("--byte-order", choices=("little", "big"), required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--tshark", default="tshark")
-    parser.add_argument("--editcap", default="editcap")
-    args = parser.parse_args()
-    emulator = shlex.split(args.emulator)
+    options = parser("standin", "scenario", "fixture", "dissector", "colorfilters",
+                     first_preload=False)
+    options.add_argument("--byte-order", choices=("little", "big"), required=True)
+    options.add_argument("--tshark", default="tshark")
+    options.add_argument("--editcap", default="editcap")
+    args = options.parse_args()
+    programs = Programs(args)
 
     with tempfile.TemporaryDirectory(prefix="dravctl-capture-") as work:
         # tshark with a home of its own: no personal preferences or plugins
@@ -566,16 +555,14 @@ def main():
         check_fields(args)
         # A file that cannot be made: the stand-in says why and does not serve.
         missing = os.path.join(work, "no-such-folder", "cap.pcap")
-        refused = subprocess.run(emulator + [args.standin, "--pcap", missing, "refused"],
-                                 capture_output=True, text=True, timeout=30, check=False)
+        refused = programs.run(args.standin, ["--pcap", missing, "refused"], timeout=30)
         if refused.returncode != 1 or missing + ": No such file or directory" not in \
                 refused.stderr:
             fail("--pcap %s: exit %d, stderr %r" % (missing, refused.returncode,
                                                     refused.stderr))
 
         fixture = os.path.join(work, "fixture.pcap")
-        made = subprocess.run(emulator + [args.fixture, fixture], capture_output=True,
-                              text=True, timeout=120, check=False)
+        made = programs.run(args.fixture, [fixture])
         if made.returncode != 0:
             fail("fixture_capture: exit %d: %s" % (made.returncode, made.stderr))
             return 1
@@ -584,18 +571,15 @@ def main():
         capture = os.path.join(work, "standin.pcap")
         expectations = os.path.join(work, "expected.jsonl")
         name = "capture-%d" % os.getpid()
-        standin = subprocess.Popen(emulator + [args.standin, "--pcap", capture, name],
-                                   stderr=subprocess.PIPE, text=True)
+        standin, serving = programs.serve(args.standin, ["--pcap", capture], name, tries=200,
+                                          timeout=10, stderr=subprocess.PIPE, text=True)
         try:
-            if not wait_until_serving(emulator + [args.standin, "--dump", name], standin,
-                                      tries=200, timeout=10):
+            if not serving:
                 fail("the stand-in does not serve: %s" % standin.stderr.read())
                 return 1
-            scenario = subprocess.run(emulator + [args.scenario, expectations],
-                                      env=dict(os.environ, DRAVCTL_STANDIN=name,
-                                               DRAVCTL_STANDIN_UNPRIVILEGED="1"),
-                                      capture_output=True, text=True, timeout=120,
-                                      check=False)
+            scenario = programs.run(args.scenario, [expectations],
+                                    {"DRAVCTL_STANDIN": name,
+                                     "DRAVCTL_STANDIN_UNPRIVILEGED": "1"})
             if scenario.returncode != 0:
                 fail("every_message: exit %d: %s" % (scenario.returncode, scenario.stderr))
             # Every frame is in the file while the stand-in still runs.
