@@ -11,7 +11,6 @@ a usage error.
 Needs CAP_NET_ADMIN for the tool's exchanges (the test is skipped, exit 77,
 without it).
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -19,6 +18,9 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from harness import parser  # noqa: E402
 from cli_test import SKIP, TIMEOUT, Tool, check, failures, refused  # noqa: E402
 
 USAGE_CODE = 2
@@ -92,11 +94,7 @@ def served_only_to_its_peer(tool, name):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--dravctl", "--standin", "--redirect", "--scripted"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
+    args = parser("dravctl", "standin", "redirect", "scripted", first_preload=False).parse_args()
     if os.geteuid() != 0:
         print("skipped: the tool's exchanges need CAP_NET_ADMIN (run the tests as root)")
         return SKIP

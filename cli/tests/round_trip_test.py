@@ -11,7 +11,6 @@ Runs as the tool's own test does (cli_test.py, whose driver it borrows): in
 a network namespace of its own with a veth pair; without root it is
 skipped (exit 77).
 """
-import argparse
 import json
 import os
 import socket
@@ -21,7 +20,10 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
 import cli_test  # noqa: E402
+from harness import parser  # noqa: E402
 from cli_test import Json, Tool, check, failures  # noqa: E402
 
 # An interface index that no interface has: the tool shows it as if<index>.
@@ -140,11 +142,7 @@ def shown_and_read_back(tool, name, ha, hd, ha_text, ha_shown, hd_text, hd_shown
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--dravctl", "--standin", "--redirect", "--scripted"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
+    args = parser("dravctl", "standin", "redirect", "scripted", first_preload=False).parse_args()
     if os.geteuid() != 0:
         print("skipped: needs root for a network namespace with a veth pair")
         return cli_test.SKIP
