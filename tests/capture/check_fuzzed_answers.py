@@ -12,10 +12,8 @@ its buffer (under the sanitizers a read past it aborts).
 The programs may run under an emulator (--emulator). The layouts are this
 test's own: it checks the wire on purpose.
 """
-import argparse
 import json
 import os
-import shlex
 import struct
 import subprocess
 import sys
@@ -23,10 +21,10 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from capture_files import COOKED_HEADER as COOKED_SIZE, read_pcap_file, write_pcap  # noqa: E402
 from decode_checks import fail, failures  # noqa: E402
-from standin_ready import stop_standin, wait_until_serving  # noqa: E402
+from harness import Programs, parser, stop_standin  # noqa: E402
 
-COOKED_SIZE = 16
 HEADER_SIZE = 52
 BYTES_RETURNED = 44
 # What the replies claim, one per read in turn: the largest unsigned and
@@ -39,19 +37,6 @@ CLAIMS = [0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, ROOM_PLUS_ONE, ROOM, 0, 0xFFFFFFFF
 ENTRY_FIELDS = ("dravctl.ha.value_a", "dravctl.hd.mac_addr", "dravctl.table.entry")
 
 
-def records_of(path):
-    """The pcap file's records: (header bytes, packet bytes), and its head."""
-    with open(path, "rb") as capture:
-        data = capture.read()
-    order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
-    out, at = [], 24
-    while at < len(data):
-        captured = struct.unpack_from(order + "I", data, at + 8)[0]
-        out.append((data[at:at + 16], bytearray(data[at + 16:at + 16 + captured])))
-        at += 16 + captured
-    return data[:24], out
-
-
 def value(record, field):
     found = [v for k, v in record["request"] if k == field]
     return found[0] if found else None
@@ -61,7 +46,8 @@ def mutate(capture, fuzzed, lines, frame_order):
     """Writes `fuzzed`: the capture with each successful table read's reply
     claiming the next of CLAIMS. Returns, per claimed read's call index, the
     claim in bytes, the room in entries and the entry size."""
-    head, packets = records_of(capture)
+    recorded = read_pcap_file(capture)
+    packets = recorded.records
     claims, index = {}, 0
     for number, record in enumerate(lines):
         request_at = index
@@ -72,30 +58,25 @@ def mutate(capture, fuzzed, lines, frame_order):
         size = value(record, "dravctl.payload_capacity") // room
         claim = CLAIMS[len(claims) % len(CLAIMS)]
         claim = {ROOM_PLUS_ONE: (room + 1) * size, ROOM: room * size}.get(claim, claim)
-        reply = packets[request_at + 1][1]
+        reply = bytearray(packets[request_at + 1].data)
         struct.pack_into(frame_order + "I", reply, COOKED_SIZE + BYTES_RETURNED, claim)
+        packets[request_at + 1].data = bytes(reply)
         claims[number] = (claim, room, size)
-    with open(fuzzed, "wb") as out:
-        out.write(head)
-        for header, packet in packets:
-            out.write(header + packet)
+    write_pcap(fuzzed, packets, recorded.order, recorded.nanos, recorded.linktype)
     return claims
 
 
-def run_scenario(args, emulator, server, name, output):
+def run_scenario(args, programs, server, name, output):
     """Starts `server` (stand-in arguments) as NAME, runs the scenario
     against it and stops it: (the scenario's run, the server's stderr)."""
-    standin = subprocess.Popen(emulator + [args.standin] + server + [name],
-                               stderr=subprocess.PIPE, text=True)
+    standin, serving = programs.serve(args.standin, server, name, tries=200, timeout=10,
+                                      stderr=subprocess.PIPE, text=True)
     try:
-        if not wait_until_serving(emulator + [args.standin, "--dump", name], standin,
-                                  tries=200, timeout=10):
+        if not serving:
             fail("%s does not serve" % " ".join(server))
             return None, ""
-        run = subprocess.run(emulator + [args.scenario, output],
-                             env=dict(os.environ, DRAVCTL_STANDIN=name,
-                                      DRAVCTL_STANDIN_UNPRIVILEGED="1"),
-                             capture_output=True, text=True, timeout=120, check=False)
+        run = programs.run(args.scenario, [output],
+                           {"DRAVCTL_STANDIN": name, "DRAVCTL_STANDIN_UNPRIVILEGED": "1"})
     finally:
         if not stop_standin(standin):
             fail("%s does not stop on SIGINT" % " ".join(server))
@@ -103,19 +84,16 @@ def run_scenario(args, emulator, server, name, output):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--standin", required=True)
-    parser.add_argument("--scenario", required=True)
-    parser.add_argument("--byte-order", choices=("little", "big"), required=True)
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
-    emulator = shlex.split(args.emulator)
+    options = parser("standin", "scenario", first_preload=False)
+    options.add_argument("--byte-order", choices=("little", "big"), required=True)
+    args = options.parse_args()
+    programs = Programs(args)
     frame_order = "<" if args.byte_order == "little" else ">"
 
     with tempfile.TemporaryDirectory(prefix="dravctl-fuzzed-") as work:
         capture = os.path.join(work, "scenario.pcap")
         first = os.path.join(work, "first.jsonl")
-        run, _ = run_scenario(args, emulator, ["--pcap", capture], "fuzz-rec-%d" % os.getpid(),
+        run, _ = run_scenario(args, programs, ["--pcap", capture], "fuzz-rec-%d" % os.getpid(),
                               first)
         if run is None or run.returncode != 0:
             fail("every_message against the stand-in: %s" % (run and run.stderr))
@@ -129,7 +107,7 @@ def main():
             fail("%d successful table reads to fuzz, expected at least %d" %
                  (len(claims), len(CLAIMS)))
         second = os.path.join(work, "second.jsonl")
-        run, served = run_scenario(args, emulator, ["--replay", fuzzed],
+        run, served = run_scenario(args, programs, ["--replay", fuzzed],
                                    "fuzz-rep-%d" % os.getpid(), second)
         if run is None:
             return 1
