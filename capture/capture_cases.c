@@ -244,10 +244,12 @@ static int high(void) {
  * take the target's preloads for its own, so they go to it by -E. */
 static void run_one(char *self, char **emulator, int emulator_count) {
     char *argv[64];
+    /* Behind the emulator's words: -E and the preloads, SELF, "one", NULL. */
+    const int room = (int)(sizeof argv / sizeof argv[0]) - 5;
     int n = 0;
     char preload[4096];
     const char *preloads = getenv("LD_PRELOAD");
-    for (int i = 0; i < emulator_count && n < 60; ++i) {
+    for (int i = 0; i < emulator_count && n < room; ++i) {
         argv[n++] = emulator[i];
     }
     if (emulator_count > 0 && preloads != NULL) {

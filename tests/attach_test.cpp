@@ -48,8 +48,8 @@ TEST_P(AttachRequests, NonZeroStatusGivesMinusOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, AttachRequests, ::testing::Range<size_t>(0, 6),
-                         [](const auto &test) {
+INSTANTIATE_TEST_SUITE_P(Requests, AttachRequests,
+                         ::testing::Range<size_t>(0, request_cases().size()), [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
 
@@ -117,22 +117,25 @@ TEST_F(Attach, LiteralFramesInTheHostsByteOrder) {
     EXPECT_TRUE(wire::same_bytes(big ? attach_big : attach_little, frames[1].bytes));
 }
 
-class AttachTimeout : public StandinTest, public ::testing::WithParamInterface<int> {};
+// The calls that a silent module leaves waiting, one test each.
+const std::function<int()> kTimeoutCalls[] = {
+    [] { return bridgeAttach("br0"); },
+    [] { return bridgeDetach("br0"); },
+    [] { return bridgeSetBridgeMode("br0", 1); },
+};
+
+class AttachTimeout : public StandinTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AttachTimeout, SilentModuleGivesMinusOneAfterTwoSeconds) {
-    const std::function<int()> calls[] = {
-        [] { return bridgeAttach("br0"); },
-        [] { return bridgeDetach("br0"); },
-        [] { return bridgeSetBridgeMode("br0", 1); },
-    };
     standin::Reply reply;
     reply.silent = true;
     module->answer(reply);
     const ReplyWait wait;
-    EXPECT_EQ(calls[GetParam()](), -1);
+    EXPECT_EQ(kTimeoutCalls[GetParam()](), -1);
     EXPECT_TRUE(wait.ended_after_the_wait());
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, AttachTimeout, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Functions, AttachTimeout,
+                         ::testing::Range<size_t>(0, std::size(kTimeoutCalls)));
 
 }  // namespace

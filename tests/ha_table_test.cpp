@@ -169,7 +169,7 @@ TEST_P(HaRequests, NonZeroStatusGivesMinusOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HaRequests, ::testing::Range<size_t>(0, 8),
+INSTANTIATE_TEST_SUITE_P(Requests, HaRequests, ::testing::Range<size_t>(0, request_cases().size()),
                          [](const auto &test) {
                              return std::string(request_cases()[test.param].label);
                          });
@@ -245,7 +245,7 @@ TEST_P(HaRefusals, GiveMinusOneAndSendNothing) {
     EXPECT_EQ(module->frame_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HaRefusals, ::testing::Range<size_t>(0, 13),
+INSTANTIATE_TEST_SUITE_P(Requests, HaRefusals, ::testing::Range<size_t>(0, refusal_cases().size()),
                          [](const auto &test) {
                              return std::string(refusal_cases()[test.param].label);
                          });

@@ -306,7 +306,7 @@ TEST_F(TableTransfer, ReplyCannotWidenTheBuffer) {
 
 TEST_F(TableTransfer, WrittenEntriesReadBack) {
     ha_entry written[3] = {};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(written)); ++i) {
         ha_entry &e = written[i];
         e.value_a = static_cast<int16_t>(100 + i);
         memset(e.addr_1, 0x10 + i, sizeof e.addr_1);
@@ -319,11 +319,11 @@ TEST_F(TableTransfer, WrittenEntriesReadBack) {
     }
     const TableBuf out(sizeof written, "br0");
     memcpy(out.bytes(), written, sizeof written);
-    uint32_t count = 3;
+    auto count = static_cast<uint32_t>(std::size(written));
     ASSERT_EQ(transfer(DRAV_TABLE_HA, &count, out.get(), DRAV_TABLE_SET).result, 0);
     const standin::Frame write = only_frame();
     wire::Bytes expected = wire::request(352, 513, "br0", 300);
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(written); ++i) {
         const size_t at = wire::kHeader + 100 * i;
         expected.u16(at, static_cast<uint16_t>(100 + i))
             .raw(at + 2, std::vector<uint8_t>(6, static_cast<uint8_t>(0x10 + i)).data(), 6)

@@ -131,23 +131,26 @@ static void two_readers(int device, int sender) {
     static struct readers shared;
     pthread_t threads[2];
     struct timespec until;
+    const int readers = (int)(sizeof threads / sizeof threads[0]);
     int i, sent = 0, joined = 0, missing = 0;
     memset(&shared, 0, sizeof shared);
     shared.device = device;
-    for (i = 0; i < 2; ++i) {
+    for (i = 0; i < readers; ++i) {
         pthread_create(&threads[i], NULL, reader, &shared);
     }
     for (i = 0; i < FRAMES; ++i) {
         sent += send_seq(sender, (uint32_t)i);
     }
-    send_seq(sender, STOP);
-    send_seq(sender, STOP);
+    /* One stop for each reader. */
+    for (i = 0; i < readers; ++i) {
+        send_seq(sender, STOP);
+    }
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 120;
-    for (i = 0; i < 2; ++i) {
+    for (i = 0; i < readers; ++i) {
         joined += pthread_timedjoin_np(threads[i], NULL, &until) == 0;
     }
-    if (joined != 2) {
+    if (joined != readers) {
         /* A reader still waits: a frame went to both or to none. */
         check(0, "two readers take 10000 frames", "%d readers ended", joined);
         fflush(stdout);
@@ -348,7 +351,7 @@ static void full_queue(int *device, int sender) {
     still_waiting = !__atomic_load_n(&waiting.done, __ATOMIC_ACQUIRE);
     marks[0] = read_large(*device, buffer);
     pthread_join(thread, NULL);
-    for (i = 1; i < 4; ++i) {
+    for (i = 1; i < (int)(sizeof marks / sizeof marks[0]); ++i) {
         marks[i] = read_large(*device, buffer);
     }
     check(still_waiting && waiting.took < 4000 && marks[0] == 1 && marks[1] == 2 && marks[2] == 3 &&
@@ -363,7 +366,7 @@ static void full_queue(int *device, int sender) {
     memcpy(frame, &(uint32_t){14}, 4);
     waiting.done = 0;
     send_large(&waiting);
-    for (i = 0; i < 4; ++i) {
+    for (i = 0; i < (int)(sizeof marks / sizeof marks[0]); ++i) {
         marks[i] = read_large(*device, buffer);
     }
     check(waiting.took >= 4500 && waiting.took < 9000 && marks[0] == 11 && marks[1] == 12 &&
