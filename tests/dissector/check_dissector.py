@@ -27,7 +27,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from capture_files import (LINKTYPE_ETHERNET, LINKTYPE_NETLINK,  # noqa: E402
+from capture_files import (COOKED_HEADER, LINKTYPE_ETHERNET, LINKTYPE_NETLINK,  # noqa: E402
                            PACKET_KERNEL as TO_KERNEL, PACKET_USER as TO_USER, Record, cooked,
                            write_pcap, write_pcapng)
 from decode_checks import compare, fail, failures  # noqa: E402
@@ -669,7 +669,10 @@ MALFORMED_ERROR = (0x800000, 0x07000000)
 
 def check_short(tshark, work):
     capture = os.path.join(work, "short.pcap")
-    records = [Record(0, bytes(range(size))) for size in range(16)]
+    # Every size short of the cooked header, then the header cut by the
+    # capture and the header alone.
+    shorter = [Record(0, bytes(range(size))) for size in range(COOKED_HEADER)]
+    records = list(shorter)
     records.append(Record(0, cooked(TO_KERNEL, P25)[:10], length=68))
     # The whole cooked header and nothing behind it: a request too short.
     records.append(Record(0, cooked(TO_KERNEL, P25)))
@@ -678,7 +681,7 @@ def check_short(tshark, work):
     if len(packets) != len(records):
         fail("short packets: %d packets, expected %d" % (len(packets), len(records)))
         return
-    for size, packet in enumerate(packets[:16]):
+    for size, packet in enumerate(packets[:len(shorter)]):
         where = "a packet of %d bytes" % size
         expert = ("dravctl.cooked.short",)
         if tuple(packet.experts) != expert or \
@@ -688,7 +691,7 @@ def check_short(tshark, work):
         info = "Packet of %d bytes, shorter than the cooked header" % size
         if packet.info != info:
             fail("%s: Info %r, expected %r" % (where, packet.info, info))
-    cut, bare = packets[16], packets[17]
+    cut, bare = packets[len(shorter):]
     if cut.experts or not cut.values("dravctl.truncated") or cut.info != \
             "Packet of 68 bytes, cooked header not captured [Packet size limited during capture]":
         fail("a cut cooked header: %s %s %r" % (cut.experts, cut.fields, cut.info))

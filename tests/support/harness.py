@@ -16,14 +16,29 @@ import subprocess
 from standin_ready import stop_standin, wait_until_serving
 
 
+class _ListCases(argparse.Action):
+    """--list-cases: prints the names of the cases, one a line in the order
+    of their table, and ends (the build makes one test of each)."""
+
+    def __init__(self, option_strings, dest, cases, **options):
+        super().__init__(option_strings, dest, nargs=0, **options)
+        self.cases = list(cases)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print("\n".join(self.cases))
+        parser.exit()
+
+
 def parser(*programs, cases=None, emulator=True, first_preload=True, description=None):
     """The argument parser of a check: `--NAME` (required) for each of
     `programs`, CASE (one of `cases`) first when the check runs one case a
-    run, then --emulator and --first-preload unless the check runs no
-    program of the target or preloads nothing."""
+    run (with --list-cases), then --emulator and --first-preload unless the
+    check runs no program of the target or preloads nothing."""
     out = argparse.ArgumentParser(description=description)
     if cases is not None:
         out.add_argument("case", choices=sorted(cases))
+        out.add_argument("--list-cases", action=_ListCases, cases=cases,
+                         help="print the names of the cases and end")
     for name in programs:
         out.add_argument("--" + name, required=True)
     if emulator:
