@@ -2,11 +2,12 @@
 programs of the build behind the emulator with the preloads, the stand-in
 started and stopped, and the report at the end.
 
-A check names the programs it is given (each a required option); every
-check takes --emulator (the command that runs the target's programs, for
-the MIPS build, split as a shell would) and, where it preloads, --first-
-preload (a library that must come first in LD_PRELOAD: a sanitizer's
-runtime).
+A check names the programs it is given (each a required option). A check
+that runs the target's programs takes --emulator (the command that runs
+them, for the MIPS build, split as a shell would), and one that preloads
+takes --first-preload (a library that must come first in LD_PRELOAD: a
+sanitizer's runtime). The checks find this folder from their own place in
+the source tree, so they run alike from any build directory.
 """
 import argparse
 import os
