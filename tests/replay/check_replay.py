@@ -58,19 +58,11 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from capture_files import (LINKTYPE_ETHERNET, LINKTYPE_NETLINK, PACKET_KERNEL,  # noqa: E402
                            PACKET_USER, Record, read_pcap, write_pcap, write_pcapng)
-from harness import Programs, parser, wait_until_serving  # noqa: E402
+from harness import Programs, fail, failures, parser, wait_until_serving  # noqa: E402
 
 # The largest frame that the stand-in takes: the header and 65 536 entries of
 # the largest table kind.
 LARGEST_FRAME = 52 + 65536 * 2296
-
-failures = []
-
-
-def fail(text):
-    failures.append(text)
-    print("FAIL: " + text)
-
 
 def check(condition, text):
     if not condition:

@@ -1,11 +1,6 @@
 """The failures of a dissector test, and the check of a decoded packet's
 fields against what the test expects."""
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
+from harness import fail, failures  # noqa: F401 (the tests take them from here too)
 
 
 def same(expected, actual):

@@ -99,6 +99,16 @@ class Programs:
                                            timeout=timeout)
 
 
+# The failures of a check that tells each as it finds it.
+failures = []
+
+
+def fail(message):
+    """Records a failure and prints it at once."""
+    failures.append(message)
+    print("FAIL: " + message, flush=True)
+
+
 def report(failures, what):
     """Prints each failure and the count under `what`: the exit code."""
     for failure in failures:
@@ -107,4 +117,5 @@ def report(failures, what):
     return 1 if failures else 0
 
 
-__all__ = ["parser", "Programs", "report", "stop_standin", "wait_until_serving"]
+__all__ = ["fail", "failures", "parser", "Programs", "report", "stop_standin",
+           "wait_until_serving"]
