@@ -112,18 +112,14 @@ class Setup:
 
     def run(self, program, arguments, name, preload=True, timeout=120):
         """Runs a client of the stand-in `name`: (exit code, stdout, stderr)."""
-        command, env = self.command(program, arguments, self.client_env(name, preload))
-        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
-                              check=False,
-                              timeout=timeout)
+        done = self.programs.run(program, arguments, self.client_env(name, preload),
+                                 timeout=timeout, errors="surrogateescape")
         return done.returncode, done.stdout, done.stderr
 
     def standin(self, arguments, timeout=120):
         """Runs the stand-in to its end: (exit code, stdout, stderr)."""
-        command, env = self.command(self.args.standin, arguments, {})
-        done = subprocess.run(command, env=env, capture_output=True, text=True, errors="surrogateescape",
-                              check=False,
-                              timeout=timeout)
+        done = self.programs.run(self.args.standin, arguments, timeout=timeout,
+                                 errors="surrogateescape")
         return done.returncode, done.stdout, done.stderr
 
     def serve(self, arguments, name, program=None):
