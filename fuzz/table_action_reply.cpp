@@ -80,7 +80,8 @@ uint32_t word_at(const std::vector<uint8_t> &frame, size_t offset) {
 }
 
 void transfer(fuzz::Reader &input, uint8_t *payload, uint32_t payload_size) {
-    const uint32_t kind = input.u8() % 12;
+    // Every kind, and a few past the last, which the library refuses.
+    const uint32_t kind = input.u8() % (DRAV_TABLE_KIND_COUNT + 3);
     const auto direction = static_cast<int8_t>(input.u8());
     const uint32_t count = input.u32();
     const uint8_t nulls = input.u8();
