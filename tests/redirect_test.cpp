@@ -492,8 +492,8 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
 // both ends of its range included, and those alone: a closed number taken
 // again past the redirect by a copy of the very socket it held (so that no
 // check of what the number holds can tell) is a plain socket, the numbers
-// beside it stay redirected, and close_range's close-on-exec closes and
-// forgets nothing.
+// beside it stay redirected, and close_range's close-on-exec, or a
+// close_range that fails, closes and forgets nothing.
 TEST_F(Descriptors, ClosingForgetsTheNumbersItClosedAndNoOthers) {
     constexpr int kFirst = 900;  // four redirected sockets from here on
     constexpr int kCount = 4;
@@ -509,6 +509,9 @@ TEST_F(Descriptors, ClosingForgetsTheNumbersItClosedAndNoOthers) {
         {"closefrom", [] { closefrom(kFirst + 2); }, {2, 3}},
         {"close_range with CLOSE_RANGE_CLOEXEC",
          [] { close_range(kFirst, kFirst + kCount - 1, CLOSE_RANGE_CLOEXEC); },
+         {}},
+        {"close_range refused for a flag it does not know",
+         [] { EXPECT_NE(close_range(kFirst, kFirst + kCount - 1, 1u << 30), 0); },
          {}},
     };
     rlimit files{};
