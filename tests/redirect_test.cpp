@@ -495,7 +495,9 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
 // beside it stay redirected, and close_range's close-on-exec, or a
 // close_range that fails, closes and forgets nothing.
 TEST_F(Descriptors, ClosingForgetsTheNumbersItClosedAndNoOthers) {
-    constexpr int kFirst = 900;  // four redirected sockets from here on
+    // Four redirected sockets from here on, two on each side of the first
+    // 4096 numbers' end: the marks come in blocks of as many.
+    constexpr int kFirst = 4094;
     constexpr int kCount = 4;
     struct Closing {
         const char *how;
@@ -515,7 +517,12 @@ TEST_F(Descriptors, ClosingForgetsTheNumbersItClosedAndNoOthers) {
          {}},
     };
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= kFirst + kCount) {
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= kFirst + kCount &&
+        files.rlim_max > kFirst + kCount) {
+        files.rlim_cur = kFirst + kCount + 1;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur <= kFirst + kCount) {
         GTEST_SKIP() << "a descriptor limit of " << files.rlim_cur;
     }
     for (const Closing &closing : closings) {
