@@ -19,6 +19,14 @@
  *                                  to /, opens FILE (an absolute path) on the
  *                                  lowest numbers, exchanges, and
  *                                  writes "own\n" to FILE
+ *   capture_cases edges            four netlink sockets on numbers in a row
+ *                                  (s0 to s3): close_range of s1 with
+ *                                  CLOSE_RANGE_CLOEXEC, an exchange on s1;
+ *                                  close_range of s1 alone, a datagram on
+ *                                  s1 made a socket pair's end, an
+ *                                  exchange on s0 and on s2; closefrom
+ *                                  s3, a datagram on s3 made a socket
+ *                                  pair's end, an exchange on s2
  *   capture_cases full LIMIT       three exchanges under a file-size limit of
  *                                  LIMIT bytes, then two without it
  *   capture_cases high             one exchange on a socket numbered above
@@ -45,6 +53,7 @@
 #define _GNU_SOURCE /* close_range, closefrom */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -183,6 +192,46 @@ static int closed(const char *how, const char *path) {
     return write(own, "own\n", 4) == 4 ? 0 : fail(path);
 }
 
+/* Sends a datagram on `number`, made a socket pair's end: a socket of
+ * another kind on a number that a netlink socket held, whose datagram is
+ * no frame. */
+static int datagram_on(int number) {
+    int pair[2];
+    char datagram[DRAV_HEADER_SIZE] = {0};
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0 || dup2(pair[0], number) != number ||
+        send(number, datagram, sizeof datagram, 0) != (ssize_t)sizeof datagram) {
+        return fail("a datagram on a closed socket's number");
+    }
+    return 0; /* the pair stays open: one of its ends may be `number` */
+}
+
+/* The closing calls at the ends of their ranges: each forgets what it
+ * closed, both ends included, and nothing beside it. */
+static int edges(void) {
+    int s[4];
+    for (int i = 0; i < 4; ++i) {
+        s[i] = netlink_socket(DRAV_NETLINK_PROTOCOL);
+        if (s[i] < 0 || (i > 0 && s[i] != s[i - 1] + 1)) {
+            return fail("four sockets in a row");
+        }
+    }
+    if (close_range((unsigned)s[1], (unsigned)s[1], CLOSE_RANGE_CLOEXEC) != 0) {
+        return fail("close_range with CLOSE_RANGE_CLOEXEC");
+    }
+    if (exchange(s[1], DRAV_NETLINK_PROTOCOL) != 0) {
+        return 1;
+    }
+    if (close_range((unsigned)s[1], (unsigned)s[1], 0) != 0) {
+        return fail("close_range");
+    }
+    if (datagram_on(s[1]) != 0 || exchange(s[0], DRAV_NETLINK_PROTOCOL) != 0 ||
+        exchange(s[2], DRAV_NETLINK_PROTOCOL) != 0) {
+        return 1;
+    }
+    closefrom(s[3]);
+    return datagram_on(s[3]) != 0 ? 1 : exchange(s[2], DRAV_NETLINK_PROTOCOL);
+}
+
 static int full(long limit) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit size;
@@ -317,6 +366,9 @@ int main(int argc, char **argv) {
     }
     if (strcmp(name, "closed") == 0 && argc == 4) {
         return closed(argv[2], argv[3]);
+    }
+    if (strcmp(name, "edges") == 0 && argc == 2) {
+        return edges();
     }
     if (strcmp(name, "full") == 0 && argc == 3) {
         return full(atol(argv[2]));

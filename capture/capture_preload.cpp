@@ -50,7 +50,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/close_range.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
 #include <pthread.h>
@@ -67,6 +66,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "descriptor_table.hpp"
 
 #include "../standin/address.hpp"
 
@@ -212,55 +213,19 @@ public:
 std::atomic<bool> write_failure_said;
 std::atomic<bool> order_said;
 
-// The netlink protocol of each watched descriptor, plus one; 0 for others.
-// In blocks of one page's worth of descriptors, made when a watched socket
-// first takes a number in them and kept for the life of the process, so
-// that descriptors of every number are watched and a lookup takes no lock.
-constexpr size_t kBlockBits = 12;
-constexpr size_t kBlockSize = size_t{1} << kBlockBits;
-constexpr size_t kBlocks = size_t{1} << (31 - kBlockBits);  // every non-negative int
-using Block = std::atomic<uint8_t>[kBlockSize];
-std::atomic<Block *> blocks[kBlocks];
-
-std::atomic<uint8_t> *mark_of(int fd, bool make) {
-    if (fd < 0) {
-        return nullptr;
+// The netlink protocol of each watched descriptor, plus one; 0 for others,
+// for descriptors of every number.
+struct Watch {
+    std::atomic<uint8_t> protocol;
+    void forget() {
+        protocol.store(0, std::memory_order_relaxed);
     }
-    std::atomic<Block *> &slot = blocks[static_cast<size_t>(fd) >> kBlockBits];
-    Block *block = slot.load(std::memory_order_acquire);
-    if (block == nullptr && make) {
-        auto *made = static_cast<Block *>(calloc(1, sizeof(Block)));
-        if (made != nullptr && slot.compare_exchange_strong(block, made)) {
-            block = made;
-        } else {
-            free(made);  // none to be had, or another thread's came first: `block`
-        }
-    }
-    return block == nullptr ? nullptr : &(*block)[static_cast<size_t>(fd) & (kBlockSize - 1)];
-}
+};
+descriptor_table::Table<Watch> watched;
 
 int protocol_of(int fd) {
-    const std::atomic<uint8_t> *mark = mark_of(fd, false);
-    return mark == nullptr ? -1 : mark->load(std::memory_order_relaxed) - 1;
-}
-
-// Forgets every descriptor from `first` to `last`, skipping blocks that
-// were never made.
-void forget(unsigned first, unsigned last) {
-    if (first > static_cast<unsigned>(INT_MAX)) {
-        return;
-    }
-    if (last > static_cast<unsigned>(INT_MAX)) {
-        last = INT_MAX;
-    }
-    for (size_t b = first >> kBlockBits; b <= (last >> kBlockBits); ++b) {
-        Block *block = blocks[b].load(std::memory_order_acquire);
-        const size_t from = b == (first >> kBlockBits) ? (first & (kBlockSize - 1)) : 0;
-        const size_t to = b == (last >> kBlockBits) ? (last & (kBlockSize - 1)) : kBlockSize - 1;
-        for (size_t i = from; block != nullptr && i <= to; ++i) {
-            (*block)[i].store(0, std::memory_order_relaxed);
-        }
-    }
+    const Watch *watch = watched.find(fd);
+    return watch == nullptr ? -1 : watch->protocol.load(std::memory_order_relaxed) - 1;
 }
 
 bool captured_protocol(int protocol) {
@@ -573,38 +538,23 @@ private:
 EXPORT int socket(int domain, int type, int protocol) {
     const int fd = resolved(real_socket)(domain, type, protocol);
     const bool watch = domain == AF_NETLINK && captured_protocol(protocol);
-    if (std::atomic<uint8_t> *mark = mark_of(fd, watch)) {
-        mark->store(watch ? static_cast<uint8_t>(protocol + 1) : 0, std::memory_order_relaxed);
+    if (Watch *mark = watch ? watched.make(fd) : watched.find(fd)) {
+        mark->protocol.store(watch ? static_cast<uint8_t>(protocol + 1) : 0,
+                             std::memory_order_relaxed);
     }
     return fd;
 }
 
 EXPORT int close(int fd) {
-    if (fd >= 0) {
-        forget(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
-    }
-    return resolved(real_close)(fd);
+    return descriptor_table::close(watched, resolved(real_close), fd);
 }
 
 EXPORT int close_range(unsigned first, unsigned last, int flags) {
-    if (resolved(real_close_range) == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    const int done = real_close_range(first, last, flags);
-    if (done == 0 && (flags & CLOSE_RANGE_CLOEXEC) == 0) {
-        forget(first, last);
-    }
-    return done;
+    return descriptor_table::close_range(watched, resolved(real_close_range), first, last, flags);
 }
 
 EXPORT void closefrom(int first) {
-    if (first >= 0) {
-        forget(static_cast<unsigned>(first), UINT_MAX);
-    }
-    if (resolved(real_closefrom) != nullptr) {
-        real_closefrom(first);
-    }
+    descriptor_table::closefrom(watched, resolved(real_closefrom), first);
 }
 
 EXPORT ssize_t sendto(int fd, const void *buffer, size_t length, int flags,

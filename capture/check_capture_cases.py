@@ -111,6 +111,11 @@ def main():
                 if kept != b"own\n":
                     failures.append(f"closed by {how}: the program's file holds {kept[:64]!r}")
 
+            # Each closing call forgets what it closed, both ends of its range
+            # included, and nothing beside it; close-on-exec closes nothing.
+            expect("closing at the ends of a range", run(["edges"], "edges.pcap"), "edges.pcap",
+                   exchanges(25, 25, 25, 25))
+
             # Under the limit: the header, the first request whole, and the
             # rest of the first exchange and the two next ones lost; the
             # first reply's record reached the file in part and is cut

@@ -2,6 +2,7 @@
 // lets an ordinary user run against the stand-in.
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/close_range.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -483,6 +484,73 @@ TEST_F(Descriptors, AReusedNumberIsNotRedirected) {
             close(redirected);
             close(ends[0]);
             close(ends[1]);
+        }
+    }
+}
+
+// Each call that closes descriptors forgets at once the numbers it closed,
+// both ends of its range included, and those alone: a closed number taken
+// again past the redirect by a copy of the very socket it held (so that no
+// check of what the number holds can tell) is a plain socket, the numbers
+// beside it stay redirected, and close_range's close-on-exec, or a
+// close_range that fails, closes and forgets nothing.
+TEST_F(Descriptors, ClosingForgetsTheNumbersItClosedAndNoOthers) {
+    // Four redirected sockets from here on, two on each side of the first
+    // 4096 numbers' end: the marks come in blocks of as many.
+    constexpr int kFirst = 4094;
+    constexpr int kCount = 4;
+    struct Closing {
+        const char *how;
+        std::function<void()> close;
+        std::set<int> closed;  // from kFirst on
+    };
+    const Closing closings[] = {
+        {"close", [] { close(kFirst + 1); }, {1}},
+        {"close_range of one", [] { close_range(kFirst + 1, kFirst + 1, 0); }, {1}},
+        {"close_range of two", [] { close_range(kFirst + 1, kFirst + 2, 0); }, {1, 2}},
+        {"closefrom", [] { closefrom(kFirst + 2); }, {2, 3}},
+        {"close_range with CLOSE_RANGE_CLOEXEC",
+         [] { close_range(kFirst, kFirst + kCount - 1, CLOSE_RANGE_CLOEXEC); },
+         {}},
+        {"close_range refused for a flag it does not know",
+         [] { EXPECT_NE(close_range(kFirst, kFirst + kCount - 1, 1u << 30), 0); },
+         {}},
+    };
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= kFirst + kCount &&
+        files.rlim_max > kFirst + kCount) {
+        files.rlim_cur = kFirst + kCount + 1;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur <= kFirst + kCount) {
+        GTEST_SKIP() << "a descriptor limit of " << files.rlim_cur;
+    }
+    for (const Closing &closing : closings) {
+        SCOPED_TRACE(closing.how);
+        int copies[kCount];  // past the redirect: no marks of their own
+        for (int i = 0; i < kCount; ++i) {
+            const int fd = socket(AF_NETLINK, SOCK_RAW, 25);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(dup2(fd, kFirst + i), kFirst + i);
+            close(fd);
+            copies[i] = static_cast<int>(syscall(SYS_dup, kFirst + i));
+            ASSERT_GE(copies[i], 0);
+        }
+        closing.close();
+        for (int i = 0; i < kCount; ++i) {
+            SCOPED_TRACE(kFirst + i);
+            const bool closed = closing.closed.count(i) != 0;
+            EXPECT_EQ(fcntl(kFirst + i, F_GETFD) < 0, closed);
+            if (closed) {
+                ASSERT_EQ(syscall(SYS_dup3, copies[i], kFirst + i, 0), kFirst + i);
+            }
+            sockaddr_storage own{};
+            socklen_t own_len = sizeof own;
+            ASSERT_EQ(getsockname(kFirst + i, reinterpret_cast<sockaddr *>(&own), &own_len), 0)
+                << strerror(errno);
+            EXPECT_EQ(own.ss_family, closed ? AF_UNIX : AF_NETLINK);
+            close(kFirst + i);
+            close(copies[i]);
         }
     }
 }
