@@ -35,6 +35,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -228,6 +229,15 @@ def in_namespace(clone, guide):
     return status == 0
 
 
+def open_to_every_user(folder):
+    """Makes the clone's folder readable by every user: the README's suite runs
+    once more as another one. Bits are only added: the folder may be the
+    caller's own, such as /tmp, whose sticky, world-writable mode others rely
+    on."""
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, stat.S_IMODE(os.stat(folder).st_mode) | 0o755)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true")
@@ -270,9 +280,7 @@ def main():
     else:
         clone = os.path.abspath(args.clone or os.path.join(tempfile.mkdtemp(prefix="dravctl-guides-"),
                                                            "tree"))
-        # Readable by every user: the README's suite runs once more as another one.
-        os.makedirs(os.path.dirname(clone), exist_ok=True)
-        os.chmod(os.path.dirname(clone), 0o755)
+        open_to_every_user(os.path.dirname(clone))
         subprocess.run(["git", "clone", "-q", "--no-hardlinks", root, clone], check=True)
         lend_vm_kernels(root, clone)
     ok = True

@@ -4,6 +4,7 @@ that it refuses because a command would escape it. Then the guides
 themselves must pass its check."""
 
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,15 @@ class Run(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout)
             with open(os.path.join(tree, "seen.txt")) as f:
                 self.assertEqual(f.read(), "build/host/standin\nbuild/host/cli\n")
+
+
+class CloneFolder(unittest.TestCase):
+    def test_the_clones_folder_gains_read_bits_and_keeps_its_own(self):
+        for mode, expected in ((0o1777, 0o1777), (0o700, 0o755), (0o2770, 0o2775)):
+            with self.subTest(mode=oct(mode)), tempfile.TemporaryDirectory() as work:
+                os.chmod(work, mode)
+                run_guides.open_to_every_user(work)
+                self.assertEqual(stat.S_IMODE(os.stat(work).st_mode), expected)
 
 
 class Guides(unittest.TestCase):
