@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The dissector (--dissector) on small hand-made captures, read by host tshark:
 
+  - rows: every row of the wire description's records, and every word
+    request's value, is a field under its word, of the row's type, decoded
+    in some frame of the records;
   - records: every integer field of every record the dissector decodes,
     each with a value of its own that tells the byte order, the signedness
     and the neighbouring fields apart, numbers at the extremes of their
@@ -18,6 +21,7 @@
 The layouts are this test's own: it checks the wire on purpose.
 """
 import argparse
+import json
 import os
 import struct
 import subprocess
@@ -489,6 +493,54 @@ def check_records(tshark, work):
         if set(packet.experts) != experts:
             fail("%s: expert infos %s, expected %s" % (where, sorted(packet.experts),
                                                        sorted(experts)))
+    return packets
+
+
+# The field type that a row's way of showing asks for, and its base.
+def row_type(show, size):
+    if show in ("signed", "unsigned", "hex"):
+        return ("FT_INT%d" if show == "signed" else "FT_UINT%d") % (8 * size), \
+            "BASE_HEX" if show == "hex" else "BASE_DEC"
+    return {"mac": "FT_ETHER", "text": "FT_STRING", "reserved": "FT_BYTES",
+            "slots": "FT_NONE"}[show], None
+
+
+def check_rows(tshark, packets):
+    """Every row of every record of the wire description (the build writes
+    it beside the dissector) is a field dravctl.WORD of the type its row
+    shows, and so is every word request's value, signed as the module takes
+    it; each one is decoded in some frame of the records' capture."""
+    with open(os.path.join(os.path.dirname(tshark.args.dissector),
+                           "wire_description.json")) as f:
+        wire = json.load(f)
+    wanted = {}
+    for name, record in wire["records"].items():
+        for row in record["rows"]:
+            wanted.setdefault(row["word"], set()).add(
+                (row_type(row["show"], row["size"]), "%s.%s" % (name, row["word"])))
+    for m in wire["messages"]:
+        if m["shape"] == "word":
+            wanted.setdefault(m.get("word"), set()).add(
+                (row_type("signed" if m.get("signed") else "unsigned", 4), m["name"]))
+    listed = subprocess.run([tshark.args.tshark, "-G", "fields", "-X",
+                             "lua_script:" + tshark.args.dissector], capture_output=True,
+                            text=True, timeout=120, check=False, env=tshark.env).stdout
+    fields = {}
+    for line in listed.splitlines():
+        parts = line.split("\t")
+        if len(parts) > 5 and parts[0] == "F" and parts[4] == "dravctl":
+            fields[parts[2]] = (parts[3], parts[5] or None)
+    decoded = {name for packet in packets or [] for name, _, _ in packet.fields}
+    for word, rows in sorted(wanted.items(), key=str):
+        abbrev = "dravctl.%s" % word
+        for (ftype, base), where in sorted(rows):
+            if abbrev not in fields:
+                fail("rows: %s has no field %s" % (where, abbrev))
+            elif fields[abbrev][0] != ftype or (base and fields[abbrev][1] != base):
+                fail("rows: %s is %s, expected %s %s for %s" % (abbrev, fields[abbrev], ftype,
+                                                               base, where))
+        if abbrev not in decoded:
+            fail("rows: no frame of the records shows %s" % abbrev)
 
 
 # ---------------------------------------------------------------------------
@@ -752,7 +804,7 @@ def main():
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
         env.pop("WIRESHARK_CONFIG_DIR", None)
         tshark = Tshark(args, env)
-        check_records(tshark, work)
+        check_rows(tshark, check_records(tshark, work))
         check_links(tshark, work)
         check_link_rules(tshark, work)
         check_pending_bound(tshark, work)
