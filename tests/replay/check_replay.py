@@ -680,13 +680,13 @@ def edges(setup):
               f"a cut reply still compares what it kept: {document and document['divergences']}")
         # Whole entries' fields by their words, each shown as its row says:
         # a negative 2-byte value_d, the third slot's if_value, entry_flags
-        # in hex.
+        # in hex of two digits.
         frame = bytearray(original.frame())
         o = frame_order(frame, original.length - 16)
         value_d = -2 if struct.unpack_from(o + "h", frame, 52 + 24)[0] != -2 else -3
         struct.pack_into(o + "h", frame, 52 + 24, value_d)
         struct.pack_into(o + "I", frame, 52 + 48, 0x80000001)
-        flags = frame[52 + 88] = frame[52 + 88] ^ 0x80
+        flags = frame[52 + 88] = 0x04 if frame[52 + 88] != 0x04 else 0x05
         records[cut_at] = Record(original.time_ns, original.data[:16] + bytes(frame),
                                  original.length)
         write_pcap(edited, records)
