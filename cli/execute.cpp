@@ -638,8 +638,8 @@ private:
     bool owned_;
 };
 
-[[gnu::format(printf, 3, 4)]] int file_error(const ParsedCommand &r, unsigned line, const char *format,
-                                             ...) {
+[[gnu::format(printf, 3, 4)]] int file_error(const ParsedCommand &r, unsigned line,
+                                             const char *format, ...) {
     char text[200];
     va_list args;
     va_start(args, format);
