@@ -62,6 +62,11 @@ struct drav_wire_fdb_name {
 /* PATH_SWITCH: the caller's 4-byte record, byte for byte. */
 #define DRAV_WIRE_PATH_SWITCH_SIZE 4
 
+/* FDB_DELETE by port: one word. */
+struct drav_wire_fdb_port {
+    int32_t port;
+};
+
 DRAVCTL_LAYOUT(wire_couple_size, sizeof(struct drav_wire_couple) == 36);
 DRAVCTL_LAYOUT(wire_couple_name_1, offsetof(struct drav_wire_couple, name_1) == 0);
 DRAVCTL_LAYOUT(wire_couple_name_2, offsetof(struct drav_wire_couple, name_2) == 16);
@@ -69,6 +74,161 @@ DRAVCTL_LAYOUT(wire_couple_value, offsetof(struct drav_wire_couple, value) == 32
 DRAVCTL_LAYOUT(wire_fdb_name_size, sizeof(struct drav_wire_fdb_name) == 20);
 DRAVCTL_LAYOUT(wire_fdb_name_len, offsetof(struct drav_wire_fdb_name, name_len) == 0);
 DRAVCTL_LAYOUT(wire_fdb_name_name, offsetof(struct drav_wire_fdb_name, name) == 4);
+DRAVCTL_LAYOUT(wire_fdb_port_size, sizeof(struct drav_wire_fdb_port) == DRAV_WIRE_FDB_PORT_SIZE);
+
+/* ------------------------------------------------------------------------ */
+/* Records' fields, as rows.                                                */
+
+/* How a field reads and is shown: the same for the trace, the dissector,
+ * the state file and the replay's comparisons. */
+enum drav_wire_show {
+    DRAV_WIRE_SHOW_SIGNED = 0,   /* a number of 1, 2 or 4 bytes, two's complement */
+    DRAV_WIRE_SHOW_UNSIGNED = 1, /* a number of 1, 2 or 4 bytes */
+    DRAV_WIRE_SHOW_HEX = 2,      /* an unsigned number that reads best in hexadecimal */
+    DRAV_WIRE_SHOW_MAC = 3,      /* six bytes, as aa:bb:cc:dd:ee:ff */
+    DRAV_WIRE_SHOW_TEXT = 4,     /* characters up to the first NUL, or all of them */
+    DRAV_WIRE_SHOW_RESERVED = 5, /* bytes without a meaning, as they lie, in hex */
+    DRAV_WIRE_SHOW_SLOTS = 6     /* records of the row's `slot` record, back to back */
+};
+
+/*
+ * X(R, word, offset, size, SHOW, slot), one row per field in the order in
+ * which they lie (R is the caller's own, passed to each X as it is): the one word for the field
+ * (the member's name in the record's struct, and the name that the trace, the dissector, the state
+ * file and the replay give it), its place and how it is shown. `slot` is
+ * the record of a SLOTS row's elements, NONE on every other row.
+ *
+ * A field added to a record is a row here and a member of its struct; the
+ * checks below hold the two together.
+ */
+#define DRAV_WIRE_HEADER_ROWS(X, R)                          \
+    X(R, nlmsg_len, 0, 4, UNSIGNED, NONE)                    \
+    X(R, nlmsg_type, 4, 2, UNSIGNED, NONE)                   \
+    X(R, nlmsg_flags, 6, 2, HEX, NONE)                       \
+    X(R, nlmsg_seq, 8, 4, UNSIGNED, NONE)                    \
+    X(R, nlmsg_pid, 12, 4, UNSIGNED, NONE)                   \
+    X(R, bridge_name, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE) \
+    X(R, payload_capacity, 32, 4, UNSIGNED, NONE)            \
+    X(R, reserved, 36, 4, HEX, NONE)                         \
+    X(R, status, 40, 4, UNSIGNED, NONE)                      \
+    X(R, bytes_returned, 44, 4, UNSIGNED, NONE)              \
+    X(R, bytes_required, 48, 4, UNSIGNED, NONE)
+
+#define DRAV_WIRE_HA_ENTRY_ROWS(X, R)         \
+    X(R, value_a, 0, 2, SIGNED, NONE)         \
+    X(R, addr_1, 2, 6, MAC, NONE)             \
+    X(R, addr_2, 8, 6, MAC, NONE)             \
+    X(R, addr_3, 14, 6, MAC, NONE)            \
+    X(R, value_b, 20, 2, UNSIGNED, NONE)      \
+    X(R, value_c, 22, 2, UNSIGNED, NONE)      \
+    X(R, value_d, 24, 2, SIGNED, NONE)        \
+    X(R, reserved_26, 26, 2, RESERVED, NONE)  \
+    X(R, if_slots, 28, 24, SLOTS, HA_IF_SLOT) \
+    X(R, reserved_52, 52, 32, RESERVED, NONE) \
+    X(R, value_e, 84, 4, SIGNED, NONE)        \
+    X(R, entry_flags, 88, 1, HEX, NONE)       \
+    X(R, reserved_89, 89, 11, RESERVED, NONE)
+
+#define DRAV_WIRE_HA_IF_SLOT_ROWS(X, R)  \
+    X(R, if_index, 0, 4, UNSIGNED, NONE) \
+    X(R, if_value, 4, 4, UNSIGNED, NONE)
+
+#define DRAV_WIRE_HD_ENTRY_ROWS(X, R)       \
+    X(R, mac_addr, 0, 6, MAC, NONE)         \
+    X(R, id, 6, 6, MAC, NONE)               \
+    X(R, if_index_1, 12, 4, UNSIGNED, NONE) \
+    X(R, if_index_2, 16, 4, UNSIGNED, NONE) \
+    X(R, entry_value, 20, 4, SIGNED, NONE)
+
+/* The words behind if_index are those of DRAV_WIRE_IF_FIELDS, with their
+ * signedness (checked below). */
+#define DRAV_WIRE_IF_SETTINGS_ROWS(X, R)   \
+    X(R, if_index, 0, 4, UNSIGNED, NONE)   \
+    X(R, group_1, 4, 4, SIGNED, NONE)      \
+    X(R, group_2, 8, 4, SIGNED, NONE)      \
+    X(R, broadcast, 12, 4, UNSIGNED, NONE) \
+    X(R, if_type, 16, 4, SIGNED, NONE)     \
+    X(R, compat, 20, 4, SIGNED, NONE)      \
+    X(R, if_class, 24, 4, SIGNED, NONE)    \
+    X(R, path, 28, 4, SIGNED, NONE)        \
+    X(R, needha, 32, 4, UNSIGNED, NONE)
+
+#define DRAV_WIRE_COUPLE_ROWS(X, R)                     \
+    X(R, name_1, 0, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE)  \
+    X(R, name_2, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE) \
+    X(R, value, 32, 4, SIGNED, NONE)
+
+#define DRAV_WIRE_FDB_NAME_ROWS(X, R)    \
+    X(R, name_len, 0, 4, UNSIGNED, NONE) \
+    X(R, name, 4, DRAV_WIRE_FDB_NAME_SIZE, TEXT, NONE)
+
+#define DRAV_WIRE_FDB_PORT_ROWS(X, R) X(R, port, 0, 4, SIGNED, NONE)
+
+/*
+ * X(RECORD, "name", struct, ROWS): every record and its rows, by the
+ * record's id (DRAV_WIRE_RECORD_<RECORD>).
+ */
+#define DRAV_WIRE_RECORDS(X)                                               \
+    X(HEADER, "header", bridge_msg_header, DRAV_WIRE_HEADER_ROWS)          \
+    X(HA_ENTRY, "ha_entry", ha_entry, DRAV_WIRE_HA_ENTRY_ROWS)             \
+    X(HA_IF_SLOT, "ha_if_slot", ha_if_slot, DRAV_WIRE_HA_IF_SLOT_ROWS)     \
+    X(HD_ENTRY, "hd_entry", hd_entry, DRAV_WIRE_HD_ENTRY_ROWS)             \
+    X(IF_SETTINGS, "if_settings", if_settings, DRAV_WIRE_IF_SETTINGS_ROWS) \
+    X(COUPLE, "couple", drav_wire_couple, DRAV_WIRE_COUPLE_ROWS)           \
+    X(FDB_NAME, "fdb_name", drav_wire_fdb_name, DRAV_WIRE_FDB_NAME_ROWS)   \
+    X(FDB_PORT, "fdb_port", drav_wire_fdb_port, DRAV_WIRE_FDB_PORT_ROWS)
+
+enum drav_wire_record_id {
+#define DRAV_WIRE_RECORD_ENUM(record, name, type, rows) DRAV_WIRE_RECORD_##record,
+    DRAV_WIRE_RECORDS(DRAV_WIRE_RECORD_ENUM)
+#undef DRAV_WIRE_RECORD_ENUM
+        DRAV_WIRE_RECORD_COUNT
+};
+
+/* The slot column of a row that holds no records. */
+#define DRAV_WIRE_RECORD_NONE 0xFFu
+
+/* Each row against its struct's member: the same place and the same size,
+ * or no build. */
+#define DRAV_WIRE_ROW_CHECK(type, word, offset, size, show, slot)                               \
+    DRAVCTL_LAYOUT(wire_row_##type##_##word##_offset, offsetof(struct type, word) == (offset)); \
+    DRAVCTL_LAYOUT(wire_row_##type##_##word##_size, sizeof(((struct type *)0)->word) == (size));
+#define DRAV_WIRE_RECORD_CHECK(record, name, type, rows) rows(DRAV_WIRE_ROW_CHECK, type)
+DRAV_WIRE_RECORDS(DRAV_WIRE_RECORD_CHECK)
+#undef DRAV_WIRE_RECORD_CHECK
+#undef DRAV_WIRE_ROW_CHECK
+
+struct drav_wire_row {
+    const char *word;
+    uint32_t offset;
+    uint32_t size;
+    enum drav_wire_show show;
+    uint32_t slot; /* the record of a SLOTS row's elements, or DRAV_WIRE_RECORD_NONE */
+};
+
+struct drav_wire_record {
+    const char *name;
+    uint32_t size;
+    const struct drav_wire_row *rows;
+    uint32_t row_count;
+};
+
+#define DRAV_WIRE_ROW(record, word, offset, size, show, slot) \
+    {#word, offset, size, DRAV_WIRE_SHOW_##show, DRAV_WIRE_RECORD_##slot},
+#define DRAV_WIRE_RECORD_ROWS(record, name, type, rows)                      \
+    DRAV_WIRE_TABLE const struct drav_wire_row drav_wire_rows_##record[] = { \
+        rows(DRAV_WIRE_ROW, record)};
+DRAV_WIRE_RECORDS(DRAV_WIRE_RECORD_ROWS)
+#undef DRAV_WIRE_RECORD_ROWS
+#undef DRAV_WIRE_ROW
+
+DRAV_WIRE_TABLE const struct drav_wire_record drav_wire_records[DRAV_WIRE_RECORD_COUNT] = {
+#define DRAV_WIRE_RECORD_ROW(record, name, type, rows)   \
+    {name, sizeof(struct type), drav_wire_rows_##record, \
+     sizeof drav_wire_rows_##record / sizeof drav_wire_rows_##record[0]},
+    DRAV_WIRE_RECORDS(DRAV_WIRE_RECORD_ROW)
+#undef DRAV_WIRE_RECORD_ROW
+};
 
 /* ------------------------------------------------------------------------ */
 /* Payload shapes: what a message's payload is made of.                     */
@@ -165,6 +325,25 @@ DRAV_WIRE_TABLE const struct drav_wire_table_kind drav_wire_table_kinds[DRAV_TAB
     {kind, name, key, size, protocol, get, set},
     DRAV_WIRE_TABLE_KINDS(DRAV_WIRE_KIND_ROW)
 #undef DRAV_WIRE_KIND_ROW
+};
+
+/* X(kind, RECORD), indexed by kind: the record that one entry of the kind
+ * is, or NONE for an entry whose layout is the module's (shown as bytes). */
+#define DRAV_WIRE_KIND_RECORDS(X) \
+    X(DRAV_TABLE_HA, HA_ENTRY)    \
+    X(DRAV_TABLE_HD, HD_ENTRY)    \
+    X(DRAV_TABLE_FDB, NONE)       \
+    X(DRAV_TABLE_KIND_3, NONE)    \
+    X(DRAV_TABLE_KIND_4, NONE)    \
+    X(DRAV_TABLE_KIND_5, NONE)    \
+    X(DRAV_TABLE_KIND_6, NONE)    \
+    X(DRAV_TABLE_KIND_7, NONE)    \
+    X(DRAV_TABLE_HA_SECONDARY, HA_ENTRY)
+
+DRAV_WIRE_TABLE const uint8_t drav_wire_kind_records[DRAV_TABLE_KIND_COUNT] = {
+#define DRAV_WIRE_KIND_RECORD_ROW(kind, record) DRAV_WIRE_RECORD_##record,
+    DRAV_WIRE_KIND_RECORDS(DRAV_WIRE_KIND_RECORD_ROW)
+#undef DRAV_WIRE_KIND_RECORD_ROW
 };
 
 /* ------------------------------------------------------------------------ */
@@ -307,6 +486,47 @@ DRAV_WIRE_FN uint16_t drav_wire_unknown_type(void) {
         }
     }
     return DRAV_WIRE_NO_TYPE;
+}
+
+/*
+ * X(type, "word", is_signed), one row per protocol-25 WORD message: the one
+ * word for its value (a plain word's is its state key as well) and whether
+ * the module takes the value as signed. Every WORD message has its row.
+ */
+#define DRAV_WIRE_WORDS(X)                                                \
+    X(DRAV_MSG_SET_BRIDGE_MODE, "mode", 0)                                \
+    X(DRAV_MSG_SET_TCPSP, "tcp_sp", 1)                                    \
+    X(DRAV_MSG_SET_FOLLOWRE, "follow_re", 1)                              \
+    X(DRAV_MSG_SET_FLOOD_LIMIT, "flood_limit", 1)                         \
+    X(DRAV_MSG_HA_SET_AGING, "ha_aging", 1)                               \
+    X(DRAV_MSG_FDB_SET_HOLD_TIME, "fdb_hold_time", 1)                     \
+    X(DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, "path_switch_advanced", 1) \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1, "path_switch_advanced", 1) \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 2, "path_switch_advanced", 1) \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, "path_switch_advanced", 1)
+
+struct drav_wire_word {
+    uint16_t type;
+    const char *word;
+    uint8_t is_signed;
+};
+
+DRAV_WIRE_TABLE const struct drav_wire_word drav_wire_words[] = {
+#define DRAV_WIRE_WORD_ROW(type, word, is_signed) {type, word, is_signed},
+    DRAV_WIRE_WORDS(DRAV_WIRE_WORD_ROW)
+#undef DRAV_WIRE_WORD_ROW
+};
+
+#define DRAV_WIRE_WORD_COUNT (sizeof drav_wire_words / sizeof drav_wire_words[0])
+
+/* The word of a protocol-25 WORD message's type, or null. */
+DRAV_WIRE_FN const struct drav_wire_word *drav_wire_find_word(uint32_t type) {
+    for (size_t i = 0; i < DRAV_WIRE_WORD_COUNT; ++i) {
+        if (drav_wire_words[i].type == type) {
+            return &drav_wire_words[i];
+        }
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -487,6 +707,78 @@ constexpr bool drav_wire_rows_are_indexed() {
     return true;
 }
 static_assert(drav_wire_rows_are_indexed());
+
+constexpr bool drav_wire_same_text(const char *a, const char *b) {
+    for (; *a != 0 && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// Every record's rows lie back to back from offset 0 to its end, so that a
+// row dropped or moved fails the build; a SLOTS row holds whole records.
+constexpr bool drav_wire_rows_cover_their_records() {
+    for (const drav_wire_record &record : drav_wire_records) {
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < record.row_count; ++i) {
+            const drav_wire_row &row = record.rows[i];
+            if (row.offset != next || row.size == 0) {
+                return false;
+            }
+            const bool slots = row.show == DRAV_WIRE_SHOW_SLOTS;
+            if (slots != (row.slot != DRAV_WIRE_RECORD_NONE) ||
+                (slots && row.size % drav_wire_records[row.slot].size != 0) ||
+                ((row.show == DRAV_WIRE_SHOW_SIGNED || row.show == DRAV_WIRE_SHOW_UNSIGNED ||
+                  row.show == DRAV_WIRE_SHOW_HEX) &&
+                 row.size != 1 && row.size != 2 && row.size != 4) ||
+                (row.show == DRAV_WIRE_SHOW_MAC && row.size != 6)) {
+                return false;
+            }
+            next += row.size;
+        }
+        if (next != record.size) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(drav_wire_rows_cover_their_records());
+
+// The other tables that name the same fields say what the rows say: the
+// per-interface words and their signedness, a kind's entry size, a WORD
+// message's word (a plain word's state key is its word).
+constexpr bool drav_wire_rows_agree() {
+    const drav_wire_record &settings = drav_wire_records[DRAV_WIRE_RECORD_IF_SETTINGS];
+    if (settings.row_count != 1 + DRAV_WIRE_IF_FIELD_COUNT) {
+        return false;
+    }
+    for (uint32_t i = 0; i < DRAV_WIRE_IF_FIELD_COUNT; ++i) {
+        const drav_wire_row &row = settings.rows[1 + i];
+        if (!drav_wire_same_text(row.word, drav_wire_if_fields[i].name) ||
+            row.offset != DRAV_WIRE_IF_FIELD_OFFSET(i) ||
+            (row.show == DRAV_WIRE_SHOW_SIGNED) != (drav_wire_if_fields[i].is_signed != 0)) {
+            return false;
+        }
+    }
+    for (uint32_t kind = 0; kind < DRAV_TABLE_KIND_COUNT; ++kind) {
+        const uint32_t record = drav_wire_kind_records[kind];
+        if (record != DRAV_WIRE_RECORD_NONE &&
+            drav_wire_records[record].size != drav_wire_table_kinds[kind].entry_size) {
+            return false;
+        }
+    }
+    uint32_t words = 0;
+    for (const drav_wire_message &m : drav_wire_messages) {
+        const drav_wire_word *word =
+            m.protocol == DRAV_NETLINK_PROTOCOL ? drav_wire_find_word(m.type) : nullptr;
+        if ((m.shape == DRAV_WIRE_SHAPE_WORD) != (word != nullptr) ||
+            (word != nullptr && m.key != nullptr && !drav_wire_same_text(m.key, word->word))) {
+            return false;
+        }
+        words += word != nullptr ? 1 : 0;
+    }
+    return words == DRAV_WIRE_WORD_COUNT;
+}
+static_assert(drav_wire_rows_agree());
 #endif
 
 #endif
