@@ -768,13 +768,20 @@ constexpr bool drav_wire_rows_agree() {
     }
     uint32_t words = 0;
     for (const drav_wire_message &m : drav_wire_messages) {
-        const drav_wire_word *word =
-            m.protocol == DRAV_NETLINK_PROTOCOL ? drav_wire_find_word(m.type) : nullptr;
-        if ((m.shape == DRAV_WIRE_SHAPE_WORD) != (word != nullptr) ||
-            (word != nullptr && m.key != nullptr && !drav_wire_same_text(m.key, word->word))) {
+        uint32_t found = 0;
+        for (const drav_wire_word &word : drav_wire_words) {
+            if (m.protocol != DRAV_NETLINK_PROTOCOL || word.type != m.type) {
+                continue;
+            }
+            if (m.key != nullptr && !drav_wire_same_text(m.key, word.word)) {
+                return false;
+            }
+            ++found;
+        }
+        if (found != (m.shape == DRAV_WIRE_SHAPE_WORD ? 1u : 0u)) {
             return false;
         }
-        words += word != nullptr ? 1 : 0;
+        words += found;
     }
     return words == DRAV_WIRE_WORD_COUNT;
 }
