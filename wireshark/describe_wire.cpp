@@ -29,54 +29,50 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A member's place in its record, as a (name, {offset, size}) pair of an
-// object's initialiser list.
-Json member(const char *name, size_t offset, size_t size) {
-    return Json::array({name, Json{{"offset", offset}, {"size", size}}});
+const char *show_name(drav_wire_show show) {
+    switch (show) {
+    case DRAV_WIRE_SHOW_SIGNED:
+        return "signed";
+    case DRAV_WIRE_SHOW_UNSIGNED:
+        return "unsigned";
+    case DRAV_WIRE_SHOW_HEX:
+        return "hex";
+    case DRAV_WIRE_SHOW_MAC:
+        return "mac";
+    case DRAV_WIRE_SHOW_TEXT:
+        return "text";
+    case DRAV_WIRE_SHOW_RESERVED:
+        return "reserved";
+    case DRAV_WIRE_SHOW_SLOTS:
+        return "slots";
+    }
+    return "?";
 }
 
-#define FIELD(record, name) \
-    member(#name, offsetof(record, name), sizeof(static_cast<record *>(nullptr)->name))
-
-// The fields as a braced list of their own: a list of one member taken as a
-// Json would be that member (clang) rather than an object holding it (GCC).
-Json layout(size_t size, Json::initializer_list_t fields) {
-    return Json{{"size", size}, {"fields", Json(fields)}};
-}
-
+// Every record by its name: its size, its rows in the order in which they
+// lie, and the same rows by word ("fields") for readers that look one up.
 Json records() {
-    Json out;
-    out["header"] =
-        layout(sizeof(bridge_msg_header),
-               {FIELD(bridge_msg_header, nlmsg_len), FIELD(bridge_msg_header, nlmsg_type),
-                FIELD(bridge_msg_header, nlmsg_flags), FIELD(bridge_msg_header, nlmsg_seq),
-                FIELD(bridge_msg_header, nlmsg_pid), FIELD(bridge_msg_header, bridge_name),
-                FIELD(bridge_msg_header, payload_capacity), FIELD(bridge_msg_header, reserved),
-                FIELD(bridge_msg_header, status), FIELD(bridge_msg_header, bytes_returned),
-                FIELD(bridge_msg_header, bytes_required)});
-    out["ha_entry"] =
-        layout(sizeof(ha_entry),
-               {FIELD(ha_entry, value_a), FIELD(ha_entry, addr_1), FIELD(ha_entry, addr_2),
-                FIELD(ha_entry, addr_3), FIELD(ha_entry, value_b), FIELD(ha_entry, value_c),
-                FIELD(ha_entry, value_d), FIELD(ha_entry, reserved_26), FIELD(ha_entry, if_slots),
-                FIELD(ha_entry, reserved_52), FIELD(ha_entry, value_e),
-                FIELD(ha_entry, entry_flags), FIELD(ha_entry, reserved_89)});
-    out["ha_if_slot"] =
-        layout(sizeof(ha_if_slot), {FIELD(ha_if_slot, if_index), FIELD(ha_if_slot, if_value)});
-    out["hd_entry"] =
-        layout(sizeof(hd_entry),
-               {FIELD(hd_entry, mac_addr), FIELD(hd_entry, id), FIELD(hd_entry, if_index_1),
-                FIELD(hd_entry, if_index_2), FIELD(hd_entry, entry_value)});
-    out["if_settings"] = layout(sizeof(if_settings), {FIELD(if_settings, if_index)});
-    out["couple"] = layout(sizeof(drav_wire_couple),
-                           {FIELD(drav_wire_couple, name_1), FIELD(drav_wire_couple, name_2),
-                            FIELD(drav_wire_couple, value)});
-    out["fdb_name"] = layout(sizeof(drav_wire_fdb_name), {FIELD(drav_wire_fdb_name, name_len),
-                                                          FIELD(drav_wire_fdb_name, name)});
+    Json out = Json::object();
+    for (const drav_wire_record &record : drav_wire_records) {
+        Json rows = Json::array();
+        Json fields = Json::object();
+        for (uint32_t i = 0; i < record.row_count; ++i) {
+            const drav_wire_row &r = record.rows[i];
+            Json row = {{"word", r.word},
+                        {"offset", r.offset},
+                        {"size", r.size},
+                        {"show", show_name(r.show)}};
+            if (r.slot != DRAV_WIRE_RECORD_NONE) {
+                row["slot"] = drav_wire_records[r.slot].name;
+                row["count"] = r.size / drav_wire_records[r.slot].size;
+            }
+            rows.push_back(row);
+            fields[r.word] = row;
+        }
+        out[record.name] = {{"size", record.size}, {"rows", rows}, {"fields", fields}};
+    }
     return out;
 }
-
-#undef FIELD
 
 const char *direction_name(drav_wire_direction direction) {
     return direction == DRAV_WIRE_TO_MODULE ? "to_module" : "from_module";
@@ -91,6 +87,17 @@ Json message(const drav_wire_message &m) {
     if (m.kind != DRAV_WIRE_NO_KIND) {
         row["kind"] = m.kind;
     }
+    if (const drav_wire_word *word =
+            m.protocol == DRAV_NETLINK_PROTOCOL ? drav_wire_find_word(m.type) : nullptr) {
+        row["word"] = word->word;
+        row["signed"] = word->is_signed != 0;
+    }
+#define ENTRY_KEY(key_type, word)                                      \
+    if (m.protocol == DRAV_NETLINK_PROTOCOL && m.type == (key_type)) { \
+        row["entry_key"] = word;                                       \
+    }
+    DRAV_WIRE_ENTRY_KEYS(ENTRY_KEY)
+#undef ENTRY_KEY
     return row;
 }
 
@@ -148,6 +155,12 @@ Json describe() {
                      {"set_type", set}});
     DRAV_WIRE_TABLE_KINDS(KIND_ROW)
 #undef KIND_ROW
+    for (Json &row : kinds) {
+        const uint8_t record = drav_wire_kind_records[row["kind"].get<uint32_t>()];
+        if (record != DRAV_WIRE_RECORD_NONE) {
+            row["record"] = drav_wire_records[record].name;
+        }
+    }
     wire["table_kinds"] = kinds;
 
     Json messages = Json::array();

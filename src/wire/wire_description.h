@@ -529,6 +529,12 @@ DRAV_WIRE_FN const struct drav_wire_word *drav_wire_find_word(uint32_t type) {
     return 0;
 }
 
+/* X(type, "word"): an entry message that names its entry by one field
+ * alone, and that field's word (the rest of the entry goes unread). */
+#define DRAV_WIRE_ENTRY_KEYS(X)           \
+    X(DRAV_MSG_HD_DEL_BY_MAC, "mac_addr") \
+    X(DRAV_MSG_HD_DEL_BY_ID, "id")
+
 /* ------------------------------------------------------------------------ */
 /* Per-interface settings.                                                  */
 

@@ -14,73 +14,25 @@ namespace standin::replay {
 
 namespace {
 
-enum class Kind : uint8_t { u8, u16, s16, u32, s32, mac, hex, text };
+// A record's rows, from the wire description.
+const drav_wire_record &record_of(drav_wire_record_id id) {
+    return drav_wire_records[id];
+}
 
-// One field of a record: its name, where it lies and how it reads.
-struct Layout {
-    const char *name;
-    size_t offset;
-    size_t size;
-    Kind kind;
-};
+// The row of a message's one word: its word and signedness.
+drav_wire_row word_row(const drav_wire_word &word) {
+    return {word.word, 0, 4, word.is_signed != 0 ? DRAV_WIRE_SHOW_SIGNED : DRAV_WIRE_SHOW_UNSIGNED,
+            DRAV_WIRE_RECORD_NONE};
+}
 
-constexpr size_t kSlot = offsetof(ha_entry, if_slots);
-constexpr size_t kSlotSize = sizeof(ha_if_slot);
-static_assert(DRAV_HA_IF_SLOTS == 3);
+bool is_number(const drav_wire_row &row) {
+    return row.show == DRAV_WIRE_SHOW_SIGNED || row.show == DRAV_WIRE_SHOW_UNSIGNED ||
+           row.show == DRAV_WIRE_SHOW_HEX;
+}
 
-constexpr Layout kHeader[] = {
-    {"length", offsetof(bridge_msg_header, nlmsg_len), 4, Kind::u32},
-    {"type", offsetof(bridge_msg_header, nlmsg_type), 2, Kind::u16},
-    {"flags", offsetof(bridge_msg_header, nlmsg_flags), 2, Kind::u16},
-    {"seq", offsetof(bridge_msg_header, nlmsg_seq), 4, Kind::u32},
-    {"pid", offsetof(bridge_msg_header, nlmsg_pid), 4, Kind::u32},
-    {"bridge", offsetof(bridge_msg_header, bridge_name), DRAV_BRIDGE_NAME_SIZE, Kind::text},
-    {"payload_capacity", offsetof(bridge_msg_header, payload_capacity), 4, Kind::u32},
-    {"reserved", offsetof(bridge_msg_header, reserved), 4, Kind::u32},
-    {"status", offsetof(bridge_msg_header, status), 4, Kind::u32},
-    {"bytes_returned", offsetof(bridge_msg_header, bytes_returned), 4, Kind::u32},
-    {"bytes_required", offsetof(bridge_msg_header, bytes_required), 4, Kind::u32},
-};
-
-constexpr Layout kHa[] = {
-    {"value_a", offsetof(ha_entry, value_a), 2, Kind::s16},
-    {"addr_1", offsetof(ha_entry, addr_1), DRAV_HA_ADDR_SIZE, Kind::mac},
-    {"addr_2", offsetof(ha_entry, addr_2), DRAV_HA_ADDR_SIZE, Kind::mac},
-    {"addr_3", offsetof(ha_entry, addr_3), DRAV_HA_ADDR_SIZE, Kind::mac},
-    {"value_b", offsetof(ha_entry, value_b), 2, Kind::u16},
-    {"value_c", offsetof(ha_entry, value_c), 2, Kind::u16},
-    {"value_d", offsetof(ha_entry, value_d), 2, Kind::s16},
-    {"reserved_26", offsetof(ha_entry, reserved_26), sizeof(ha_entry::reserved_26), Kind::hex},
-    {"slot0.if_index", kSlot + offsetof(ha_if_slot, if_index), 4, Kind::u32},
-    {"slot0.if_value", kSlot + offsetof(ha_if_slot, if_value), 4, Kind::u32},
-    {"slot1.if_index", kSlot + kSlotSize + offsetof(ha_if_slot, if_index), 4, Kind::u32},
-    {"slot1.if_value", kSlot + kSlotSize + offsetof(ha_if_slot, if_value), 4, Kind::u32},
-    {"slot2.if_index", kSlot + 2 * kSlotSize + offsetof(ha_if_slot, if_index), 4, Kind::u32},
-    {"slot2.if_value", kSlot + 2 * kSlotSize + offsetof(ha_if_slot, if_value), 4, Kind::u32},
-    {"reserved_52", offsetof(ha_entry, reserved_52), sizeof(ha_entry::reserved_52), Kind::hex},
-    {"value_e", offsetof(ha_entry, value_e), 4, Kind::s32},
-    {"flags", offsetof(ha_entry, entry_flags), 1, Kind::u8},
-    {"reserved_89", offsetof(ha_entry, reserved_89), sizeof(ha_entry::reserved_89), Kind::hex},
-};
-
-constexpr Layout kHd[] = {
-    {"mac_addr", offsetof(hd_entry, mac_addr), DRAV_HD_MAC_ADDR_SIZE, Kind::mac},
-    {"id", offsetof(hd_entry, id), DRAV_HD_ID_SIZE, Kind::mac},
-    {"if_index_1", offsetof(hd_entry, if_index_1), 4, Kind::u32},
-    {"if_index_2", offsetof(hd_entry, if_index_2), 4, Kind::u32},
-    {"entry_value", offsetof(hd_entry, entry_value), 4, Kind::s32},
-};
-
-constexpr Layout kCouple[] = {
-    {"name_1", offsetof(drav_wire_couple, name_1), DRAV_BRIDGE_NAME_SIZE, Kind::text},
-    {"name_2", offsetof(drav_wire_couple, name_2), DRAV_BRIDGE_NAME_SIZE, Kind::text},
-    {"value", offsetof(drav_wire_couple, value), 4, Kind::s32},
-};
-
-constexpr Layout kFdbName[] = {
-    {"name_len", offsetof(drav_wire_fdb_name, name_len), 4, Kind::u32},
-    {"name", offsetof(drav_wire_fdb_name, name), DRAV_WIRE_FDB_NAME_SIZE, Kind::text},
-};
+uint32_t number_at(const drav_wire_row &row, const uint8_t *at, FrameOrder order) {
+    return row.size == 1 ? at[0] : row.size == 2 ? frame_u16(at, order) : frame_u32(at, order);
+}
 
 std::string hex(const uint8_t *bytes, size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -93,28 +45,31 @@ std::string hex(const uint8_t *bytes, size_t size) {
     return text;
 }
 
-std::string value_of(const Layout &field, const uint8_t *at, FrameOrder order) {
+std::string value_of(const drav_wire_row &row, const uint8_t *at, FrameOrder order) {
     char text[64];
-    switch (field.kind) {
-    case Kind::u8:
-        snprintf(text, sizeof text, "0x%02x", at[0]);
+    switch (row.show) {
+    case DRAV_WIRE_SHOW_SIGNED: {
+        const uint32_t value = number_at(row, at, order);
+        return std::to_string(row.size == 1   ? int32_t{static_cast<int8_t>(value)}
+                              : row.size == 2 ? int32_t{static_cast<int16_t>(value)}
+                                              : static_cast<int32_t>(value));
+    }
+    case DRAV_WIRE_SHOW_UNSIGNED:
+        return std::to_string(number_at(row, at, order));
+    case DRAV_WIRE_SHOW_HEX:
+        snprintf(text, sizeof text, "0x%0*x", static_cast<int>(2 * row.size),
+                 number_at(row, at, order));
         return text;
-    case Kind::u16:
-        return std::to_string(frame_u16(at, order));
-    case Kind::s16:
-        return std::to_string(static_cast<int16_t>(frame_u16(at, order)));
-    case Kind::u32:
-        return std::to_string(frame_u32(at, order));
-    case Kind::s32:
-        return std::to_string(static_cast<int32_t>(frame_u32(at, order)));
-    case Kind::mac:
+    case DRAV_WIRE_SHOW_MAC:
         snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", at[0], at[1], at[2], at[3],
                  at[4], at[5]);
         return text;
-    case Kind::hex:
-        return hex(at, field.size);
-    case Kind::text:
-        return quoted_name(reinterpret_cast<const char *>(at), field.size);
+    case DRAV_WIRE_SHOW_RESERVED:
+        return hex(at, row.size);
+    case DRAV_WIRE_SHOW_TEXT:
+        return quoted_name(reinterpret_cast<const char *>(at), row.size);
+    case DRAV_WIRE_SHOW_SLOTS:
+        break;
     }
     return {};
 }
@@ -129,18 +84,17 @@ public:
     // Turning the numbers of `frame` (`base` is its start, as the walk reads it).
     Sink(uint8_t *frame, const uint8_t *base) : frame_(frame), base_(base) {}
 
-    // A field of `layout` in the record at `record`.
-    void number(const std::string &prefix, const Layout &field, const uint8_t *record) {
-        const uint8_t *at = record + field.offset;
+    // A field of a row in the record at `record`.
+    void number(const std::string &prefix, const drav_wire_row &row, const uint8_t *record) {
+        const uint8_t *at = record + row.offset;
         if (out_ != nullptr) {
-            out_->push_back({prefix + field.name, value_of(field, at, order_)});
+            out_->push_back({prefix + row.word, value_of(row, at, order_)});
             return;
         }
-        const size_t size = field.kind == Kind::u16 || field.kind == Kind::s16   ? 2
-                            : field.kind == Kind::u32 || field.kind == Kind::s32 ? 4
-                                                                                 : 0;
-        uint8_t *mine = frame_ + (at - base_);
-        std::reverse(mine, mine + size);
+        if (is_number(row)) {
+            uint8_t *mine = frame_ + (at - base_);
+            std::reverse(mine, mine + row.size);
+        }
     }
     // A field that is no number in the frame (a count, bytes in hex):
     // `value` makes it only when decoding.
@@ -164,13 +118,23 @@ private:
     const uint8_t *base_ = nullptr;
 };
 
-// The fields of one record at `at` that lie within `available` bytes.
-template <size_t N>
-void add_record(Sink &out, const std::string &prefix, const Layout (&layout)[N], const uint8_t *at,
-                size_t available) {
-    for (const Layout &field : layout) {
-        if (field.offset + field.size <= available) {
-            out.number(prefix, field, at);
+// The fields of one record at `at` that lie within `available` bytes; a
+// SLOTS row's records as WORD[i].FIELD.
+void add_record(Sink &out, const std::string &prefix, const drav_wire_record &record,
+                const uint8_t *at, size_t available) {
+    for (uint32_t r = 0; r < record.row_count; ++r) {
+        const drav_wire_row &row = record.rows[r];
+        if (row.show != DRAV_WIRE_SHOW_SLOTS) {
+            if (row.offset + row.size <= available) {
+                out.number(prefix, row, at);
+            }
+            continue;
+        }
+        const drav_wire_record &slot = drav_wire_records[row.slot];
+        for (uint32_t i = 0; i < row.size / slot.size; ++i) {
+            const size_t offset = row.offset + i * slot.size;
+            add_record(out, prefix + row.word + "[" + std::to_string(i) + "].", slot, at + offset,
+                       available > offset ? available - offset : 0);
         }
     }
 }
@@ -178,13 +142,12 @@ void add_record(Sink &out, const std::string &prefix, const Layout (&layout)[N],
 // Entries of `kind`, back to back, as far as they were captured.
 void add_entries(Sink &out, uint32_t kind, const uint8_t *at, size_t size, size_t captured) {
     const size_t entry = drav_wire_table_kinds[kind].entry_size;
+    const uint8_t record = drav_wire_kind_records[kind];
     for (size_t i = 0; i * entry < size && i * entry < captured; ++i) {
         const std::string prefix = "entry[" + std::to_string(i) + "]";
         const size_t available = std::min(entry, std::min(size, captured) - i * entry);
-        if (kind == DRAV_TABLE_HA || kind == DRAV_TABLE_HA_SECONDARY) {
-            add_record(out, prefix + ".", kHa, at + i * entry, available);
-        } else if (kind == DRAV_TABLE_HD) {
-            add_record(out, prefix + ".", kHd, at + i * entry, available);
+        if (record != DRAV_WIRE_RECORD_NONE) {
+            add_record(out, prefix + ".", drav_wire_records[record], at + i * entry, available);
         } else {
             out.text(prefix, [&] { return hex(at + i * entry, available); });
         }
@@ -195,11 +158,11 @@ void add_payload(Sink &out, const drav_wire_message *message, const uint8_t *pay
     if (size == 0) {
         return;
     }
-    static constexpr Layout kWord{"value", 0, 4, Kind::s32};
     switch (message != nullptr ? message->shape : DRAV_WIRE_SHAPE_COUNT) {
     case DRAV_WIRE_SHAPE_WORD:
-        if (size == 4) {
-            out.number("", kWord, payload);
+        if (const drav_wire_word *word = drav_wire_find_word(message->type);
+            word != nullptr && message->protocol == DRAV_NETLINK_PROTOCOL && size == 4) {
+            out.number("", word_row(*word), payload);
             return;
         }
         break;
@@ -211,31 +174,25 @@ void add_payload(Sink &out, const drav_wire_message *message, const uint8_t *pay
         break;
     case DRAV_WIRE_SHAPE_COUPLE:
         if (size == sizeof(drav_wire_couple)) {
-            add_record(out, "", kCouple, payload, size);
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_COUPLE), payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_IF_SETTING:
         if (size == sizeof(if_settings)) {
-            out.number("", Layout{"if_index", 0, 4, Kind::u32}, payload);
-            for (size_t i = 0; i < DRAV_WIRE_IF_FIELD_COUNT; ++i) {
-                out.number(
-                    "",
-                    Layout{drav_wire_if_fields[i].name, DRAV_WIRE_IF_FIELD_OFFSET(i), 4, Kind::s32},
-                    payload);
-            }
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_IF_SETTINGS), payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_HA_ENTRY:
         if (size == sizeof(ha_entry)) {
-            add_record(out, "", kHa, payload, size);
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_HA_ENTRY), payload, size);
             return;
         }
         break;
     case DRAV_WIRE_SHAPE_HD_ENTRY:
         if (size == sizeof(hd_entry)) {
-            add_record(out, "", kHd, payload, size);
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_HD_ENTRY), payload, size);
             return;
         }
         break;
@@ -252,11 +209,11 @@ void add_payload(Sink &out, const drav_wire_message *message, const uint8_t *pay
         break;
     case DRAV_WIRE_SHAPE_FDB_DELETE:
         if (size == DRAV_WIRE_FDB_PORT_SIZE) {
-            out.number("", Layout{"port", 0, 4, Kind::s32}, payload);
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_FDB_PORT), payload, size);
             return;
         }
         if (size == sizeof(drav_wire_fdb_name)) {
-            add_record(out, "", kFdbName, payload, size);
+            add_record(out, "", record_of(DRAV_WIRE_RECORD_FDB_NAME), payload, size);
             return;
         }
         break;
@@ -305,14 +262,37 @@ void walk_reply(Sink &out, int protocol, const std::vector<uint8_t> &bytes, size
     add_payload(out, message, payload, captured);
 }
 
+// The header's field of `word`: every header is decoded in full or not at all.
+Field &header_field(std::vector<Field> &fields, const char *word) {
+    return *std::find_if(fields.begin(), fields.end(),
+                         [&](const Field &field) { return field.name == word; });
+}
+
 std::vector<Field> header_fields(const std::vector<uint8_t> &bytes, FrameOrder order) {
     std::vector<Field> out;
     Sink sink(out, order);
-    add_record(sink, "", kHeader, bytes.data(), bytes.size());
+    add_record(sink, "", record_of(DRAV_WIRE_RECORD_HEADER), bytes.data(), bytes.size());
     return out;
 }
 
+constexpr bool is_header_word(const char *word) {
+    for (const drav_wire_row &row : drav_wire_rows_HEADER) {
+        if (drav_wire_same_text(row.word, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr const char kPortId[] = "nlmsg_pid";
+constexpr const char kSequence[] = "nlmsg_seq";
+static_assert(is_header_word(kPortId) && is_header_word(kSequence));
+
 }  // namespace
+
+bool is_the_runs_own(const std::string &name) {
+    return name == kPortId || name == kSequence;
+}
 
 std::string message_name(int protocol, uint16_t type) {
     const drav_wire_message *message = drav_wire_find_message(protocol, type);
@@ -326,9 +306,9 @@ std::vector<Field> request_fields(int protocol, const std::vector<uint8_t> &byte
         return out;
     }
     const Head head = head_of(bytes, order);
-    out[1].value = message_name(protocol, head.type);
+    header_field(out, "nlmsg_type").value = message_name(protocol, head.type);
     // A request's status word is no status: named as the dissector names it.
-    out[8].name = "status_word";
+    header_field(out, "status").name = "status_word";
     Sink sink(out, order);
     walk_request(sink, protocol, bytes, head);
     return out;
@@ -343,8 +323,8 @@ std::vector<Field> reply_fields(int protocol, const std::vector<uint8_t> &bytes,
         return out;
     }
     const Head head = head_of(bytes, order);
-    out[2].value = message_name(protocol, head.type);
-    out[9].value = drav_wire_status_name(head.status);
+    header_field(out, "nlmsg_type").value = message_name(protocol, head.type);
+    header_field(out, "status").value = drav_wire_status_name(head.status);
     Sink sink(out, order);
     walk_reply(sink, protocol, bytes, length, head);
     return out;
@@ -358,7 +338,7 @@ std::vector<uint8_t> in_order(int protocol, const std::vector<uint8_t> &bytes, s
     }
     const Head head = head_of(bytes, from);
     Sink sink(out.data(), bytes.data());
-    add_record(sink, "", kHeader, bytes.data(), bytes.size());
+    add_record(sink, "", record_of(DRAV_WIRE_RECORD_HEADER), bytes.data(), bytes.size());
     if (reply) {
         walk_reply(sink, protocol, bytes, length, head);
     } else {

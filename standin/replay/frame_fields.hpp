@@ -1,11 +1,10 @@
-// A frame as named fields, in the names of the stand-in's trace and of the
-// dissector: the header's (length, type, flags, seq, pid, bridge,
-// payload_capacity, reserved, status, bytes_returned, bytes_required) and
-// the payload's by its message (value, if_index and the settings, name_1,
-// the HA and HD entry fields, port, ...). Entries of a table are
-// entry[i].FIELD; an opaque entry is entry[i], in hex. Fields that the
-// capture cut off are left out. Numbers are read in the frame's own order,
-// so frames of either order compare alike.
+// A frame as named fields, each under its word and shown as the rows of the
+// wire description say: the header's rows and the payload's record by its
+// message (a word message's value under the message's word). A record's
+// slots are WORD[i].FIELD, entries of a table entry[i].FIELD, an opaque
+// entry entry[i], in hex. Fields that the capture cut off are left out.
+// Numbers are read in the frame's own order, so frames of either order
+// compare alike.
 #pragma once
 
 #include <stddef.h>
@@ -52,6 +51,10 @@ struct FieldDifference {
 // and then of the names that only `second` has.
 std::vector<FieldDifference> differences(const std::vector<Field> &first,
                                          const std::vector<Field> &second);
+
+// Whether the field `name` is one that each run numbers for itself (the
+// port id, the sequence number): never matched against a recording.
+bool is_the_runs_own(const std::string &name);
 
 // The message's name on its protocol, as the trace gives it
 // (UNKNOWN_TYPE_N for a type that the module lacks).

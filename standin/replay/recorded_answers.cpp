@@ -127,7 +127,7 @@ const Exchange *RecordedAnswers::nearest(int protocol, const uint8_t *frame, siz
             protocol, request.bytes.data(), request.bytes.size(), request.length, kCompared);
         size_t score = 0;
         for (const FieldDifference &difference : differences(theirs, fields)) {
-            score += difference.name != "pid" && difference.name != "seq";
+            score += !is_the_runs_own(difference.name);
         }
         if (score < best_score) {
             best = exchange;

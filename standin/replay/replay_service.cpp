@@ -207,7 +207,7 @@ void ReplayService::report_missing(const Request &request, const char *instead) 
         size_t named = 0;
         size_t more = 0;
         for (const FieldDifference &difference : differences(theirs, fields)) {
-            if (difference.name == "pid" || difference.name == "seq") {
+            if (is_the_runs_own(difference.name)) {
                 continue;  // the run's, never matched
             }
             if (named == kNamedDifferences) {

@@ -165,15 +165,15 @@ def check_scenario(args, packets, records, names):
         index += 1
         compare(where + " request", [("dravctl.response_in", index)], request)
         name = [v for k, v in record["request"] if k == "dravctl.type"][0]
-        bridge = [v for k, v in record["request"] if k == "dravctl.bridge"][0]
+        bridge = [v for k, v in record["request"] if k == "dravctl.bridge_name"][0]
         compare(where + " reply", [
             ("dravctl.direction", 1), ("dravctl.protocol", record["protocol"]),
             ("dravctl.pkttype", PACKET_USER), ("dravctl.type", name),
-            ("dravctl.type.number", record["type"] & 0xFFFF),
+            ("dravctl.nlmsg_type", record["type"] & 0xFFFF),
             ("dravctl.response_to", request_number),
             ("dravctl.byte_order", args.byte_order + "-endian")] +
             [pair for pair in record["request"]
-             if pair[0] in ("dravctl.bridge", "dravctl.pid")], reply)
+             if pair[0] in ("dravctl.bridge_name", "dravctl.nlmsg_pid")], reply)
         check_absent(where + " reply", reply, ["dravctl.status_word", "dravctl.response_in"])
         elapsed = reply.values("dravctl.time")
         if len(elapsed) != 1 or float(elapsed[0]) < 0:
@@ -247,7 +247,7 @@ def every_status():
     for code in range(8):
         out.append(frame([("dravctl.type", "SET_TCPSP"),
                           ("dravctl.response_in", "+%d" % (2 * code + 2))],
-                         'Request SET_TCPSP "fix0" tcpsp=0', absent=["dravctl.status"]))
+                         'Request SET_TCPSP "fix0" tcp_sp=0', absent=["dravctl.status"]))
         text = "{S[%d]}" % code if code < 7 else "DRAV_STATUS_UNKNOWN (7)"
         out.append(frame([("dravctl.status", code), ("dravctl.response_to", "+%d" % (2 * code + 1))],
                          'Reply SET_TCPSP "fix0" ' + text,
@@ -264,42 +264,42 @@ def ha_set(kind):
 
 CASES = [
     ("protocol 27 type 1, protocol 25 type 13", [
-        frame([("dravctl.type", "SNOOPING_OR_EVENT_INFO"), ("dravctl.type.number", 1),
+        frame([("dravctl.type", "SNOOPING_OR_EVENT_INFO"), ("dravctl.nlmsg_type", 1),
                ("dravctl.protocol", 27), ("dravctl.snooping.type", 1),
                ("dravctl.snooping.length", 4), ("dravctl.event_info", 55),
                ("dravctl.response_in", "+2"), ("dravctl.direction", 0)],
               'Request SNOOPING_OR_EVENT_INFO "fix0" type=1 length=4',
               absent=["dravctl.mode", "dravctl.status"]),
         ok_reply("SNOOPING_OR_EVENT_INFO", 1),
-        frame([("dravctl.type", "SET_BRIDGE_MODE"), ("dravctl.type.number", 1),
+        frame([("dravctl.type", "SET_BRIDGE_MODE"), ("dravctl.nlmsg_type", 1),
                ("dravctl.mode", 1), ("dravctl.response_in", "+4")],
               'Request SET_BRIDGE_MODE "fix0" mode=1',
-              shown=[("dravctl.type.number", "Type: SET_BRIDGE_MODE (1)")]),
+              shown=[("dravctl.nlmsg_type", "Type: SET_BRIDGE_MODE (1)")]),
         ok_reply("SET_BRIDGE_MODE", 3),
-        frame([("dravctl.type", "UNKNOWN_TYPE_13"), ("dravctl.type.number", 13)],
+        frame([("dravctl.type", "UNKNOWN_TYPE_13"), ("dravctl.nlmsg_type", 13)],
               'Request UNKNOWN_TYPE_13 "fix0"', ["dravctl.type.unknown"],
               absent=["dravctl.table.kind"],
-              shown=[("dravctl.type.number", "Type: 13, unknown on protocol 25")]),
+              shown=[("dravctl.nlmsg_type", "Type: 13, unknown on protocol 25")]),
         frame([("dravctl.response_to", "+5"), ("dravctl.status", 1)],
               'Reply UNKNOWN_TYPE_13 "fix0" {S[1]}',
               ["dravctl.type.unknown", "dravctl.status.failed"]),
     ]),
     ("replies with another port id", [
-        frame([("dravctl.pid", 200), ("dravctl.response_in", "+3")],
+        frame([("dravctl.nlmsg_pid", 200), ("dravctl.response_in", "+3")],
               'Request HA_GET_TABLE "fix0" kind=HA room=1'),
-        frame([("dravctl.pid", 100), ("dravctl.response_in", "+5")],
+        frame([("dravctl.nlmsg_pid", 100), ("dravctl.response_in", "+5")],
               'Request SET_BRIDGE_MODE "fix0" mode=0'),
-        frame([("dravctl.pid", 0), ("dravctl.response_to", "+1"), ("dravctl.time", 0.5),
+        frame([("dravctl.nlmsg_pid", 0), ("dravctl.response_to", "+1"), ("dravctl.time", 0.5),
                ("dravctl.table.needed", 3)],
               'Reply HA_GET_TABLE "fix0" {S[4]} needed=3', ["dravctl.status.overflow"]),
-        frame([("dravctl.bridge", "other"), ("dravctl.pid", 100)],
+        frame([("dravctl.bridge_name", "other"), ("dravctl.nlmsg_pid", 100)],
               'Reply SET_BRIDGE_MODE "other" {S[0]}',
               absent=["dravctl.response_to", "dravctl.time"]),
-        ok_reply("SET_BRIDGE_MODE", 2, time_=0.75, extra=[("dravctl.pid", 0)]),
-        frame([("dravctl.pid", 101), ("dravctl.response_in", "+8")], 'Request HA_FLUSH "fix0"'),
-        frame([("dravctl.pid", 102), ("dravctl.response_in", "+9")], 'Request HA_FLUSH "fix0"'),
-        ok_reply("HA_FLUSH", 6, time_=0.5, extra=[("dravctl.pid", 101)]),
-        ok_reply("HA_FLUSH", 7, time_=0.75, extra=[("dravctl.pid", 102)]),
+        ok_reply("SET_BRIDGE_MODE", 2, time_=0.75, extra=[("dravctl.nlmsg_pid", 0)]),
+        frame([("dravctl.nlmsg_pid", 101), ("dravctl.response_in", "+8")], 'Request HA_FLUSH "fix0"'),
+        frame([("dravctl.nlmsg_pid", 102), ("dravctl.response_in", "+9")], 'Request HA_FLUSH "fix0"'),
+        ok_reply("HA_FLUSH", 6, time_=0.5, extra=[("dravctl.nlmsg_pid", 101)]),
+        ok_reply("HA_FLUSH", 7, time_=0.75, extra=[("dravctl.nlmsg_pid", 102)]),
     ]),
     ("packet types 0, 4 and 3", [
         frame([("dravctl.pkttype", 0), ("dravctl.direction", 0), ("dravctl.response_in", "+2")],
@@ -310,47 +310,47 @@ CASES = [
     ]),
     ("netlink control messages", [
         frame([("dravctl.type", "SET_TCPSP"), ("dravctl.response_in", "+2")],
-              'Request SET_TCPSP "fix0" tcpsp=5'),
-        frame([("dravctl.type", "NLMSG_ERROR"), ("dravctl.type.number", 2), ("dravctl.error", -22),
+              'Request SET_TCPSP "fix0" tcp_sp=5'),
+        frame([("dravctl.type", "NLMSG_ERROR"), ("dravctl.nlmsg_type", 2), ("dravctl.error", -22),
                ("dravctl.error.length", 56), ("dravctl.error.type.number", 2),
                ("dravctl.error.pid", 400), ("dravctl.response_to", "+1"), ("dravctl.time", 0.25)],
               "Reply NLMSG_ERROR error=-22 for SET_TCPSP", ["dravctl.error.refused"],
-              absent=["dravctl.bridge", "dravctl.status", "dravctl.tcpsp"],
-              shown=[("dravctl.type.number", "Type: NLMSG_ERROR (2), netlink's own"),
+              absent=["dravctl.bridge_name", "dravctl.status", "dravctl.tcp_sp"],
+              shown=[("dravctl.nlmsg_type", "Type: NLMSG_ERROR (2), netlink's own"),
                      ("dravctl.error.type.number", "Type: SET_TCPSP (2)")]),
-        frame([("dravctl.response_in", "+4")], 'Request SET_TCPSP "fix0" tcpsp=5'),
-        ok_reply("SET_TCPSP", 3, extra=[("dravctl.type.number", 2)]),
+        frame([("dravctl.response_in", "+4")], 'Request SET_TCPSP "fix0" tcp_sp=5'),
+        ok_reply("SET_TCPSP", 3, extra=[("dravctl.nlmsg_type", 2)]),
         frame([("dravctl.type", "HA_FLUSH"), ("dravctl.response_in", "+6")],
               'Request HA_FLUSH "fix0"'),
         frame([("dravctl.type", "NLMSG_ERROR"), ("dravctl.error", 0),
                ("dravctl.error.type.number", 517), ("dravctl.response_to", "+5")],
               'Reply NLMSG_ERROR "fix0" ack for HA_FLUSH', absent=["dravctl.status"]),
-        frame([("dravctl.type", "NLMSG_DONE"), ("dravctl.type.number", 3),
+        frame([("dravctl.type", "NLMSG_DONE"), ("dravctl.nlmsg_type", 3),
                ("dravctl.protocol", 25)], "Reply NLMSG_DONE"),
         frame([("dravctl.type", "NLMSG_DONE"), ("dravctl.protocol", 27)], "Reply NLMSG_DONE",
               absent=["dravctl.snooping"]),
     ]),
     ("cut headers", [
-        frame([("dravctl.length", 52), ("dravctl.type.number", 4), ("dravctl.type", "ATTACH"),
-               ("dravctl.flags", 0), ("dravctl.seq", 0), ("dravctl.pid", 800),
+        frame([("dravctl.nlmsg_len", 52), ("dravctl.nlmsg_type", 4), ("dravctl.type", "ATTACH"),
+               ("dravctl.nlmsg_flags", 0), ("dravctl.nlmsg_seq", 0), ("dravctl.nlmsg_pid", 800),
                ("dravctl.truncated", "")],
-              "Request ATTACH" + TRUNCATED, absent=["dravctl.bridge", "dravctl.payload_capacity"]),
-        frame([("dravctl.length", 56), ("dravctl.type.number", 2), ("dravctl.truncated", "")],
-              "Request SET_TCPSP" + TRUNCATED, absent=["dravctl.flags", "dravctl.pid"]),
-        frame([("dravctl.bridge", "fix0"), ("dravctl.payload_capacity", 0),
+              "Request ATTACH" + TRUNCATED, absent=["dravctl.bridge_name", "dravctl.payload_capacity"]),
+        frame([("dravctl.nlmsg_len", 56), ("dravctl.nlmsg_type", 2), ("dravctl.truncated", "")],
+              "Request SET_TCPSP" + TRUNCATED, absent=["dravctl.nlmsg_flags", "dravctl.nlmsg_pid"]),
+        frame([("dravctl.bridge_name", "fix0"), ("dravctl.payload_capacity", 0),
                ("dravctl.reserved", 0), ("dravctl.truncated", "")],
               'Reply HA_FLUSH "fix0" status not captured' + TRUNCATED,
               absent=["dravctl.status", "dravctl.bytes_returned"]),
         frame([("dravctl.direction", 0), ("dravctl.truncated", "")],
               "Request of 52 bytes, none captured" + TRUNCATED,
-              absent=["dravctl.length", "dravctl.byte_order"]),
+              absent=["dravctl.nlmsg_len", "dravctl.byte_order"]),
     ]),
     ("cut entries", [
-        frame([("dravctl.table.entries", 3), ("dravctl.ha.value_a", 7),
-               ("dravctl.ha.addr_2", "02:a1:b2:c3:d4:e5"), ("dravctl.truncated", "")],
+        frame([("dravctl.table.entries", 3), ("dravctl.value_a", 7),
+               ("dravctl.addr_2", "02:a1:b2:c3:d4:e5"), ("dravctl.truncated", "")],
               'Request HA_ADD "fix0" kind=HA entries=3' + TRUNCATED,
-              shown=[("dravctl.ha.entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
-                     ("dravctl.ha.entry",
+              shown=[("dravctl.ha_entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
+                     ("dravctl.ha_entry",
                       "HA entry 2 (cut by the capture: 40 of 100 bytes captured)")]),
         frame([("dravctl.table.kind", 5), ("dravctl.table.entries", 120),
                ("dravctl.payload_capacity", 120 * 2296), ("dravctl.truncated", "")],
@@ -360,34 +360,34 @@ CASES = [
               [("dravctl.table.entry", "Entry 115 (cut by the capture: 332 of 2296 bytes captured)")]),
     ]),
     ("partial entries", [
-        frame([("dravctl.table.entries", 2), ("dravctl.ha.value_a", 7), ("dravctl.ha.value_a", 8)],
+        frame([("dravctl.table.entries", 2), ("dravctl.value_a", 7), ("dravctl.value_a", 8)],
               'Request HA_ADD "fix0" kind=HA entries=2', ["dravctl.length.bad"],
               absent=["dravctl.truncated"],
-              shown=[("dravctl.ha.entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
-                     ("dravctl.ha.entry", "HA entry 2: value_a 8, addr_2 02:a1:b2:c3:d4:e6"),
-                     ("dravctl.ha.entry", "HA entry 3 (partial: 50 of 100 bytes)")]),
+              shown=[("dravctl.ha_entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
+                     ("dravctl.ha_entry", "HA entry 2: value_a 8, addr_2 02:a1:b2:c3:d4:e6"),
+                     ("dravctl.ha_entry", "HA entry 3 (partial: 50 of 100 bytes)")]),
         frame([("dravctl.status", 3)], 'Reply HA_ADD "fix0" {S[3]}', ["dravctl.status.failed"]),
         frame([], 'Request HA_GET_TABLE "fix0" kind=HA room=2'),
         frame([("dravctl.table.entries", 1), ("dravctl.bytes_returned", 150)],
               'Reply HA_GET_TABLE "fix0" {S[0]} entries=1', ["dravctl.length.bad"],
-              shown=[("dravctl.ha.entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
-                     ("dravctl.ha.entry", "HA entry 2 (partial: 50 of 100 bytes)")]),
+              shown=[("dravctl.ha_entry", "HA entry 1: value_a 7, addr_2 02:a1:b2:c3:d4:e5"),
+                     ("dravctl.ha_entry", "HA entry 2 (partial: 50 of 100 bytes)")]),
     ]),
     ("short frames", [
         frame([("dravctl.response_in", "+3")], 'Request HA_FLUSH "fix0"'),
-        frame([("dravctl.pid", 999)], "Reply HA_FLUSH, 20 bytes, shorter than the header",
+        frame([("dravctl.nlmsg_pid", 999)], "Reply HA_FLUSH, 20 bytes, shorter than the header",
               ["dravctl.reply.short", "dravctl.length.mismatch"],
               absent=["dravctl.response_to"]),
-        frame([("dravctl.length", 52), ("dravctl.type.number", 517), ("dravctl.type", "HA_FLUSH"),
-               ("dravctl.flags", 0), ("dravctl.seq", 0), ("dravctl.pid", 500),
+        frame([("dravctl.nlmsg_len", 52), ("dravctl.nlmsg_type", 517), ("dravctl.type", "HA_FLUSH"),
+               ("dravctl.nlmsg_flags", 0), ("dravctl.nlmsg_seq", 0), ("dravctl.nlmsg_pid", 500),
                ("dravctl.response_to", "+1"), ("dravctl.time", 0.25)],
               "Reply HA_FLUSH, 20 bytes, shorter than the header",
               ["dravctl.reply.short", "dravctl.length.mismatch"],
-              absent=["dravctl.bridge", "dravctl.status", "dravctl.payload"]),
-        frame([("dravctl.type", "HA_FLUSH"), ("dravctl.pid", 500)],
+              absent=["dravctl.bridge_name", "dravctl.status", "dravctl.payload"]),
+        frame([("dravctl.type", "HA_FLUSH"), ("dravctl.nlmsg_pid", 500)],
               "Request HA_FLUSH, 20 bytes, shorter than the header",
               ["dravctl.request.short", "dravctl.length.mismatch"]),
-        frame([("dravctl.length", 52), ("dravctl.type.number", 517),
+        frame([("dravctl.nlmsg_len", 52), ("dravctl.nlmsg_type", 517),
                ("dravctl.payload", "hex:00000000")], 'Request HA_FLUSH "fix0"',
               ["dravctl.length.mismatch", "dravctl.length.bad"]),
     ]),
@@ -473,8 +473,8 @@ def check_filters(args, capture, positions):
     kind_5 = frames('dravctl.type == "SET_TABLE_KIND_5"')
     if case_frames(first, (5, 6)) & kind_5:
         fail("type 13 on protocol 25 matches SET_TABLE_KIND_5")
-    if not case_frames(first, (1, 3)) <= frames("dravctl.type.number == 1"):
-        fail("dravctl.type.number == 1 misses a frame of type 1")
+    if not case_frames(first, (1, 3)) <= frames("dravctl.nlmsg_type == 1"):
+        fail("dravctl.nlmsg_type == 1 misses a frame of type 1")
 
 
 def check_colours(args, capture, packets):
@@ -503,9 +503,14 @@ def check_colours(args, capture, packets):
             fail("fixture frame %d: coloured %r, expected %r" % (number, rule, wanted))
 
 
+# Fields named by the public header's members, whose names abbreviate length.
+MEMBER_WORDS = {"dravctl.nlmsg_len", "dravctl.name_len"}
+
+
 def check_fields(args):
     """Every field has a description; names are in one style, lower-case words
-    joined by underscores, without abbreviations of length."""
+    joined by underscores, without abbreviations of length but where the
+    field is a record member that has one."""
     out = subprocess.run([args.tshark, "-G", "fields"] + plugin(args), capture_output=True,
                          text=True, timeout=120, check=False, env=args.tshark_env).stdout
     seen = 0
@@ -518,7 +523,7 @@ def check_fields(args):
         if not blurb:
             fail("field %s has no description" % abbrev)
         if not re.fullmatch(r"dravctl(\.[a-z][a-z0-9]*(_[a-z0-9]+)*)+", abbrev) or \
-                re.search(r"(^|[._])len($|[._])", abbrev):
+                (re.search(r"(^|[._])len($|[._])", abbrev) and abbrev not in MEMBER_WORDS):
             fail("field name %s is not in the dissector's style" % abbrev)
     if seen == 0:
         fail("tshark -G fields lists no dravctl field")

@@ -36,7 +36,7 @@ ROOM_PLUS_ONE = "room + 1"
 ROOM = "room"
 CLAIMS = [0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, ROOM_PLUS_ONE, ROOM, 0, 0xFFFFFFFF]
 # Per entry of a kind, the field that the scenario writes once.
-ENTRY_FIELDS = ("dravctl.ha.value_a", "dravctl.hd.mac_addr", "dravctl.table.entry")
+ENTRY_FIELDS = ("dravctl.value_a", "dravctl.mac_addr", "dravctl.table.entry")
 
 
 def records_of(path):

@@ -130,13 +130,13 @@ static void begin(const char *call, const char *name, int protocol, uint32_t typ
     first_field = 1;
     table_read = 0;
     reply_details[0] = '\0';
-    num("dravctl.length", frame_length(payload));
-    num("dravctl.type.number", type & 0xFFFFu);
+    num("dravctl.nlmsg_len", frame_length(payload));
+    num("dravctl.nlmsg_type", type & 0xFFFFu);
     str("dravctl.type", name);
-    num("dravctl.flags", 0);
-    num("dravctl.seq", 0);
-    num("dravctl.pid", getpid());
-    str("dravctl.bridge", bridge);
+    num("dravctl.nlmsg_flags", 0);
+    num("dravctl.nlmsg_seq", 0);
+    num("dravctl.nlmsg_pid", getpid());
+    str("dravctl.bridge_name", bridge);
     num("dravctl.payload_capacity", capacity);
     num("dravctl.reserved", 0);
     num("dravctl.status_word", 0);
@@ -176,46 +176,46 @@ static void end_no_reply(const char *experts) {
 
 static void ha_fields(const struct ha_entry *entry) {
     int i;
-    num("dravctl.ha.value_a", entry->value_a);
-    hex("dravctl.ha.addr_1", entry->addr_1, DRAV_HA_ADDR_SIZE);
-    hex("dravctl.ha.addr_2", entry->addr_2, DRAV_HA_ADDR_SIZE);
-    hex("dravctl.ha.addr_3", entry->addr_3, DRAV_HA_ADDR_SIZE);
-    num("dravctl.ha.value_b", entry->value_b);
-    num("dravctl.ha.value_c", entry->value_c);
-    num("dravctl.ha.value_d", entry->value_d);
-    hex("dravctl.ha.reserved_26", entry->reserved_26, sizeof entry->reserved_26);
+    num("dravctl.value_a", entry->value_a);
+    hex("dravctl.addr_1", entry->addr_1, DRAV_HA_ADDR_SIZE);
+    hex("dravctl.addr_2", entry->addr_2, DRAV_HA_ADDR_SIZE);
+    hex("dravctl.addr_3", entry->addr_3, DRAV_HA_ADDR_SIZE);
+    num("dravctl.value_b", entry->value_b);
+    num("dravctl.value_c", entry->value_c);
+    num("dravctl.value_d", entry->value_d);
+    hex("dravctl.reserved_26", entry->reserved_26, sizeof entry->reserved_26);
     for (i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
-        num("dravctl.ha.if_index", entry->if_slots[i].if_index);
-        num("dravctl.ha.if_value", entry->if_slots[i].if_value);
+        num("dravctl.if_index", entry->if_slots[i].if_index);
+        num("dravctl.if_value", entry->if_slots[i].if_value);
     }
-    hex("dravctl.ha.reserved_52", entry->reserved_52, sizeof entry->reserved_52);
-    num("dravctl.ha.value_e", entry->value_e);
-    num("dravctl.ha.flags", entry->entry_flags);
-    num("dravctl.ha.flags.local", (entry->entry_flags & DRAV_HA_LOCAL_BIT) != 0);
-    num("dravctl.ha.flags.aggr", (entry->entry_flags & DRAV_HA_AGGR_BIT) != 0);
-    num("dravctl.ha.flags.reserved",
+    hex("dravctl.reserved_52", entry->reserved_52, sizeof entry->reserved_52);
+    num("dravctl.value_e", entry->value_e);
+    num("dravctl.entry_flags", entry->entry_flags);
+    num("dravctl.entry_flags.local", (entry->entry_flags & DRAV_HA_LOCAL_BIT) != 0);
+    num("dravctl.entry_flags.aggr", (entry->entry_flags & DRAV_HA_AGGR_BIT) != 0);
+    num("dravctl.entry_flags.reserved",
         entry->entry_flags & ~(DRAV_HA_LOCAL_BIT | DRAV_HA_AGGR_BIT) & 0xFFu);
-    hex("dravctl.ha.reserved_89", entry->reserved_89, sizeof entry->reserved_89);
+    hex("dravctl.reserved_89", entry->reserved_89, sizeof entry->reserved_89);
 }
 
 static void hd_fields(const struct hd_entry *entry) {
-    hex("dravctl.hd.mac_addr", entry->mac_addr, DRAV_HD_MAC_ADDR_SIZE);
-    hex("dravctl.hd.id", entry->id, DRAV_HD_ID_SIZE);
-    num("dravctl.hd.if_index_1", entry->if_index_1);
-    num("dravctl.hd.if_index_2", entry->if_index_2);
-    num("dravctl.hd.entry_value", entry->entry_value);
+    hex("dravctl.mac_addr", entry->mac_addr, DRAV_HD_MAC_ADDR_SIZE);
+    hex("dravctl.id", entry->id, DRAV_HD_ID_SIZE);
+    num("dravctl.if_index_1", entry->if_index_1);
+    num("dravctl.if_index_2", entry->if_index_2);
+    num("dravctl.entry_value", entry->entry_value);
 }
 
 static void if_fields(const struct if_settings *s) {
-    num("dravctl.if.index", s->if_index);
-    num("dravctl.if.group_1", s->group_1);
-    num("dravctl.if.group_2", s->group_2);
-    num("dravctl.if.broadcast", s->broadcast);
-    num("dravctl.if.type", s->if_type);
-    num("dravctl.if.compat", s->compat);
-    num("dravctl.if.class", s->if_class);
-    num("dravctl.if.path", s->path);
-    num("dravctl.if.needha", s->needha);
+    num("dravctl.if_index", s->if_index);
+    num("dravctl.group_1", s->group_1);
+    num("dravctl.group_2", s->group_2);
+    num("dravctl.broadcast", s->broadcast);
+    num("dravctl.if_type", s->if_type);
+    num("dravctl.compat", s->compat);
+    num("dravctl.if_class", s->if_class);
+    num("dravctl.path", s->path);
+    num("dravctl.needha", s->needha);
 }
 
 static uint32_t entry_size(uint32_t kind) {
@@ -276,11 +276,12 @@ static void header_only(const char *call, int (*request)(const char *), uint32_t
 
 /* Every plain word of the wire description that no call here has sent yet,
  * through the library function that its row names: a new word request is
- * in the capture without code of its own here. The dissector shows a word
- * that has no field of its own as dravctl.word, "value=". */
+ * in the capture without code of its own here, under the word that the
+ * description gives it: dravctl.WORD, "WORD=". */
 static void other_plain_words(void) {
     void *program = dlopen(NULL, RTLD_NOW);
     int32_t value = 41;
+    char field[64];
     size_t i;
     for (i = 0; i < DRAV_WIRE_MESSAGE_COUNT; ++i) {
         const struct drav_wire_message *m = &drav_wire_messages[i];
@@ -297,7 +298,8 @@ static void other_plain_words(void) {
             exit(1);
         }
         memcpy(&setter, &symbol, sizeof setter);
-        word(m->call, setter, m->type, "dravctl.word", "value", value++);
+        snprintf(field, sizeof field, "dravctl.%s", drav_wire_find_word(m->type)->word);
+        word(m->call, setter, m->type, field, drav_wire_find_word(m->type)->word, value++);
     }
 }
 
@@ -313,9 +315,9 @@ static void couple(void) {
     int rc;
     info(name, "name_1=\"left\" name_2=\"%s\" value=-9", sixteen);
     begin("bridgeSetCouple", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_SET_COUPLE, BRIDGE, size, size);
-    str("dravctl.couple.name_1", "left");
-    str("dravctl.couple.name_2", sixteen);
-    num("dravctl.couple.value", -9);
+    str("dravctl.name_1", "left");
+    str("dravctl.name_2", sixteen);
+    num("dravctl.value", -9);
     rc = bridgeSetCouple(BRIDGE, "left", sixteen, -9);
     begin_reply(rc);
     end("[]");
@@ -336,7 +338,7 @@ static void path_switch(void) {
     end("[]");
 
     name = name_of(DRAV_NETLINK_PROTOCOL, DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT);
-    info(name, "value=250");
+    info(name, "path_switch_advanced=250");
     begin("bridgeSetPathSwitchSwitchEndMarkerTimeout", name, DRAV_NETLINK_PROTOCOL,
           DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, BRIDGE, word_size, word_size);
     num("dravctl.path_switch_advanced", 250);
@@ -347,7 +349,7 @@ static void path_switch(void) {
     for (type = DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1; type <= DRAV_MSG_PATH_SWITCH_ADVANCED_LAST;
          ++type) {
         name = name_of(DRAV_NETLINK_PROTOCOL, (uint32_t)type);
-        info(name, "value=%d", -type);
+        info(name, "path_switch_advanced=%d", -type);
         begin("bridgeSetPathSwitchAdvancedParam", name, DRAV_NETLINK_PROTOCOL, (uint32_t)type,
               BRIDGE, word_size, word_size);
         num("dravctl.path_switch_advanced", -type);
@@ -551,7 +553,7 @@ static void ha_calls(void) {
     end("[]");
 
     word("bridgeSetHATableAgingParams", bridgeSetHATableAgingParams, DRAV_MSG_HA_SET_AGING,
-         "dravctl.ha.aging", "aging", 300);
+         "dravctl.ha_aging", "ha_aging", 300);
 }
 
 static void ha_delete_and_flush(void) {
@@ -649,7 +651,7 @@ static void fdb_calls(void) {
     info(name, "port=-3");
     begin("bridgeDelFdbByPort", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
           DRAV_WIRE_FDB_PORT_SIZE, DRAV_WIRE_FDB_PORT_SIZE);
-    num("dravctl.fdb.port", -3);
+    num("dravctl.port", -3);
     rc = bridgeDelFdbByPort(BRIDGE, -3);
     begin_reply(rc);
     end("[]");
@@ -659,14 +661,14 @@ static void fdb_calls(void) {
     info(name, "name=\"%s\"", sent);
     begin("bridgeDelFdbByName", name, DRAV_NETLINK_PROTOCOL, DRAV_MSG_FDB_DELETE, BRIDGE,
           sizeof(struct drav_wire_fdb_name), sizeof(struct drav_wire_fdb_name));
-    num("dravctl.fdb.name_length", sent_len);
-    str("dravctl.fdb.name", sent);
+    num("dravctl.name_len", sent_len);
+    str("dravctl.name", sent);
     rc = bridgeDelFdbByName(BRIDGE, long_name);
     begin_reply(rc);
     end("[]");
 
     word("bridgeSetDravFdbHoldTime", bridgeSetDravFdbHoldTime, DRAV_MSG_FDB_SET_HOLD_TIME,
-         "dravctl.fdb.hold_time", "hold_time", 600);
+         "dravctl.fdb_hold_time", "fdb_hold_time", 600);
 }
 
 /* ---- whole tables ------------------------------------------------------ */
@@ -859,7 +861,7 @@ static void raw_frames(void) {
             "\"info\": \"Request UNKNOWN_TYPE_0, 20 bytes, shorter than the header\", "
             "\"request\": [");
     first_field = 1;
-    num("dravctl.length", 20);
+    num("dravctl.nlmsg_len", 20);
     str("dravctl.type", "UNKNOWN_TYPE_0");
     num("dravctl.direction", 0);
     if (sendto(fd, frame, 20, 0, (const struct sockaddr *)&kernel, sizeof kernel) != 20) {
@@ -888,9 +890,9 @@ int main(int argc, char **argv) {
 
     header_only("bridgeAttach", bridgeAttach, DRAV_MSG_ATTACH);
     word("bridgeSetBridgeMode", set_mode, DRAV_MSG_SET_BRIDGE_MODE, "dravctl.mode", "mode", 1);
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", "tcpsp", -7);
-    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "dravctl.followre",
-         "followre", 3);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcp_sp", "tcp_sp", -7);
+    word("bridgeSetFollowRE", bridgeSetFollowRE, DRAV_MSG_SET_FOLLOWRE, "dravctl.follow_re",
+         "follow_re", 3);
     word("bridgeSetFloodLimit", bridgeSetFloodLimit, DRAV_MSG_SET_FLOOD_LIMIT,
          "dravctl.flood_limit", "flood_limit", 1000);
     couple();
@@ -907,6 +909,6 @@ int main(int argc, char **argv) {
     raw_frames();
     header_only("bridgeDetach", bridgeDetach, DRAV_MSG_DETACH);
     /* A request on a bridge that is no longer attached. */
-    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcpsp", "tcpsp", 8);
+    word("bridgeSetTcpSP", bridgeSetTcpSP, DRAV_MSG_SET_TCPSP, "dravctl.tcp_sp", "tcp_sp", 8);
     return fclose(out) == 0 ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The dissector (--dissector) on small hand-made captures, read by host tshark:
 
+  - rows: every row of the wire description's records, and every word
+    request's value, is a field under its word, of the row's type, decoded
+    in some frame of the records;
   - records: every integer field of every record the dissector decodes,
     each with a value of its own that tells the byte order, the signedness
     and the neighbouring fields apart, numbers at the extremes of their
@@ -18,6 +21,7 @@
 The layouts are this test's own: it checks the wire on purpose.
 """
 import argparse
+import json
 import os
 import struct
 import subprocess
@@ -110,14 +114,14 @@ def ha_entry(o, value_a, addrs, value_b, value_c, value_d, slots, value_e, flags
 def ha_fields(value_a, addrs, value_b, value_c, value_d, slots, value_e, flags):
     """What the dissector shows of an entry that ha_entry() made; `flags` as
     (local, aggr, reserved bits)."""
-    out = [("dravctl.ha.value_a", value_a)]
-    out += [("dravctl.ha.addr_%d" % (i + 1), "hex:" + a) for i, a in enumerate(addrs)]
-    out += [("dravctl.ha.value_b", value_b), ("dravctl.ha.value_c", value_c),
-            ("dravctl.ha.value_d", value_d)]
+    out = [("dravctl.value_a", value_a)]
+    out += [("dravctl.addr_%d" % (i + 1), "hex:" + a) for i, a in enumerate(addrs)]
+    out += [("dravctl.value_b", value_b), ("dravctl.value_c", value_c),
+            ("dravctl.value_d", value_d)]
     for index, value in slots:
-        out += [("dravctl.ha.if_index", index), ("dravctl.ha.if_value", value)]
-    return out + [("dravctl.ha.value_e", value_e), ("dravctl.ha.flags.local", flags[0]),
-                  ("dravctl.ha.flags.aggr", flags[1]), ("dravctl.ha.flags.reserved", flags[2])]
+        out += [("dravctl.if_index", index), ("dravctl.if_value", value)]
+    return out + [("dravctl.value_e", value_e), ("dravctl.entry_flags.local", flags[0]),
+                  ("dravctl.entry_flags.aggr", flags[1]), ("dravctl.entry_flags.reserved", flags[2])]
 
 
 HA_SET = (-2, ("0200000000a1", "02a1b2c3d4e5", "0200000000a3"), 0xFEDC, 0x8001, -300,
@@ -140,9 +144,9 @@ def hd_entry(o, mac, id_, index_1, index_2, value):
 
 
 def hd_fields(mac, id_, index_1, index_2, value):
-    return [("dravctl.hd.mac_addr", "hex:" + mac), ("dravctl.hd.id", "hex:" + id_),
-            ("dravctl.hd.if_index_1", index_1), ("dravctl.hd.if_index_2", index_2),
-            ("dravctl.hd.entry_value", value)]
+    return [("dravctl.mac_addr", "hex:" + mac), ("dravctl.id", "hex:" + id_),
+            ("dravctl.if_index_1", index_1), ("dravctl.if_index_2", index_2),
+            ("dravctl.entry_value", value)]
 
 
 def ha_args(entry):
@@ -157,12 +161,12 @@ def ha_expected(entry):
 # byte-swapped self; flags 0x0115: request, ack, dump interrupted and bit 8.
 REQUEST_WORDS = dict(flags=0x0115, seq=0x89ABCDEF, pid=0xFEDCBA98, reserved=0x11223344,
                      status=0x0A0B0C0D, returned=0x01020304, required=0x05060708)
-REQUEST_FIELDS = [("dravctl.flags", 0x0115), ("dravctl.flags.request", 1),
-                  ("dravctl.flags.multi", 0), ("dravctl.flags.ack", 1),
-                  ("dravctl.flags.echo", 0), ("dravctl.flags.dump_intr", 1),
-                  ("dravctl.flags.dump_filtered", 0), ("dravctl.flags.other", 4),
-                  ("dravctl.seq", 0x89ABCDEF), ("dravctl.pid", 0xFEDCBA98),
-                  ("dravctl.bridge", "fix0"), ("dravctl.reserved", 0x11223344),
+REQUEST_FIELDS = [("dravctl.nlmsg_flags", 0x0115), ("dravctl.nlmsg_flags.request", 1),
+                  ("dravctl.nlmsg_flags.multi", 0), ("dravctl.nlmsg_flags.ack", 1),
+                  ("dravctl.nlmsg_flags.echo", 0), ("dravctl.nlmsg_flags.dump_intr", 1),
+                  ("dravctl.nlmsg_flags.dump_filtered", 0), ("dravctl.nlmsg_flags.other", 4),
+                  ("dravctl.nlmsg_seq", 0x89ABCDEF), ("dravctl.nlmsg_pid", 0xFEDCBA98),
+                  ("dravctl.bridge_name", "fix0"), ("dravctl.reserved", 0x11223344),
                   ("dravctl.status_word", 0x0A0B0C0D), ("dravctl.bytes_returned", 0x01020304),
                   ("dravctl.bytes_required", 0x05060708)]
 
@@ -170,7 +174,7 @@ REQUEST_FIELDS = [("dravctl.flags", 0x0115), ("dravctl.flags.request", 1),
 def request(o, type_, payload, fields, protocol=P25, **words):
     """A request to the module, with REQUEST_WORDS in its header."""
     data = header(o, type_, payload, **dict(REQUEST_WORDS, **words))
-    expected = [("dravctl.length", len(data)), ("dravctl.type.number", type_),
+    expected = [("dravctl.nlmsg_len", len(data)), ("dravctl.nlmsg_type", type_),
                 ("dravctl.payload_capacity", words.get("capacity", len(payload)))]
     return TO_KERNEL, protocol, data, REQUEST_FIELDS + expected + fields
 
@@ -179,8 +183,8 @@ def reply(o, type_, payload, fields, status, returned, required, protocol=P25):
     data = header(o, type_, payload, flags=0x0002, seq=0x01000002, pid=0x80000003,
                   reserved=0x00000104, status=status, returned=returned, required=required)
     return TO_USER, protocol, data, fields + [
-        ("dravctl.length", len(data)), ("dravctl.type.number", type_),
-        ("dravctl.flags", 2), ("dravctl.seq", 0x01000002), ("dravctl.pid", 0x80000003),
+        ("dravctl.nlmsg_len", len(data)), ("dravctl.nlmsg_type", type_),
+        ("dravctl.nlmsg_flags", 2), ("dravctl.nlmsg_seq", 0x01000002), ("dravctl.nlmsg_pid", 0x80000003),
         ("dravctl.reserved", 0x104), ("dravctl.status", status),
         ("dravctl.bytes_returned", returned), ("dravctl.bytes_required", required)]
 
@@ -214,8 +218,8 @@ def record_frames(o):
     """(packet type, protocol, frame, expected fields, Info, expert infos)
     for every record, and of some the shown names of fields."""
     if_values = (0x81020304, -1000, -2000, 0x80000003, -3, -4, -5, -6, 0x80000007)
-    if_names = ("index", "group_1", "group_2", "broadcast", "type", "compat", "class", "path",
-                "needha")
+    if_names = ("if_index", "group_1", "group_2", "broadcast", "if_type", "compat", "if_class",
+                "path", "needha")
     error = struct.pack(o + "IHHIIi", 36, 2, 0x0100, 0x01020304, 0xFEDCBA98, -95)
     error += struct.pack(o + "IHHII", 0x81000034, 2, 0x0105, 0x89000001, 0x80000123)
     ha_delete = (-1, ("000000000000", "02a1b2c3d4e5", "000000000000"), 0, 0, 0x7FFF,
@@ -229,7 +233,7 @@ def record_frames(o):
 
     def if_frame(type_, values, info):
         return case(request(o, type_, struct.pack(o + "IiiIiiiiI", *values),
-                            [("dravctl.if." + name, value)
+                            [("dravctl." + name, value)
                              for name, value in zip(if_names, values)]), info)
 
     def refusal(code):
@@ -247,30 +251,30 @@ def record_frames(o):
         case(word(o, 1, "dravctl.mode", 0xFFFFFFFF),
              'Request SET_BRIDGE_MODE "fix0" mode=4294967295'),
         case(word(o, 1, "dravctl.mode", 0), 'Request SET_BRIDGE_MODE "fix0" mode=0'),
-        case(word(o, 2, "dravctl.tcpsp", -0x12345678),
-             'Request SET_TCPSP "fix0" tcpsp=-305419896'),
-        case(word(o, 6, "dravctl.followre", -2), 'Request SET_FOLLOWRE "fix0" followre=-2'),
-        case(word(o, 6, "dravctl.followre", -1), 'Request SET_FOLLOWRE "fix0" followre=-1'),
+        case(word(o, 2, "dravctl.tcp_sp", -0x12345678),
+             'Request SET_TCPSP "fix0" tcp_sp=-305419896'),
+        case(word(o, 6, "dravctl.follow_re", -2), 'Request SET_FOLLOWRE "fix0" follow_re=-2'),
+        case(word(o, 6, "dravctl.follow_re", -1), 'Request SET_FOLLOWRE "fix0" follow_re=-1'),
         case(word(o, 7, "dravctl.flood_limit", 0x01020304),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=16909060'),
         case(word(o, 7, "dravctl.flood_limit", 0x7FFFFFFF),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=2147483647'),
         case(word(o, 7, "dravctl.flood_limit", -0x80000000),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=-2147483648'),
-        case(word(o, 516, "dravctl.ha.aging", -0x00FFFFFB),
-             'Request HA_SET_AGING "fix0" aging=-16777211'),
-        case(word(o, 1025, "dravctl.fdb.hold_time", 0x7F000001),
-             'Request FDB_SET_HOLD_TIME "fix0" hold_time=2130706433'),
+        case(word(o, 516, "dravctl.ha_aging", -0x00FFFFFB),
+             'Request HA_SET_AGING "fix0" ha_aging=-16777211'),
+        case(word(o, 1025, "dravctl.fdb_hold_time", 0x7F000001),
+             'Request FDB_SET_HOLD_TIME "fix0" fdb_hold_time=2130706433'),
         case(word(o, 1536, "dravctl.path_switch_advanced", -8),
-             'Request PATH_SWITCH_END_MARKER_TIMEOUT "fix0" value=-8'),
+             'Request PATH_SWITCH_END_MARKER_TIMEOUT "fix0" path_switch_advanced=-8'),
         case(word(o, 1539, "dravctl.path_switch_advanced", -0x01000007),
-             'Request PATH_SWITCH_ADVANCED "fix0" value=-16777223'),
+             'Request PATH_SWITCH_ADVANCED "fix0" path_switch_advanced=-16777223'),
         case(request(o, 8, struct.pack(o + "16s16si", b"alpha", b"beta", -0x0BADF00D),
-                     [("dravctl.couple.name_1", "alpha"), ("dravctl.couple.name_2", "beta"),
-                      ("dravctl.couple.value", -0x0BADF00D)]),
+                     [("dravctl.name_1", "alpha"), ("dravctl.name_2", "beta"),
+                      ("dravctl.value", -0x0BADF00D)]),
              'Request SET_COUPLE "fix0" name_1="alpha" name_2="beta" value=-195948557'),
         case(request(o, 257, struct.pack(o + "IiiIiiiiI", *if_values),
-                     [("dravctl.if." + name, value) for name, value in zip(if_names, if_values)]),
+                     [("dravctl." + name, value) for name, value in zip(if_names, if_values)]),
              'Request SET_IF_GROUP "fix0" if_index=2164392708 group_1=-1000 group_2=-2000'),
         if_frame(258, (0xFFFFFFFF, 1, 2, 0xFFFFFFFF, 3, 4, 5, 6, 7),
                  'Request SET_IF_BROADCAST "fix0" if_index=4294967295 broadcast=4294967295'),
@@ -314,12 +318,12 @@ def record_frames(o):
         case(request(o, 769, b"".join(hd_entry(o, *e) for e in HD_READ),
                      [("dravctl.table.entries", 2)] + sum((hd_fields(*e) for e in HD_READ), [])),
              'Request HD_ADD "fix0" kind=HD entries=2'),
-        case(request(o, 1026, struct.pack(o + "i", -9), [("dravctl.fdb.port", -9)]),
+        case(request(o, 1026, struct.pack(o + "i", -9), [("dravctl.port", -9)]),
              'Request FDB_DELETE "fix0" port=-9'),
-        case(request(o, 1026, struct.pack(o + "i", -1), [("dravctl.fdb.port", -1)]),
+        case(request(o, 1026, struct.pack(o + "i", -1), [("dravctl.port", -1)]),
              'Request FDB_DELETE "fix0" port=-1'),
         case(request(o, 1026, struct.pack(o + "I16s", 11, b"eth-name-11"),
-                     [("dravctl.fdb.name_length", 11), ("dravctl.fdb.name", "eth-name-11")]),
+                     [("dravctl.name_len", 11), ("dravctl.name", "eth-name-11")]),
              'Request FDB_DELETE "fix0" name="eth-name-11"'),
         # Room for 3 entries, and a capacity that says otherwise.
         case(request(o, 512, bytes(300), [("dravctl.table.room", 3)], capacity=0x0102),
@@ -366,8 +370,8 @@ def record_frames(o):
         status_reply(o, 0x7FFFFFFF, ["dravctl.status.failed"]),
         status_reply(o, 0xFFFFFFFF, ["dravctl.status.failed"]),
         case((TO_USER, P25, error, [
-            ("dravctl.length", 36), ("dravctl.type.number", 2), ("dravctl.flags", 0x0100),
-            ("dravctl.seq", 0x01020304), ("dravctl.pid", 0xFEDCBA98), ("dravctl.error", -95),
+            ("dravctl.nlmsg_len", 36), ("dravctl.nlmsg_type", 2), ("dravctl.nlmsg_flags", 0x0100),
+            ("dravctl.nlmsg_seq", 0x01020304), ("dravctl.nlmsg_pid", 0xFEDCBA98), ("dravctl.error", -95),
             ("dravctl.error.length", 0x81000034), ("dravctl.error.type.number", 2),
             ("dravctl.error.flags", 0x0105), ("dravctl.error.seq", 0x89000001),
             ("dravctl.error.pid", 0x80000123)]),
@@ -382,11 +386,11 @@ def record_frames(o):
         case(reply(o, 3, b"", [], 0, 0, 0), 'Reply UNKNOWN_TYPE_3 "fix0" DRAV_STATUS_SUCCESS',
              ["dravctl.type.unknown"]),
         case((TO_USER, P25, struct.pack(o + "IHHII", 16, 4, 0, 0, 0), []), "Reply NLMSG_OVERRUN"),
-        case((TO_USER, P25, bytes(short_reply), [("dravctl.length", 40)]),
+        case((TO_USER, P25, bytes(short_reply), [("dravctl.nlmsg_len", 40)]),
              'Reply SET_TCPSP "fix0", 40 bytes, shorter than the header', ["dravctl.reply.short"]),
-        case((TO_KERNEL, P25, bytes(length_plus_4), [("dravctl.length", HEADER_SIZE + 4)]),
+        case((TO_KERNEL, P25, bytes(length_plus_4), [("dravctl.nlmsg_len", HEADER_SIZE + 4)]),
              'Request ATTACH "fix0"', ["dravctl.length.mismatch"]),
-        case(request(o, 2, bytes(8), []), 'Request SET_TCPSP "fix0" tcpsp=0',
+        case(request(o, 2, bytes(8), []), 'Request SET_TCPSP "fix0" tcp_sp=0',
              ["dravctl.length.bad"]),
         case(request(o, 0x7777, b"", []), 'Request UNKNOWN_TYPE_30583 "fix0"',
              ["dravctl.type.unknown"]),
@@ -394,12 +398,12 @@ def record_frames(o):
         # Every flag bit; a bridge name with a quote, a DEL and bytes behind
         # its first zero byte.
         case((TO_KERNEL, P25, header(o, 4, b"", flags=0xFFFF, bridge=b'a"\x7fb\0zz'), [
-            ("dravctl.flags", 0xFFFF), ("dravctl.flags.request", 1), ("dravctl.flags.multi", 1),
-            ("dravctl.flags.dump_filtered", 1), ("dravctl.flags.other", 0x3FF),
-            ("dravctl.bridge", "a\\x22\\x7fb")]),
+            ("dravctl.nlmsg_flags", 0xFFFF), ("dravctl.nlmsg_flags.request", 1), ("dravctl.nlmsg_flags.multi", 1),
+            ("dravctl.nlmsg_flags.dump_filtered", 1), ("dravctl.nlmsg_flags.other", 0x3FF),
+            ("dravctl.bridge_name", "a\\x22\\x7fb")]),
             'Request ATTACH "a\\x22\\x7fb"'),
         case((TO_KERNEL, P27, header(o, 0x4321, struct.pack(o + "i", -0x0A0B0C0D)), [
-            ("dravctl.type.number", 0x4321), ("dravctl.snooping.type", 0x4321),
+            ("dravctl.nlmsg_type", 0x4321), ("dravctl.snooping.type", 0x4321),
             ("dravctl.snooping.length", 4), ("dravctl.event_info", -0x0A0B0C0D)]),
             'Request SNOOPING_OR_EVENT_INFO "fix0" type=17185 length=4'),
         # The data's length is payload_capacity where the frame only pads it
@@ -489,6 +493,54 @@ def check_records(tshark, work):
         if set(packet.experts) != experts:
             fail("%s: expert infos %s, expected %s" % (where, sorted(packet.experts),
                                                        sorted(experts)))
+    return packets
+
+
+# The field type that a row's way of showing asks for, and its base.
+def row_type(show, size):
+    if show in ("signed", "unsigned", "hex"):
+        return ("FT_INT%d" if show == "signed" else "FT_UINT%d") % (8 * size), \
+            "BASE_HEX" if show == "hex" else "BASE_DEC"
+    return {"mac": "FT_ETHER", "text": "FT_STRING", "reserved": "FT_BYTES",
+            "slots": "FT_NONE"}[show], None
+
+
+def check_rows(tshark, packets):
+    """Every row of every record of the wire description (the build writes
+    it beside the dissector) is a field dravctl.WORD of the type its row
+    shows, and so is every word request's value, signed as the module takes
+    it; each one is decoded in some frame of the records' capture."""
+    with open(os.path.join(os.path.dirname(tshark.args.dissector),
+                           "wire_description.json")) as f:
+        wire = json.load(f)
+    wanted = {}
+    for name, record in wire["records"].items():
+        for row in record["rows"]:
+            wanted.setdefault(row["word"], set()).add(
+                (row_type(row["show"], row["size"]), "%s.%s" % (name, row["word"])))
+    for m in wire["messages"]:
+        if m["shape"] == "word":
+            wanted.setdefault(m.get("word"), set()).add(
+                (row_type("signed" if m.get("signed") else "unsigned", 4), m["name"]))
+    listed = subprocess.run([tshark.args.tshark, "-G", "fields", "-X",
+                             "lua_script:" + tshark.args.dissector], capture_output=True,
+                            text=True, timeout=120, check=False, env=tshark.env).stdout
+    fields = {}
+    for line in listed.splitlines():
+        parts = line.split("\t")
+        if len(parts) > 5 and parts[0] == "F" and parts[4] == "dravctl":
+            fields[parts[2]] = (parts[3], parts[5] or None)
+    decoded = {name for packet in packets or [] for name, _, _ in packet.fields}
+    for word, rows in sorted(wanted.items(), key=str):
+        abbrev = "dravctl.%s" % word
+        for (ftype, base), where in sorted(rows):
+            if abbrev not in fields:
+                fail("rows: %s has no field %s" % (where, abbrev))
+            elif fields[abbrev][0] != ftype or (base and fields[abbrev][1] != base):
+                fail("rows: %s is %s, expected %s %s for %s" % (abbrev, fields[abbrev], ftype,
+                                                               base, where))
+        if abbrev not in decoded:
+            fail("rows: no frame of the records shows %s" % abbrev)
 
 
 # ---------------------------------------------------------------------------
@@ -752,7 +804,7 @@ def main():
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
         env.pop("WIRESHARK_CONFIG_DIR", None)
         tshark = Tshark(args, env)
-        check_records(tshark, work)
+        check_rows(tshark, check_records(tshark, work))
         check_links(tshark, work)
         check_link_rules(tshark, work)
         check_pending_bound(tshark, work)

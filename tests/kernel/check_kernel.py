@@ -252,7 +252,7 @@ def tshark_json(args, capture):
 
 # What differs by right between two runs of one program: the times of the
 # frames, the port id, which is the process id, and the response time.
-DIFFER_BY_RIGHT = {"dravctl.pid", "dravctl.time"}
+DIFFER_BY_RIGHT = {"dravctl.nlmsg_pid", "dravctl.time"}
 
 
 def decoded(packets):

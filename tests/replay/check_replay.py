@@ -283,10 +283,10 @@ def without_pid(path):
         for line in f:
             item = json.loads(line)
             for key in ("request",):
-                item[key] = [pair for pair in item[key] if pair[0] != "dravctl.pid"]
+                item[key] = [pair for pair in item[key] if pair[0] != "dravctl.nlmsg_pid"]
             if isinstance(item.get("reply"), dict):
                 item["reply"]["fields"] = [pair for pair in item["reply"]["fields"]
-                                           if pair[0] != "dravctl.pid"]
+                                           if pair[0] != "dravctl.nlmsg_pid"]
             lines.append(item)
     return lines
 
@@ -352,7 +352,7 @@ def golden_traffic(setup):
                                                     ["--strict"])
     check(code == 1, f"--strict replay, mode changed: exit {code}")
     check("SET_BRIDGE_MODE \"gbr0\"" in err and "nearest: packet 3 SET_BRIDGE_MODE" in err and
-          "differs in value (recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
+          "differs in mode (recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
           f"the changed field named: {err}")
     check("mode 0 on gbr0: failed" in ran_err, f"the program sees the failure: {ran_err}")
     # The model answers what the recording lacks, and knows the bridge that
@@ -566,7 +566,7 @@ def byte_orders(setup):
     # A request that truly differs names what differs, in either order.
     code, err, [(_, _, ran_err)] = setup.replay(theirs, [setup.attach("obr0", 0)])
     check(code == 1 and "mode 0 on obr0: failed" in ran_err and "SET_BRIDGE_MODE \"obr0\" on protocol 25 (56 bytes) is not "
-          "in the recording; nearest: packet 3 SET_BRIDGE_MODE \"obr0\", which differs in value "
+          "in the recording; nearest: packet 3 SET_BRIDGE_MODE \"obr0\", which differs in mode "
           "(recorded 1, sent 0); answered DRAV_STATUS_FAILURE" in err,
           f"a mode the other order's capture lacks: {code} {err}")
 
@@ -607,7 +607,7 @@ def edges(setup):
     write_pcap(zeroed_path, zeroed)
     code, document, _ = setup.compare(zeroed_path)
     check(code == 1 and document["unanswered"] == 0 and
-          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
+          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("nlmsg_pid", "0")] * 3,
           f"replies without the port id: {document}")
 
     # Two processes detach one bridge, their requests crossing, from a
@@ -623,7 +623,7 @@ def edges(setup):
     write_pcap(crossed_path, crossed)
     code, document, _ = setup.compare(crossed_path)
     check(code == 1 and document["unanswered"] == 0 and
-          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("pid", "0")] * 3,
+          [(d["field"], d["recorded"]) for d in document["divergences"]] == [("nlmsg_pid", "0")] * 3,
           f"crossed requests, replies without the port id: {document}")
 
     # A module whose success is the header alone: the model's echo of the
@@ -638,7 +638,7 @@ def edges(setup):
     code, document, _ = setup.compare(header_only)
     check(code == 1 and [(d["field"], d["recorded"], d["model"])
                          for d in document["divergences"]] ==
-          [("datagram_length", "52", "56"), ("length", "52", "56"), ("value", "none", "1")],
+          [("datagram_length", "52", "56"), ("nlmsg_len", "52", "56"), ("mode", "none", "1")],
           f"a header-only reply: {document and document['divergences']}")
 
     # A reply cut by the snapshot length compares as far as it was kept.
@@ -833,7 +833,7 @@ def names(setup):
     report = [line for line in err.splitlines() if "is not in the recording" in line]
     check(code == 1 and ran != 0 and "\x1b" not in err and len(report) == 1 and
           'ATTACH "m\\x1b[2J\\x0ax" on protocol 25' in report[0] and
-          'nearest: packet 1 ATTACH "nbr0", which differs in bridge (recorded "nbr0", sent '
+          'nearest: packet 1 ATTACH "nbr0", which differs in bridge_name (recorded "nbr0", sent '
           '"m\\x1b[2J\\x0ax")' in report[0],
           f"a missing request's name in the report: {code} {err!r}")
 
@@ -941,7 +941,7 @@ def hostile_peers(setup):
     lines = err.splitlines()
     big = [line for line in lines if f"({len(table)} bytes)" in line]
     check(len(big) == 1 and
-          f"nearest: packet {add_number(records, add)} HA_ADD \"hbr1\", which differs in length "
+          f"nearest: packet {add_number(records, add)} HA_ADD \"hbr1\", which differs in nlmsg_len "
           f"(recorded {len(frame)}, sent {len(table)}), entry[1].value_a (recorded none" in big[0]
           # Eight named; in the first 4 096 bytes the length, 39 entries of 18
           # fields and 12 fields of the 40th, that the recorded one lacks.
