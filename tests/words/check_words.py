@@ -44,8 +44,10 @@ PLACES = {
     "dissector": {"records": ["header", "ha_entry", "ha_if_slot", "hd_entry", "if_settings",
                               "couple", "fdb_name", "fdb_port"], "except": set(),
                   "words": True},
-    "state file": {"records": ["ha_entry", "ha_if_slot", "hd_entry", "if_settings", "couple"],
-                   "except": {("if_settings", "if_index")}, "words": True},
+    "state file": {"records": ["ha_entry", "ha_if_slot", "hd_entry", "if_settings", "couple",
+                              "fdb_name", "fdb_port"],
+                   "except": {("if_settings", "if_index"), ("fdb_name", "name_len")},
+                   "words": True},
     "--compare": {"records": ["ha_entry", "ha_if_slot", "hd_entry"], "except": set(),
                   "words": False},
 }
