@@ -678,6 +678,23 @@ def edges(setup):
         code, document, _ = setup.compare(edited)
         check(code == 1 and [d["field"] for d in document["divergences"]] == ["entry[0].addr_2"],
               f"a cut reply still compares what it kept: {document and document['divergences']}")
+        # Whole entries' fields by their words, each shown as its row says:
+        # a negative 2-byte value_d, the third slot's if_value, entry_flags
+        # in hex of two digits.
+        frame = bytearray(original.frame())
+        o = frame_order(frame, original.length - 16)
+        value_d = -2 if struct.unpack_from(o + "h", frame, 52 + 24)[0] != -2 else -3
+        struct.pack_into(o + "h", frame, 52 + 24, value_d)
+        struct.pack_into(o + "I", frame, 52 + 48, 0x80000001)
+        flags = frame[52 + 88] = 0x04 if frame[52 + 88] != 0x04 else 0x05
+        records[cut_at] = Record(original.time_ns, original.data[:16] + bytes(frame),
+                                 original.length)
+        write_pcap(edited, records)
+        code, document, _ = setup.compare(edited)
+        check(code == 1 and [(d["field"], d["recorded"]) for d in document["divergences"]] ==
+              [("entry[0].value_d", str(value_d)), ("entry[0].if_slots[2].if_value", "2147483649"),
+               ("entry[0].entry_flags", "0x%02x" % flags)],
+              f"an entry's fields by their words: {document and document['divergences']}")
 
     # One request recorded twice with two answers: the first detach
     # succeeds, the second finds nothing; the replay answers them in turn,
