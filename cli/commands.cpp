@@ -234,6 +234,39 @@ bool take_slot_alone(Cursor &c) {
     return ha_slot(c, false);
 }
 
+// The range of a field of an entry as the module takes it: signed or
+// unsigned, of its width, by the wire description's row of the field's word.
+struct FieldRange {
+    int64_t low;
+    int64_t high;
+    friend constexpr bool operator==(const FieldRange &, const FieldRange &) = default;
+};
+
+template <size_t N>
+consteval FieldRange row_range(const drav_wire_row (&rows)[N], std::string_view word) {
+    for (const drav_wire_row &row : rows) {
+        if (word == row.word) {
+            const int bits = static_cast<int>(8 * row.size);
+            return row.show == DRAV_WIRE_SHOW_SIGNED
+                       ? FieldRange{-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1}
+                       : FieldRange{0, (int64_t{1} << bits) - 1};
+        }
+    }
+    return FieldRange{1, 0};  // no row of that word
+}
+
+// The ranges that the keywords below take, held to the rows: a field that
+// changes its width or signedness there fails the tool's build here. (The
+// ranges stay literals where they are taken: so the tool costs no byte more.)
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_a") == FieldRange{INT16_MIN, INT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_b") == FieldRange{0, UINT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_c") == FieldRange{0, UINT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_d") == FieldRange{INT16_MIN, INT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_e") == FieldRange{INT32_MIN, INT32_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "entry_flags") == FieldRange{0, UINT8_MAX});
+static_assert(row_range(drav_wire_rows_HD_ENTRY, "entry_value") ==
+              FieldRange{INT32_MIN, INT32_MAX});
+
 // The fields that a request changes in an entry that the module holds are
 // marked in ParsedCommand::named.
 void name_field(Cursor &c, HaField field) {
