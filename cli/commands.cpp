@@ -330,6 +330,30 @@ constexpr Keyword kValueB = {"value-b", take_value_b, nullptr, Values::number};
 constexpr Keyword kValueC = {"value-c", take_value_c, nullptr, Values::number};
 constexpr Keyword kValueD = {"value-d", take_value_d, nullptr, Values::number};
 constexpr Keyword kValueE = {"value-e", take_value_e, nullptr, Values::number};
+// Each of these keywords is its field's word in the rows, with a hyphen
+// for the underscore, as the tool spells its keywords.
+template <size_t N>
+consteval bool is_word_of(const drav_wire_row (&rows)[N], std::string_view keyword) {
+    for (const drav_wire_row &row : rows) {
+        std::string_view word = row.word;
+        bool same = word.size() == keyword.size();
+        for (size_t i = 0; same && i < word.size(); ++i) {
+            same = word[i] == (keyword[i] == '-' ? '_' : keyword[i]);
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+static_assert(is_word_of(drav_wire_rows_HA_ENTRY, kAddr2.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueA.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kAddr1.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kAddr3.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueB.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueC.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueD.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueE.name));
 // An entry's interfaces, one a slot.
 constexpr uint8_t kSlots = DRAV_HA_IF_SLOTS;
 constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, Values::slot, Need::optional, kSlots};
