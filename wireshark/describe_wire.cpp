@@ -170,13 +170,7 @@ Json describe() {
     wire["messages"] = messages;
     wire["snooping"] = message(drav_wire_snooping);
 
-    Json fields = Json::array();
-    for (size_t i = 0; i < DRAV_WIRE_IF_FIELD_COUNT; ++i) {
-        fields.push_back({{"name", drav_wire_if_fields[i].name},
-                          {"signed", drav_wire_if_fields[i].is_signed != 0},
-                          {"offset", DRAV_WIRE_IF_FIELD_OFFSET(i)}});
-    }
-    wire["if_fields"] = fields;
+    // The per-interface words are the if_settings record's rows.
     Json settings = Json::array();
     for (const drav_wire_if_setting &s : drav_wire_if_settings) {
         settings.push_back({{"type", s.type},
