@@ -39,40 +39,40 @@ bool take_bridge(Cursor &c) {
 // ---------------------------------------------------------------------------
 // bridge
 
-int bridge_attach(const Request &r, Context &) {
+int bridge_attach(const ParsedCommand &r, Context &) {
     return result(r, bridgeAttach(r.bridge));
 }
-int bridge_detach(const Request &r, Context &) {
+int bridge_detach(const ParsedCommand &r, Context &) {
     return result(r, bridgeDetach(r.bridge));
 }
-int bridge_mode(const Request &r, Context &) {
+int bridge_mode(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetBridgeMode(r.bridge, static_cast<uint32_t>(r.value)));
 }
-int bridge_tcpsp(const Request &r, Context &) {
+int bridge_tcpsp(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetTcpSP(r.bridge, r.value));
 }
-int bridge_followre(const Request &r, Context &) {
+int bridge_followre(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetFollowRE(r.bridge, r.value));
 }
-int bridge_flood_limit(const Request &r, Context &) {
+int bridge_flood_limit(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetFloodLimit(r.bridge, r.value));
 }
-int bridge_couple(const Request &r, Context &) {
+int bridge_couple(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetCouple(r.bridge, r.couple_name_1, r.couple_name_2, r.couple_value));
 }
-int bridge_path_switch(const Request &r, Context &) {
+int bridge_path_switch(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetPathSwitchParam(r.bridge, r.data));
 }
-int bridge_path_switch_adv(const Request &r, Context &) {
+int bridge_path_switch_adv(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetPathSwitchAdvancedParam(r.bridge, r.adv_type, r.adv_value));
 }
-int bridge_end_marker_timeout(const Request &r, Context &) {
+int bridge_end_marker_timeout(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetPathSwitchSwitchEndMarkerTimeout(r.bridge, r.value));
 }
-int bridge_event_info(const Request &r, Context &) {
+int bridge_event_info(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetEventInfo(r.bridge, r.event_value, r.msg_type, r.protocol));
 }
-int bridge_snooping(const Request &r, Context &) {
+int bridge_snooping(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetSnoopingParam(r.bridge, r.msg_type, r.data, r.data_len));
 }
 
@@ -81,7 +81,7 @@ bool parse_bridge_mode(Cursor &c) {
 }
 
 bool take_couple(Cursor &c) {
-    Request &r = c.request;
+    ParsedCommand &r = c.request;
     return c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.couple_name_1) &&
            c.name(c.keyword, DRAV_BRIDGE_NAME_SIZE, r.couple_name_2) &&
            c.int32(c.keyword, r.couple_value);
@@ -98,7 +98,7 @@ bool take_path_switch_adv(Cursor &c) {
 }
 
 bool take_event_info(Cursor &c) {
-    Request &r = c.request;
+    ParsedCommand &r = c.request;
     return c.number(c.keyword, 0, MAX_LINKS - 1, r.protocol) &&
            c.number(c.keyword, 0, UINT16_MAX, r.msg_type) && c.int32(c.keyword, r.event_value);
 }
@@ -135,25 +135,25 @@ constexpr Command kBridgeCommands[] = {
 // ---------------------------------------------------------------------------
 // link
 
-int link_group(const Request &r, Context &) {
+int link_group(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFGroup(r.bridge, r.link_dev, r.group_1, r.group_2));
 }
-int link_broadcast(const Request &r, Context &) {
+int link_broadcast(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFBroadcast(r.bridge, r.link_dev, r.value));
 }
-int link_type(const Request &r, Context &) {
+int link_type(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFType(r.bridge, r.link_dev, r.value));
 }
-int link_compat(const Request &r, Context &) {
+int link_compat(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFCompat(r.bridge, r.link_dev, r.value));
 }
-int link_class(const Request &r, Context &) {
+int link_class(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFClass(r.bridge, r.link_dev, r.value));
 }
-int link_path(const Request &r, Context &) {
+int link_path(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetIFPath(r.bridge, r.link_dev, r.value));
 }
-int link_needha(const Request &r, Context &) {
+int link_needha(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetNeedha(r.bridge, r.link_dev, r.value));
 }
 
@@ -192,26 +192,26 @@ constexpr Command kLinkCommands[] = {
 // ---------------------------------------------------------------------------
 // ha
 
-int ha_replace(const Request &r, Context &) {
+int ha_replace(const ParsedCommand &r, Context &) {
     return entry_result(
         r, bridgeSetHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.value_b, r.value_c,
                                    r.devs[0], r.value_d, r.value_e));
 }
-int ha_del(const Request &r, Context &) {
+int ha_del(const ParsedCommand &r, Context &) {
     return entry_result(
         r, bridgeDelHATableEntries(r.bridge, r.value_a, r.addr_2, r.value_d, r.value_e));
 }
-int ha_aging(const Request &r, Context &) {
+int ha_aging(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetHATableAgingParams(r.bridge, r.value));
 }
-int ha_flush(const Request &r, Context &) {
+int ha_flush(const ParsedCommand &r, Context &) {
     return result(r, bridgeFlushHATable(r.bridge));
 }
 
 // An interface of an entry, in the next free slot, with the slot's value
 // after it where the command takes one.
 bool ha_slot(Cursor &c, bool with_value) {
-    Request &r = c.request;
+    ParsedCommand &r = c.request;
     if (r.dev_count == DRAV_HA_IF_SLOTS) {
         return c.fail("at most %d interfaces", DRAV_HA_IF_SLOTS);
     }
@@ -234,8 +234,41 @@ bool take_slot_alone(Cursor &c) {
     return ha_slot(c, false);
 }
 
+// The range of a field of an entry as the module takes it: signed or
+// unsigned, of its width, by the wire description's row of the field's word.
+struct FieldRange {
+    int64_t low;
+    int64_t high;
+    friend constexpr bool operator==(const FieldRange &, const FieldRange &) = default;
+};
+
+template <size_t N>
+consteval FieldRange row_range(const drav_wire_row (&rows)[N], std::string_view word) {
+    for (const drav_wire_row &row : rows) {
+        if (word == row.word) {
+            const int bits = static_cast<int>(8 * row.size);
+            return row.show == DRAV_WIRE_SHOW_SIGNED
+                       ? FieldRange{-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1}
+                       : FieldRange{0, (int64_t{1} << bits) - 1};
+        }
+    }
+    return FieldRange{1, 0};  // no row of that word
+}
+
+// The ranges that the keywords below take, held to the rows: a field that
+// changes its width or signedness there fails the tool's build here. (The
+// ranges stay literals where they are taken: so the tool costs no byte more.)
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_a") == FieldRange{INT16_MIN, INT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_b") == FieldRange{0, UINT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_c") == FieldRange{0, UINT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_d") == FieldRange{INT16_MIN, INT16_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "value_e") == FieldRange{INT32_MIN, INT32_MAX});
+static_assert(row_range(drav_wire_rows_HA_ENTRY, "entry_flags") == FieldRange{0, UINT8_MAX});
+static_assert(row_range(drav_wire_rows_HD_ENTRY, "entry_value") ==
+              FieldRange{INT32_MIN, INT32_MAX});
+
 // The fields that a request changes in an entry that the module holds are
-// marked in Request::named.
+// marked in ParsedCommand::named.
 void name_field(Cursor &c, HaField field) {
     c.request.named |= 1u << field;
 }
@@ -297,6 +330,30 @@ constexpr Keyword kValueB = {"value-b", take_value_b, nullptr, Values::number};
 constexpr Keyword kValueC = {"value-c", take_value_c, nullptr, Values::number};
 constexpr Keyword kValueD = {"value-d", take_value_d, nullptr, Values::number};
 constexpr Keyword kValueE = {"value-e", take_value_e, nullptr, Values::number};
+// Each of these keywords is its field's word in the rows, with a hyphen
+// for the underscore, as the tool spells its keywords.
+template <size_t N>
+consteval bool is_word_of(const drav_wire_row (&rows)[N], std::string_view keyword) {
+    for (const drav_wire_row &row : rows) {
+        std::string_view word = row.word;
+        bool same = word.size() == keyword.size();
+        for (size_t i = 0; same && i < word.size(); ++i) {
+            same = word[i] == (keyword[i] == '-' ? '_' : keyword[i]);
+        }
+        if (same) {
+            return true;
+        }
+    }
+    return false;
+}
+static_assert(is_word_of(drav_wire_rows_HA_ENTRY, kAddr2.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueA.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kAddr1.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kAddr3.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueB.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueC.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueD.name) &&
+              is_word_of(drav_wire_rows_HA_ENTRY, kValueE.name));
 // An entry's interfaces, one a slot.
 constexpr uint8_t kSlots = DRAV_HA_IF_SLOTS;
 constexpr Keyword kDevSlots = {"dev", take_slot, nullptr, Values::slot, Need::optional, kSlots};
@@ -362,16 +419,16 @@ constexpr Command kHaCommands[] = {
 // ---------------------------------------------------------------------------
 // hd
 
-int hd_set(const Request &r, Context &) {
+int hd_set(const ParsedCommand &r, Context &) {
     return entry_result(r, bridgeSetHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1]));
 }
-int hd_del_mac(const Request &r, Context &) {
+int hd_del_mac(const ParsedCommand &r, Context &) {
     return entry_result(r, bridgeDelHDTableEntriesByMAC(r.bridge, r.mac));
 }
-int hd_del_id(const Request &r, Context &) {
+int hd_del_id(const ParsedCommand &r, Context &) {
     return entry_result(r, bridgeDelHDTableEntriesByID(r.bridge, r.id));
 }
-int hd_flush(const Request &r, Context &) {
+int hd_flush(const ParsedCommand &r, Context &) {
     return result(r, bridgeFlushHDTable(r.bridge));
 }
 
@@ -382,7 +439,7 @@ bool take_id(Cursor &c) {
     return c.mac(c.keyword, c.request.id);
 }
 bool take_hd_dev(Cursor &c) {
-    Request &r = c.request;
+    ParsedCommand &r = c.request;
     if (r.dev_count == 2) {
         return c.fail("\"dev\" given more than twice");
     }
@@ -428,13 +485,13 @@ constexpr Command kHdCommands[] = {
 // ---------------------------------------------------------------------------
 // fdb
 
-int fdb_del_port(const Request &r, Context &) {
+int fdb_del_port(const ParsedCommand &r, Context &) {
     return result(r, bridgeDelFdbByPort(r.bridge, r.value));
 }
-int fdb_del_name(const Request &r, Context &) {
+int fdb_del_name(const ParsedCommand &r, Context &) {
     return result(r, bridgeDelFdbByName(r.bridge, r.fdb_name));
 }
-int fdb_hold_time(const Request &r, Context &) {
+int fdb_hold_time(const ParsedCommand &r, Context &) {
     return result(r, bridgeSetDravFdbHoldTime(r.bridge, r.value));
 }
 
@@ -479,7 +536,7 @@ bool table_kind(Cursor &c, uint8_t direction) {
     if (word == nullptr) {
         return c.fail("missing table kind");
     }
-    Request &r = c.request;
+    ParsedCommand &r = c.request;
     const int index = match(std::span<const TableName>(kTableNames), word);
     if (index >= 0) {
         r.table_kind = kTableNames[index].kind;

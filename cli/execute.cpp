@@ -18,7 +18,7 @@
 namespace dravctl::cli {
 namespace {
 
-[[gnu::format(printf, 2, 3)]] int fail(const Request &r, const char *format, ...) {
+[[gnu::format(printf, 2, 3)]] int fail(const ParsedCommand &r, const char *format, ...) {
     char text[320];
     va_list args;
     va_start(args, format);
@@ -58,7 +58,7 @@ bool interface_index(const char *name, uint32_t &index) {
 }
 
 // A missing interface is a usage error, as it is for ip.
-int no_device(const Request &r, const char *name) {
+int no_device(const ParsedCommand &r, const char *name) {
     fail(r, "cannot find device \"%s\"", name);
     return exit_usage;
 }
@@ -66,7 +66,7 @@ int no_device(const Request &r, const char *name) {
 // The interface that the library found missing: the first of the request's
 // names that names none. The tool looks only now, after the library has
 // looked, so that a request that succeeds looks each interface up once.
-int missing_interface(const Request &r) {
+int missing_interface(const ParsedCommand &r) {
     const char *names[DRAV_HA_IF_SLOTS + 1] = {r.link_dev};
     size_t count = r.link_dev != nullptr ? 1 : 0;
     for (uint32_t i = 0; i < r.dev_count; ++i) {
@@ -95,7 +95,7 @@ constexpr const char *kStatusMeaning[DRAV_STATUS_COUNT] = {
 // tool keeps off the user's screen (see main.cpp). `of_entry`: the request
 // names an entry, so DRAV_STATUS_NOT_FOUND says that the entry is missing
 // rather than that the bridge is not attached.
-int failed(const Request &r, bool of_entry) {
+int failed(const ParsedCommand &r, bool of_entry) {
     uint32_t detail = 0;
     const uint32_t cause = dravctl_last_cause(&detail);
     const char *error = strerror(static_cast<int>(detail));
@@ -150,11 +150,11 @@ int failed(const Request &r, bool of_entry) {
 }  // namespace
 
 // Shared by every request: not inlined into each.
-[[gnu::noinline]] int result(const Request &r, int status) {
+[[gnu::noinline]] int result(const ParsedCommand &r, int status) {
     return status == 0 ? exit_ok : failed(r, false);
 }
 
-[[gnu::noinline]] int entry_result(const Request &r, int status) {
+[[gnu::noinline]] int entry_result(const ParsedCommand &r, int status) {
     return status == 0 ? exit_ok : failed(r, true);
 }
 
@@ -231,7 +231,7 @@ constexpr int kReadAttempts = 5;
 
 // Reads a whole table into `buf`; `count` is how many entries came back,
 // never more than the buffer holds.
-bool read_table(const Request &r, uint32_t kind, TableBuf &buf, uint32_t &count) {
+bool read_table(const ParsedCommand &r, uint32_t kind, TableBuf &buf, uint32_t &count) {
     const uint32_t size = kTableKinds[kind].entry_size;
     uint32_t capacity = kFirstCapacity;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -405,7 +405,7 @@ void print_record(Print &p, const uint8_t *bytes, uint32_t) {
     Printer(p, e);
 }
 
-int show(const Request &r, Context &c, uint32_t kind, EntryPrinter printer) {
+int show(const ParsedCommand &r, Context &c, uint32_t kind, EntryPrinter printer) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, kind, buf, count)) {
@@ -423,20 +423,20 @@ int show(const Request &r, Context &c, uint32_t kind, EntryPrinter printer) {
 
 }  // namespace
 
-int ha_show(const Request &r, Context &c) {
+int ha_show(const ParsedCommand &r, Context &c) {
     return show(r, c, r.secondary ? DRAV_TABLE_HA_SECONDARY : DRAV_TABLE_HA,
                 print_record<ha_entry, print_ha>);
 }
 
-int hd_show(const Request &r, Context &c) {
+int hd_show(const ParsedCommand &r, Context &c) {
     return show(r, c, DRAV_TABLE_HD, print_record<hd_entry, print_hd>);
 }
 
-int fdb_show(const Request &r, Context &c) {
+int fdb_show(const ParsedCommand &r, Context &c) {
     return show(r, c, DRAV_TABLE_FDB, print_raw);
 }
 
-int table_show(const Request &r, Context &c) {
+int table_show(const ParsedCommand &r, Context &c) {
     return show(r, c, r.table_kind, print_raw);
 }
 
@@ -450,7 +450,7 @@ namespace {
 // The interfaces that the command line names, in their slots; the other
 // slots are left as they are. The exit code: exit_ok, or the message's for a
 // name that names no interface.
-int fill_slots(const Request &r, ha_entry &e) {
+int fill_slots(const ParsedCommand &r, ha_entry &e) {
     for (uint32_t i = 0; i < r.dev_count; ++i) {
         uint32_t index = 0;
         if (!interface_index(r.devs[i], index)) {
@@ -463,7 +463,7 @@ int fill_slots(const Request &r, ha_entry &e) {
 }
 
 // The named fields of the command line over `e`.
-void apply_named(const Request &r, ha_entry &e) {
+void apply_named(const ParsedCommand &r, ha_entry &e) {
     const auto named = [&](HaField field) { return (r.named & (1u << field)) != 0; };
     if (named(named_addr_1)) {
         memcpy(e.addr_1, r.addr_1, sizeof e.addr_1);
@@ -487,7 +487,7 @@ void apply_named(const Request &r, ha_entry &e) {
 
 // Sends one whole entry under `msg_type` through the library's exchange;
 // `of_entry` as for entry_result.
-int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e, bool of_entry) {
+int send_ha_entry(const ParsedCommand &r, int32_t msg_type, const ha_entry &e, bool of_entry) {
     struct {
         bridge_msg_header header;
         ha_entry entry;
@@ -503,7 +503,7 @@ int send_ha_entry(const Request &r, int32_t msg_type, const ha_entry &e, bool of
 }
 
 // The entry with the command line's key, as the module holds it.
-int find_entry(const Request &r, ha_entry &found) {
+int find_entry(const ParsedCommand &r, ha_entry &found) {
     TableBuf buf;
     uint32_t count = 0;
     if (!read_table(r, DRAV_TABLE_HA, buf, count)) {
@@ -524,7 +524,7 @@ int find_entry(const Request &r, ha_entry &found) {
 
 // What the library's add carries goes through it; an entry with more
 // (slot values, more interfaces, flags, an interface by index) is sent whole.
-int ha_add(const Request &r, Context &) {
+int ha_add(const ParsedCommand &r, Context &) {
     if (r.dev_count == 1 && r.dev_values[0] == 0 && r.ha_flags == 0 && !is_index_name(r.devs[0])) {
         return result(
             r, bridgeAddHATableEntries(r.bridge, r.value_a, r.addr_1, r.addr_2, r.addr_3, r.value_b,
@@ -545,7 +545,7 @@ int ha_add(const Request &r, Context &) {
 // The entry as the module holds it, with the named fields changed, the
 // named interfaces in the slots from the first on and the rest empty (when
 // any is named), and `flags` set besides.
-int change_held_entry(const Request &r, uint8_t flags) {
+int change_held_entry(const ParsedCommand &r, uint8_t flags) {
     ha_entry e;
     const int found = find_entry(r, e);
     if (found != exit_ok) {
@@ -564,18 +564,18 @@ int change_held_entry(const Request &r, uint8_t flags) {
 }
 
 // ha set: the held entry with the named fields and interfaces changed.
-int ha_set(const Request &r, Context &) {
+int ha_set(const ParsedCommand &r, Context &) {
     return change_held_entry(r, 0);
 }
 
 // ha aggr: the held entry made an aggr entry over the named interfaces
 // (which the command requires).
-int ha_aggr(const Request &r, Context &) {
+int ha_aggr(const ParsedCommand &r, Context &) {
     return change_held_entry(r, DRAV_HA_AGGR_BIT);
 }
 
 // ha toggle-local: the entry as the module holds it, found by its key.
-int ha_toggle_local(const Request &r, Context &) {
+int ha_toggle_local(const ParsedCommand &r, Context &) {
     ha_entry e;
     const int found = find_entry(r, e);
     return found != exit_ok ? found : entry_result(r, bridgeToggleLocalBit(r.bridge, &e));
@@ -584,7 +584,7 @@ int ha_toggle_local(const Request &r, Context &) {
 // hd add: through the library's add, or, where an interface is given by
 // index as "if<index>" (as hd show prints one that has no name here), as a
 // whole entry, which the library's add cannot carry.
-int hd_add(const Request &r, Context &) {
+int hd_add(const ParsedCommand &r, Context &) {
     if (!is_index_name(r.devs[0]) && !is_index_name(r.devs[1])) {
         return result(
             r, bridgeAddHDTableEntries(r.bridge, r.mac, r.id, r.devs[0], r.devs[1], r.hd_value));
@@ -638,8 +638,8 @@ private:
     bool owned_;
 };
 
-[[gnu::format(printf, 3, 4)]] int file_error(const Request &r, unsigned line, const char *format,
-                                             ...) {
+[[gnu::format(printf, 3, 4)]] int file_error(const ParsedCommand &r, unsigned line,
+                                             const char *format, ...) {
     char text[200];
     va_list args;
     va_start(args, format);
@@ -651,7 +651,7 @@ private:
 
 }  // namespace
 
-int table_set(const Request &r, Context &) {
+int table_set(const ParsedCommand &r, Context &) {
     File file(r.file);
     if (file.get() == nullptr) {
         message("dravctl: table set: cannot open \"%s\": %s", r.file, strerror(errno));
@@ -727,7 +727,7 @@ int table_set(const Request &r, Context &) {
     return exit_ok;
 }
 
-int execute(const Request &request, Context &context) {
+int execute(const ParsedCommand &request, Context &context) {
     return request.handler != nullptr ? request.handler(request, context) : exit_usage;
 }
 

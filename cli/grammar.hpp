@@ -118,7 +118,7 @@ static_assert(std::size(kValueText) == static_cast<size_t>(Values::name) + 1);
 struct Keyword {
     std::string_view name;
     bool (*take)(Cursor &);
-    Handler handler = nullptr;
+    CommandHandler handler = nullptr;
     Values values = Values::none;
     Need need = Need::optional;
     // How often it may be given; its take() refuses it beyond that.
@@ -131,7 +131,7 @@ struct Keyword {
 struct Cursor {
     std::span<const char *const> words;
     size_t pos;
-    Request &request;
+    ParsedCommand &request;
     ParseResult &result;
     // The keyword rows of the command.
     std::span<const Keyword> rows = {};
@@ -210,7 +210,7 @@ bool choose(Cursor &c, std::span<const Keyword> table, const char *what, const c
 struct Command {
     std::string_view name;
     bool (*parse)(Cursor &);
-    Handler handler;
+    CommandHandler handler;
     const char *head;
     std::span<const Keyword> table = {};
     const char *note = nullptr;

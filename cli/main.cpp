@@ -123,7 +123,7 @@ private:
 };
 
 // Runs one line; returns its exit code.
-int run_line(char *line, size_t length, Line read, Request &request, ParseResult &result,
+int run_line(char *line, size_t length, Line read, ParsedCommand &request, ParseResult &result,
              Context &context) {
     if (read == Line::too_long) {
         message("dravctl: line longer than %zu characters", kMaxLine - 1);
@@ -188,7 +188,7 @@ int run_batch(const Options &options, Context &context) {
     size_t length = 0;
     LineReader reader(file);
     // One request and one result for all lines: each parse starts them afresh.
-    Request request;
+    ParsedCommand request;
     ParseResult result;
     for (Line read; (read = reader.next(line, length)) != Line::end;) {
         ++number;

@@ -465,9 +465,9 @@ namespace {
 // it in the executable, and the buffers at the end need no clearing: a
 // request's data is read only up to data_len, a result's texts only once
 // written.
-void reset(Request &request) {
-    static_assert(std::is_trivially_copyable_v<Request>);
-    memset(static_cast<void *>(&request), 0, offsetof(Request, data));
+void reset(ParsedCommand &request) {
+    static_assert(std::is_trivially_copyable_v<ParsedCommand>);
+    memset(static_cast<void *>(&request), 0, offsetof(ParsedCommand, data));
 }
 
 void reset(ParseResult &result) {
@@ -479,7 +479,7 @@ void reset(ParseResult &result) {
 
 }  // namespace
 
-ParseStatus parse_command(std::span<const char *const> words, Request &request,
+ParseStatus parse_command(std::span<const char *const> words, ParsedCommand &request,
                           ParseResult &result) {
     reset(result);
     reset(request);

@@ -14,19 +14,19 @@
 
 namespace dravctl::cli {
 
-struct Request;
+struct ParsedCommand;
 struct Context;
 
 // What runs a parsed command: the handler that its row names (see
 // commands.cpp).
-using Handler = int (*)(const Request &, Context &);
+using CommandHandler = int (*)(const ParsedCommand &, Context &);
 
 // The most bytes that `bridge set BR snooping TYPE HEX` carries.
 inline constexpr size_t kMaxDataBytes = 1024;
 inline constexpr size_t kMacSize = 6;
 
 // The fields of an HA entry that a command can change in the entry as the
-// module holds it; Request::named has bit 1 << field set for each that the
+// module holds it; ParsedCommand::named has bit 1 << field set for each that the
 // command line names.
 enum HaField : uint8_t {
     named_addr_1,
@@ -39,8 +39,8 @@ enum HaField : uint8_t {
 
 // A parsed command. Pointers point into the argument vector that was parsed
 // and live as long as it does.
-struct Request {
-    Handler handler = nullptr;
+struct ParsedCommand {
+    CommandHandler handler = nullptr;
     std::string_view object;  // canonical names, for messages
     std::string_view command;
     const char *bridge = nullptr;
@@ -118,7 +118,7 @@ struct ParseResult {
 // a batch file) into `request`. Objects, commands and keywords may be
 // abbreviated: a word means the name that it is, or the one name that it
 // begins; one that begins several is a usage error that lists them.
-ParseStatus parse_command(std::span<const char *const> words, Request &request,
+ParseStatus parse_command(std::span<const char *const> words, ParsedCommand &request,
                           ParseResult &result);
 
 // The options that stand before OBJECT.
@@ -137,7 +137,7 @@ struct Options {
 struct CommandLine {
     Options options;
     bool has_command = false;
-    Request request;
+    ParsedCommand request;
 };
 
 ParseStatus parse_command_line(std::span<const char *const> args, CommandLine &line,

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(result->message[0] != '\0', "a usage error that says nothing");
     }
     if (status == ParseStatus::ok && line->has_command) {
-        const Request &request = line->request;
+        const ParsedCommand &request = line->request;
         require(request.handler != nullptr, "a parsed command without a handler");
         require(request.data_len <= kMaxDataBytes, "more data than the request holds");
         require(request.dev_count <= DRAV_HA_IF_SLOTS, "more interfaces than an entry holds");

@@ -137,22 +137,33 @@ TEST(TraceExtremes, EachNumberAsItsFieldIsDeclared) {
     };
     const Case cases[] = {
         {"an HA entry", 25, DRAV_MSG_HA_ADD, bytes_of(widest_ha()),
-         "-> 25 HA_ADD \"br0\" value_a=-32768 addr_2=80:80:80:80:80:80 addr_1=ff:ff:ff:ff:ff:ff "
+         "-> 25 HA_ADD \"br0\" value_a=-32768 addr_1=ff:ff:ff:ff:ff:ff addr_2=80:80:80:80:80:80 "
          "addr_3=00:00:00:00:00:7f value_b=65535 value_c=32768 value_d=32767 "
-         "value_e=-2147483648 slot0=4294967295/4294967295 slot1=0/2147483648 flags=0xff"},
+         "if_slots[0].if_index=4294967295 if_slots[0].if_value=4294967295 "
+         "if_slots[1].if_index=0 if_slots[1].if_value=2147483648 value_e=-2147483648 "
+         "entry_flags=0xff"},
         {"an HD entry", 25, DRAV_MSG_HD_ADD, bytes_of(widest_hd()),
          "-> 25 HD_ADD \"br0\" mac_addr=ff:ff:ff:ff:ff:ff id=80:00:00:00:00:00 "
          "if_index_1=4294967295 if_index_2=2147483648 entry_value=-2147483648"},
         {"the lowest word", 25, DRAV_MSG_SET_FLOOD_LIMIT, word(0x80000000u),
-         "-> 25 SET_FLOOD_LIMIT \"br0\" value=-2147483648"},
+         "-> 25 SET_FLOOD_LIMIT \"br0\" flood_limit=-2147483648"},
         {"the highest word", 25, DRAV_MSG_HA_SET_AGING, word(0x7FFFFFFFu),
-         "-> 25 HA_SET_AGING \"br0\" value=2147483647"},
+         "-> 25 HA_SET_AGING \"br0\" ha_aging=2147483647"},
+        // The words that the module takes as unsigned: no sign at the top.
+        {"the highest mode", 25, DRAV_MSG_SET_BRIDGE_MODE, word(0xFFFFFFFFu),
+         "-> 25 SET_BRIDGE_MODE \"br0\" mode=4294967295"},
+        {"the highest broadcast", 25, DRAV_MSG_SET_IF_BROADCAST,
+         joined({word(kTopIndex), word(0), word(0), word(0xFFFFFFFFu), std::vector<uint8_t>(20)}),
+         "-> 25 SET_IF_BROADCAST \"br0\" if_index=4294967295 broadcast=4294967295"},
+        {"needha with its top bit", 25, DRAV_MSG_SET_IF_NEEDHA,
+         joined({word(kTopIndex), std::vector<uint8_t>(28), word(0x80000000u)}),
+         "-> 25 SET_IF_NEEDHA \"br0\" if_index=4294967295 needha=2147483648"},
         {"port -1", 25, DRAV_MSG_FDB_DELETE, word(0xFFFFFFFFu), "-> 25 FDB_DELETE \"br0\" port=-1"},
         {"the lowest port", 25, DRAV_MSG_FDB_DELETE, word(0x80000000u),
          "-> 25 FDB_DELETE \"br0\" port=-2147483648"},
         {"a name of 15 with the bytes about the printable range's end", 25, DRAV_MSG_FDB_DELETE,
          joined({word(15), field("~\x7f\x80\xff abcdefghij", 16)}),
-         "-> 25 FDB_DELETE \"br0\" name=\"~\\x7f\\x80\\xff abcdefghij\" name_len=15"},
+         "-> 25 FDB_DELETE \"br0\" name_len=15 name=\"~\\x7f\\x80\\xff abcdefghij\""},
         {"a couple at the highest value", 25, DRAV_MSG_SET_COUPLE,
          joined({field("\x7f", 16), field(" ~", 16), word(0x7FFFFFFFu)}),
          "-> 25 SET_COUPLE \"br0\" name_1=\"\\x7f\" name_2=\" ~\" value=2147483647"},
@@ -171,7 +182,7 @@ TEST(TraceExtremes, EachNumberAsItsFieldIsDeclared) {
         memcpy(f.data(), &declared, sizeof declared);
         EXPECT_EQ(standin::describe_request(25, f.data(), f.size()),
                   "-> 25 SET_TCPSP \"br0\" nlmsg_len=" + std::to_string(declared) +
-                      " of 56 bytes value=1");
+                      " of 56 bytes tcp_sp=1");
     }
 }
 
@@ -305,6 +316,53 @@ TEST(StateExtremes, OnePastEachEndIsRefused) {
         for (const int64_t refused : {c.low - 1, c.high + 1}) {
             standin::Model model;
             EXPECT_THROW(model.load(ha(c.key, refused)), std::runtime_error) << refused;
+        }
+    }
+    // The words of a setting and the plain words, signed or unsigned as the
+    // module takes them: an unsigned one takes 4294967295 and refuses -1 by
+    // its path and range, and a signed one takes its negative end.
+    const struct {
+        const char *key;
+        bool setting;
+        int64_t low;
+        int64_t high;
+    } words[] = {
+        {"broadcast", true, 0, UINT32_MAX},      {"needha", true, 0, UINT32_MAX},
+        {"group_1", true, INT32_MIN, INT32_MAX}, {"path", true, INT32_MIN, INT32_MAX},
+        {"tcp_sp", false, INT32_MIN, INT32_MAX}, {"flood_limit", false, INT32_MIN, INT32_MAX},
+    };
+    const auto state_with = [](const char *key, bool setting, int64_t value) {
+        json bridge = {{"mode", 0}};
+        if (setting) {
+            bridge["interfaces"] = {{"3", {{key, value}}}};
+        } else {
+            bridge[key] = value;
+        }
+        return json{{"bridges", {{"br0", bridge}}}};
+    };
+    for (const auto &w : words) {
+        SCOPED_TRACE(w.key);
+        for (const int64_t taken : {w.low, w.high}) {
+            standin::Model model;
+            ASSERT_NO_THROW(model.load(state_with(w.key, w.setting, taken))) << taken;
+            const json state = model.to_json();
+            const json &bridge = state["bridges"]["br0"];
+            EXPECT_EQ(w.setting ? bridge["interfaces"]["3"][w.key] : bridge[w.key], taken)
+                << "dumped as it was loaded";
+        }
+        for (const int64_t refused : {w.low - 1, w.high + 1}) {
+            standin::Model model;
+            try {
+                model.load(state_with(w.key, w.setting, refused));
+                ADD_FAILURE() << refused << " was taken";
+            } catch (const std::runtime_error &error) {
+                const std::string path = w.setting
+                                             ? std::string("bridges.br0.interfaces.3.") + w.key
+                                             : std::string("bridges.br0.") + w.key;
+                EXPECT_EQ(std::string(error.what()), "state: " + path + ": out of range " +
+                                                         std::to_string(w.low) + " to " +
+                                                         std::to_string(w.high));
+            }
         }
     }
 }

@@ -1177,17 +1177,19 @@ TEST(StandinTool, ServesAModelThatDumpsItsStateAndStopsOnSigterm) {
         << trace;
     EXPECT_NE(
         trace.find(
-            "-> 25 HA_ADD \"br0\" value_a=1 addr_2=02:a1:b2:c3:d4:e5 addr_1=02:11:22:33:44:55"),
+            "-> 25 HA_ADD \"br0\" value_a=1 addr_1=02:11:22:33:44:55 addr_2=02:a1:b2:c3:d4:e5"),
         std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("slot0=" + std::to_string(lo()) +
-                         "(lo)/0 flags=0x00\n<- 25 HA_ADD \"br0\" DRAV_STATUS_SUCCESS\n"),
+    EXPECT_NE(trace.find("if_slots[0].if_index=" + std::to_string(lo()) +
+                         " (lo) if_slots[0].if_value=0 value_e=5 entry_flags=0x00\n<- 25 HA_ADD "
+                         "\"br0\" DRAV_STATUS_SUCCESS\n"),
               std::string::npos)
         << trace;
     EXPECT_NE(trace.find("-> 25 HA_SET \"br0\" set value_a=9"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("value_b=0 value_c=0 value_d=0 value_e=0 slot0=" + std::to_string(lo()) +
-                         "(lo)/0 flags=0x00\n<- 25 HA_SET"),
-              std::string::npos)
+    EXPECT_NE(
+        trace.find("value_b=0 value_c=0 value_d=0 if_slots[0].if_index=" + std::to_string(lo()) +
+                   " (lo) if_slots[0].if_value=0 value_e=0 entry_flags=0x00\n<- 25 HA_SET"),
+        std::string::npos)
         << trace;
     EXPECT_NE(trace.find("<- 25 HA_SET \"br0\" DRAV_STATUS_NOT_FOUND\n"), std::string::npos)
         << trace;
@@ -1334,10 +1336,10 @@ TEST(StandinTool, ATraceReaderThatStallsOrGoesAwayNeverStopsServing) {
         }
         EXPECT_EQ(bridgeSetTcpSP("br0", -1), 0);
     }
-    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" value=0\n"), std::string::npos);
+    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" tcp_sp=0\n"), std::string::npos);
     const size_t lost = text.find(" trace lines lost: the reader did not keep up\n");
     EXPECT_NE(lost, std::string::npos);
-    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" value=-1\n", lost), std::string::npos)
+    EXPECT_NE(text.find("-> 25 SET_TCPSP \"br0\" tcp_sp=-1\n", lost), std::string::npos)
         << "the lines after the loss follow it";
 
     // The reader goes away, as `| head -n 2` does.

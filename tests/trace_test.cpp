@@ -95,12 +95,15 @@ struct RequestCase {
 TEST(Trace, EachPayloadShowsItsFields) {
     const unsigned lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u) << "the loopback interface names an index";
-    const std::string named = std::to_string(lo) + "(lo)";
+    // The index as every reader shows it, the system's name after it.
+    const std::string named = std::to_string(lo) + " (lo)";
     const std::string ha_line =
-        "value_a=-2 addr_2=02:00:00:00:00:02 addr_1=02:00:00:00:00:01 "
+        "value_a=-2 addr_1=02:00:00:00:00:01 addr_2=02:00:00:00:00:02 "
         "addr_3=02:00:00:00:00:03 value_b=4 value_c=5 value_d=-6 "
-        "value_e=-7 slot0=" +
-        named + "/8 slot2=4000000/9 flags=0x10";
+        "if_slots[0].if_index=" +
+        named +
+        " if_slots[0].if_value=8 if_slots[2].if_index=4000000 if_slots[2].if_value=9 "
+        "value_e=-7 entry_flags=0x10";
     const std::string hd_line =
         "mac_addr=02:00:00:00:00:0a id=49:44:00:00:00:0b "
         "if_index_1=4000000 if_index_2=" +
@@ -122,14 +125,18 @@ TEST(Trace, EachPayloadShowsItsFields) {
          words({lo, 9, 9, 9, 9, 9, 9, 3, 9}),
          "-> 25 SET_IF_PATH \"br0\" if_index=" + named + " path=3"},
         {"a word, signed", 25, DRAV_MSG_SET_TCPSP, words({0xFFFFFFFBu}),
-         "-> 25 SET_TCPSP \"br0\" value=-5"},
+         "-> 25 SET_TCPSP \"br0\" tcp_sp=-5"},
+        {"each word under its own name", 25, DRAV_MSG_SET_FLOOD_LIMIT, words({77}),
+         "-> 25 SET_FLOOD_LIMIT \"br0\" flood_limit=77"},
+        {"the mode, unsigned", 25, DRAV_MSG_SET_BRIDGE_MODE, words({1}),
+         "-> 25 SET_BRIDGE_MODE \"br0\" mode=1"},
         {"the path-switch record, as its bytes",
          25,
          DRAV_MSG_PATH_SWITCH,
          {1, 2, 3, 0xfe},
          "-> 25 PATH_SWITCH \"br0\" record=010203fe"},
         {"an advanced path-switch value", 25, DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, words({6}),
-         "-> 25 PATH_SWITCH_ADVANCED \"br0\" value=6"},
+         "-> 25 PATH_SWITCH_ADVANCED \"br0\" path_switch_advanced=6"},
         {"a couple: a full name and an unprintable byte", 25, DRAV_MSG_SET_COUPLE, couple(),
          "-> 25 SET_COUPLE \"br0\" name_1=\"aaaaaaaaaaaaaaaa\" name_2=\"x\\x01y\" value=-7"},
         {"the group setting carries two fields", 25, DRAV_MSG_SET_IF_GROUP,
@@ -145,14 +152,17 @@ TEST(Trace, EachPayloadShowsItsFields) {
         {"a forwarding delete by port", 25, DRAV_MSG_FDB_DELETE, words({7}),
          "-> 25 FDB_DELETE \"br0\" port=7"},
         {"a forwarding delete by name", 25, DRAV_MSG_FDB_DELETE, fdb_name(),
-         "-> 25 FDB_DELETE \"br0\" name=\"eth1\" name_len=4"},
+         "-> 25 FDB_DELETE \"br0\" name_len=4 name=\"eth1\""},
         {"a read's room, in whole entries", 25, DRAV_MSG_HA_GET_TABLE,
          std::vector<uint8_t>(2 * sizeof(ha_entry) + 50),
-         "-> 25 HA_GET_TABLE \"br0\" room=2 entries"},
+         "-> 25 HA_GET_TABLE \"br0\" kind=HA room=2"},
+        {"a read of the secondary table", 25, DRAV_MSG_HA_GET_TABLE_SECONDARY,
+         std::vector<uint8_t>(sizeof(ha_entry)),
+         "-> 25 HA_GET_TABLE_SECONDARY \"br0\" kind=HA_SECONDARY room=1"},
         {"a read of an opaque kind on 27", 27, DRAV_MSG_GET_TABLE_KIND_4, std::vector<uint8_t>(104),
-         "-> 27 GET_TABLE_KIND_4 \"br0\" room=2 entries"},
+         "-> 27 GET_TABLE_KIND_4 \"br0\" kind=4 room=2"},
         {"a write of an opaque kind", 27, DRAV_MSG_SET_TABLE_KIND_6, std::vector<uint8_t>(3 * 88),
-         "-> 27 SET_TABLE_KIND_6 \"br0\" entries=3"},
+         "-> 27 SET_TABLE_KIND_6 \"br0\" kind=6 entries=3"},
         {"a snooping payload of its own type", 27, 300, std::vector<uint8_t>(8),
          "-> 27 SNOOPING_OR_EVENT_INFO \"br0\" type=300 payload=8 bytes"},
         {"a type that the module does not know", 25, drav_wire_unknown_type(), words({1}),

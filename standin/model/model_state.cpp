@@ -160,11 +160,8 @@ int64_t number(const json &value, int64_t low, int64_t high, const std::string &
     return value.get<int64_t>();
 }
 
-constexpr int64_t kI16[] = {INT16_MIN, INT16_MAX};
-constexpr int64_t kU16[] = {0, UINT16_MAX};
 constexpr int64_t kI32[] = {INT32_MIN, INT32_MAX};
 constexpr int64_t kU32[] = {0, UINT32_MAX};
-constexpr int64_t kU8[] = {0, UINT8_MAX};
 
 template <typename T>
 T field(const json &object, const char *key, const int64_t (&range)[2], const std::string &where) {
@@ -205,43 +202,6 @@ const json &array_at(const json &value, const std::string &where) {
     return value;
 }
 
-// Reserved bytes show only where they are not zero.
-template <size_t N>
-void put_reserved(json &out, const char *key, const uint8_t (&bytes)[N]) {
-    if (!all_zero(bytes, N)) {
-        out[key] = hex(bytes, N);
-    }
-}
-
-template <size_t N>
-bool get_reserved(const json &in, const char *key, uint8_t (&bytes)[N], const std::string &where) {
-    const auto found = in.find(key);
-    if (found == in.end()) {
-        return false;
-    }
-    const Bytes value = unhex(*found, where + "." + key);
-    if (value.size() != N) {
-        bad(where + "." + key, "expected " + std::to_string(N) + " bytes");
-    }
-    memcpy(bytes, value.data(), N);
-    return true;
-}
-
-json ha_to_json(const ha_entry &e) {
-    json out = {{"value_a", e.value_a},         {"addr_1", mac_text(e.addr_1)},
-                {"addr_2", mac_text(e.addr_2)}, {"addr_3", mac_text(e.addr_3)},
-                {"value_b", e.value_b},         {"value_c", e.value_c},
-                {"value_d", e.value_d},         {"if_slots", json::array()},
-                {"value_e", e.value_e},         {"entry_flags", e.entry_flags}};
-    for (const ha_if_slot &slot : e.if_slots) {
-        out["if_slots"].push_back({{"if_index", slot.if_index}, {"if_value", slot.if_value}});
-    }
-    put_reserved(out, "reserved_26", e.reserved_26);
-    put_reserved(out, "reserved_52", e.reserved_52);
-    put_reserved(out, "reserved_89", e.reserved_89);
-    return out;
-}
-
 // The keys that an object may have are checked by count on the way, so that
 // a table of a million fields costs no search for each; an object with a key
 // beyond them (or a failure) is searched for the unknown key, which is then
@@ -272,88 +232,214 @@ const json &member(const json &object, const char *key, const std::string &where
     return *found;
 }
 
-using namespace std::string_view_literals;
-constexpr std::array kHaKeys = {"value_a"sv,    "addr_1"sv,      "addr_2"sv,      "addr_3"sv,
-                                "value_b"sv,    "value_c"sv,     "value_d"sv,     "if_slots"sv,
-                                "value_e"sv,    "entry_flags"sv, "reserved_26"sv, "reserved_52"sv,
-                                "reserved_89"sv};
-constexpr size_t kHaRequiredKeys = 10;
-constexpr std::array kSlotKeys = {"if_index"sv, "if_value"sv};
-constexpr std::array kHdKeys = {"mac_addr"sv, "id"sv, "if_index_1"sv, "if_index_2"sv,
-                                "entry_value"sv};
+// A record's entries as the state holds them: an object whose keys are the
+// words of the record's rows (src/wire/wire_description.h), each value as
+// the row shows it: a number in its row's range (signed or unsigned, as the
+// module takes it), an address as aa:bb:cc:dd:ee:ff, reserved bytes as hex
+// and only where they are not zero, a row of slots as an array of the slot
+// record's objects. Reading, writing and the streaming writer iterate the
+// same rows, so a row added is stored, loaded and dumped with no code here.
 
-ha_entry ha_from_json(const json &in, const std::string &where) {
+std::string text_of(const json &value);
+std::string name_from(const json &value, size_t most, const std::string &where);
+
+bool is_number_row(const drav_wire_row &row) {
+    return row.show == DRAV_WIRE_SHOW_SIGNED || row.show == DRAV_WIRE_SHOW_UNSIGNED ||
+           row.show == DRAV_WIRE_SHOW_HEX;
+}
+
+// The range of a number row: by its size, and signed only where it says so.
+std::pair<int64_t, int64_t> row_range(const drav_wire_row &row) {
+    const int bits = static_cast<int>(8 * row.size);
+    if (row.show == DRAV_WIRE_SHOW_SIGNED) {
+        return {-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
+    }
+    return {0, (int64_t{1} << bits) - 1};
+}
+
+// A number row's value in the host's order; a signed one with its sign.
+int64_t row_number(const drav_wire_row &row, const uint8_t *at) {
+    if (row.size == 1) {
+        return row.show == DRAV_WIRE_SHOW_SIGNED ? int64_t{static_cast<int8_t>(at[0])} : at[0];
+    }
+    if (row.size == 2) {
+        uint16_t value;
+        memcpy(&value, at, 2);
+        return row.show == DRAV_WIRE_SHOW_SIGNED ? int64_t{static_cast<int16_t>(value)} : value;
+    }
+    uint32_t value;
+    memcpy(&value, at, 4);
+    return row.show == DRAV_WIRE_SHOW_SIGNED ? int64_t{static_cast<int32_t>(value)} : value;
+}
+
+void put_row_number(const drav_wire_row &row, uint8_t *at, int64_t value) {
+    if (row.size == 1) {
+        at[0] = static_cast<uint8_t>(value);
+    } else if (row.size == 2) {
+        const auto half = static_cast<uint16_t>(value);
+        memcpy(at, &half, 2);
+    } else {
+        const auto word = static_cast<uint32_t>(value);
+        memcpy(at, &word, 4);
+    }
+}
+
+json record_to_json(uint32_t record, const uint8_t *bytes) {
+    const drav_wire_record &r = drav_wire_records[record];
+    json out = json::object();
+    for (uint32_t i = 0; i < r.row_count; ++i) {
+        const drav_wire_row &row = r.rows[i];
+        const uint8_t *at = bytes + row.offset;
+        if (is_number_row(row)) {
+            out[row.word] = row_number(row, at);
+        } else if (row.show == DRAV_WIRE_SHOW_MAC) {
+            out[row.word] = mac_text(at);
+        } else if (row.show == DRAV_WIRE_SHOW_TEXT) {
+            out[row.word] = std::string(reinterpret_cast<const char *>(at),
+                                        strnlen(reinterpret_cast<const char *>(at), row.size));
+        } else if (row.show == DRAV_WIRE_SHOW_RESERVED) {
+            if (!all_zero(at, row.size)) {
+                out[row.word] = hex(at, row.size);
+            }
+        } else {
+            json &slots = out[row.word] = json::array();
+            const uint32_t size = drav_wire_records[row.slot].size;
+            for (uint32_t at_slot = 0; at_slot < row.size; at_slot += size) {
+                slots.push_back(record_to_json(row.slot, at + at_slot));
+            }
+        }
+    }
+    return out;
+}
+
+// An entry as record_to_json() gives it, written without building it first.
+void write_record(FILE *out, uint32_t record, const uint8_t *bytes) {
+    const drav_wire_record &r = drav_wire_records[record];
+    fputs("{", out);
+    const char *separator = "";
+    for (uint32_t i = 0; i < r.row_count; ++i) {
+        const drav_wire_row &row = r.rows[i];
+        const uint8_t *at = bytes + row.offset;
+        if (row.show == DRAV_WIRE_SHOW_RESERVED && all_zero(at, row.size)) {
+            continue;
+        }
+        fprintf(out, "%s\"%s\": ", separator, row.word);
+        separator = ", ";
+        if (is_number_row(row)) {
+            fprintf(out, "%lld", static_cast<long long>(row_number(row, at)));
+        } else if (row.show == DRAV_WIRE_SHOW_MAC) {
+            fprintf(out, "\"%s\"", mac_text(at).c_str());
+        } else if (row.show == DRAV_WIRE_SHOW_TEXT) {
+            fputs(text_of(json(std::string(reinterpret_cast<const char *>(at),
+                                           strnlen(reinterpret_cast<const char *>(at), row.size))))
+                      .c_str(),
+                  out);
+        } else if (row.show == DRAV_WIRE_SHOW_RESERVED) {
+            fprintf(out, "\"%s\"", hex(at, row.size).c_str());
+        } else {
+            fputs("[", out);
+            const uint32_t size = drav_wire_records[row.slot].size;
+            for (uint32_t at_slot = 0; at_slot < row.size; at_slot += size) {
+                fputs(at_slot == 0 ? "" : ", ", out);
+                write_record(out, row.slot, at + at_slot);
+            }
+            fputs("]", out);
+        }
+    }
+    fputs("}", out);
+}
+
+// The words of a record's rows, which are the keys that its object may have.
+std::vector<std::string_view> record_keys(uint32_t record) {
+    const drav_wire_record &r = drav_wire_records[record];
+    std::vector<std::string_view> keys;
+    for (uint32_t i = 0; i < r.row_count; ++i) {
+        keys.emplace_back(r.rows[i].word);
+    }
+    return keys;
+}
+
+const std::vector<std::string_view> &keys_of(uint32_t record) {
+    static const std::vector<std::string_view> keys[DRAV_WIRE_RECORD_COUNT] = {
+        record_keys(0), record_keys(1), record_keys(2), record_keys(3),
+        record_keys(4), record_keys(5), record_keys(6), record_keys(7)};
+    static_assert(DRAV_WIRE_RECORD_COUNT == 8, "a key list for each record");
+    return keys[record];
+}
+
+void record_from_json(uint32_t record, const json &in, const std::string &where, uint8_t *bytes) {
     object_at(in, where);
-    return with_unknown_keys_first(in, kHaKeys, where, [&] {
-        ha_entry e{};
-        e.value_a = field<int16_t>(in, "value_a", kI16, where);
-        for (auto [key, addr] :
-             {std::pair{"addr_1", e.addr_1}, {"addr_2", e.addr_2}, {"addr_3", e.addr_3}}) {
-            mac_from(member(in, key, where), addr, where, key);
-        }
-        e.value_b = field<uint16_t>(in, "value_b", kU16, where);
-        e.value_c = field<uint16_t>(in, "value_c", kU16, where);
-        e.value_d = field<int16_t>(in, "value_d", kI16, where);
-        e.value_e = field<int32_t>(in, "value_e", kI32, where);
-        e.entry_flags = field<uint8_t>(in, "entry_flags", kU8, where);
-        const json &slots = member(in, "if_slots", where);
-        if (!slots.is_array()) {
-            bad(where + ".if_slots", "expected an array");
-        }
-        if (slots.size() != DRAV_HA_IF_SLOTS) {
-            bad(where + ".if_slots", "expected 3 slots");
-        }
-        for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
-            const json &slot = slots[i];
-            const auto at = [&] { return where + ".if_slots[" + std::to_string(i) + "]"; };
-            if (!slot.is_object() || slot.size() != kSlotKeys.size() ||
-                !slot.contains("if_index") || !slot.contains("if_value")) {
-                object_at(slot, at());
-                only_keys(slot, kSlotKeys, at());
+    const drav_wire_record &r = drav_wire_records[record];
+    with_unknown_keys_first(in, keys_of(record), where, [&] {
+        size_t found = 0;
+        for (uint32_t i = 0; i < r.row_count; ++i) {
+            const drav_wire_row &row = r.rows[i];
+            uint8_t *at = bytes + row.offset;
+            if (row.show == DRAV_WIRE_SHOW_RESERVED) {
+                const auto given = in.find(row.word);
+                if (given == in.end()) {
+                    continue;
+                }
+                const std::string path = where + "." + row.word;
+                const Bytes value = unhex(*given, path);
+                if (value.size() != row.size) {
+                    bad(path, "expected " + std::to_string(row.size) + " bytes");
+                }
+                memcpy(at, value.data(), row.size);
+                ++found;
+                continue;
             }
-            // Read at once where both are plainly in range; checked field by
-            // field, with their paths, otherwise.
-            const json &index = slot.at("if_index");
-            const json &value = slot.at("if_value");
-            if (index.is_number_unsigned() && value.is_number_unsigned() &&
-                index.get<uint64_t>() <= UINT32_MAX && value.get<uint64_t>() <= UINT32_MAX) {
-                e.if_slots[i].if_index = static_cast<uint32_t>(index.get<uint64_t>());
-                e.if_slots[i].if_value = static_cast<uint32_t>(value.get<uint64_t>());
+            const json &value = member(in, row.word, where);
+            ++found;
+            if (is_number_row(row)) {
+                // Read at once where it is plainly in range; checked, with
+                // its path, otherwise.
+                const auto [low, high] = row_range(row);
+                if (value.is_number_unsigned() && low == 0 &&
+                    value.get<uint64_t>() <= static_cast<uint64_t>(high)) {
+                    put_row_number(row, at, static_cast<int64_t>(value.get<uint64_t>()));
+                } else {
+                    put_row_number(row, at, number(value, low, high, where, row.word));
+                }
+            } else if (row.show == DRAV_WIRE_SHOW_MAC) {
+                mac_from(value, at, where, row.word);
+            } else if (row.show == DRAV_WIRE_SHOW_TEXT) {
+                const std::string text = name_from(value, row.size, where + "." + row.word);
+                memcpy(at, text.data(), text.size());
             } else {
-                e.if_slots[i].if_index = field<uint32_t>(slot, "if_index", kU32, at());
-                e.if_slots[i].if_value = field<uint32_t>(slot, "if_value", kU32, at());
+                const std::string path = where + "." + row.word;
+                if (!value.is_array()) {
+                    bad(path, "expected an array");
+                }
+                const uint32_t size = drav_wire_records[row.slot].size;
+                if (value.size() != row.size / size) {
+                    bad(path, "expected " + std::to_string(row.size / size) + " slots");
+                }
+                for (uint32_t slot = 0; slot < row.size / size; ++slot) {
+                    record_from_json(row.slot, value[slot], path + "[" + std::to_string(slot) + "]",
+                                     at + slot * size);
+                }
             }
         }
-        size_t found = kHaRequiredKeys;
-        found += get_reserved(in, "reserved_26", e.reserved_26, where);
-        found += get_reserved(in, "reserved_52", e.reserved_52, where);
-        found += get_reserved(in, "reserved_89", e.reserved_89, where);
-        known_keys(in, found, kHaKeys, where);
-        return e;
+        known_keys(in, found, keys_of(record), where);
+        return 0;
     });
 }
 
-json hd_to_json(const hd_entry &e) {
-    return {{"mac_addr", mac_text(e.mac_addr)},
-            {"id", mac_text(e.id)},
-            {"if_index_1", e.if_index_1},
-            {"if_index_2", e.if_index_2},
-            {"entry_value", e.entry_value}};
+template <typename Entry>
+Entry entry_from_json(uint32_t record, const json &in, const std::string &where) {
+    Entry e{};
+    static_assert(std::is_trivially_copyable_v<Entry>);
+    record_from_json(record, in, where, reinterpret_cast<uint8_t *>(&e));
+    return e;
+}
+
+ha_entry ha_from_json(const json &in, const std::string &where) {
+    return entry_from_json<ha_entry>(DRAV_WIRE_RECORD_HA_ENTRY, in, where);
 }
 
 hd_entry hd_from_json(const json &in, const std::string &where) {
-    object_at(in, where);
-    return with_unknown_keys_first(in, kHdKeys, where, [&] {
-        hd_entry e{};
-        for (auto [key, addr] : {std::pair{"mac_addr", e.mac_addr}, {"id", e.id}}) {
-            mac_from(member(in, key, where), addr, where, key);
-        }
-        e.if_index_1 = field<uint32_t>(in, "if_index_1", kU32, where);
-        e.if_index_2 = field<uint32_t>(in, "if_index_2", kU32, where);
-        e.entry_value = field<int32_t>(in, "entry_value", kI32, where);
-        known_keys(in, kHdKeys.size(), kHdKeys, where);
-        return e;
-    });
+    return entry_from_json<hd_entry>(DRAV_WIRE_RECORD_HD_ENTRY, in, where);
 }
 
 uint16_t type_key(const std::string &key, const std::string &where) {
@@ -368,7 +454,12 @@ uint16_t type_key(const std::string &key, const std::string &where) {
 json bridge_head_to_json(const BridgeState &b) {
     json out = {{"mode", b.mode}};
     for (const auto &[type, value] : b.words) {
-        out[drav_wire_find_message(DRAV_NETLINK_PROTOCOL, type)->key] = value;
+        const drav_wire_word *word = drav_wire_find_word(type);
+        if (word->is_signed) {
+            out[word->word] = value;
+        } else {
+            out[word->word] = static_cast<uint32_t>(value);
+        }
     }
     if (b.couple) {
         out["couple"] = {
@@ -413,9 +504,15 @@ json bridge_head_to_json(const BridgeState &b) {
 json bridge_to_json(const BridgeState &b) {
     json out = bridge_head_to_json(b);
     out["ha"] = json::array();
-    b.ha.for_each([&out](const ha_entry &e) { out["ha"].push_back(ha_to_json(e)); });
+    b.ha.for_each([&out](const ha_entry &e) {
+        out["ha"].push_back(
+            record_to_json(DRAV_WIRE_RECORD_HA_ENTRY, reinterpret_cast<const uint8_t *>(&e)));
+    });
     out["hd"] = json::array();
-    b.hd.for_each([&out](const hd_entry &e) { out["hd"].push_back(hd_to_json(e)); });
+    b.hd.for_each([&out](const hd_entry &e) {
+        out["hd"].push_back(
+            record_to_json(DRAV_WIRE_RECORD_HD_ENTRY, reinterpret_cast<const uint8_t *>(&e)));
+    });
     for (const drav_wire_table_kind &block : drav_wire_table_kinds) {
         const Bytes &bytes = b.blocks[block.kind];
         if (!is_block_kind(block.kind) || bytes.empty()) {
@@ -476,13 +573,18 @@ BridgeState bridge_from_json(const json &in, const std::string &where, const Tak
     }
     for (const drav_wire_message &message : drav_wire_messages) {
         if (is_plain_word(message) && in.contains(message.key)) {
-            b.words[message.type] = field<int32_t>(in, message.key, kI32, where);
+            // As the module takes the word: an unsigned one keeps its 32
+            // bits in the same int32_t.
+            b.words[message.type] =
+                drav_wire_find_word(message.type)->is_signed
+                    ? field<int32_t>(in, message.key, kI32, where)
+                    : static_cast<int32_t>(field<uint32_t>(in, message.key, kU32, where));
         }
     }
     if (in.contains("couple")) {
         const std::string at = where + ".couple";
         const json &couple = object_at(in.at("couple"), at);
-        only_keys(couple, {"name_1", "name_2", "value"}, at);
+        only_keys(couple, keys_of(DRAV_WIRE_RECORD_COUPLE), at);
         if (!couple.contains("name_1") || !couple.contains("name_2")) {
             bad(at, "missing a name");
         }
@@ -655,37 +757,6 @@ private:
     bool first_ = true;
 };
 
-// An entry as ha_to_json() gives it, written without building it first.
-void write_ha(FILE *out, const ha_entry &e) {
-    fprintf(out,
-            "{\"value_a\": %d, \"addr_1\": \"%s\", \"addr_2\": \"%s\", \"addr_3\": \"%s\", "
-            "\"value_b\": %u, \"value_c\": %u, \"value_d\": %d, \"if_slots\": [",
-            e.value_a, mac_text(e.addr_1).c_str(), mac_text(e.addr_2).c_str(),
-            mac_text(e.addr_3).c_str(), e.value_b, e.value_c, e.value_d);
-    for (size_t i = 0; i < DRAV_HA_IF_SLOTS; ++i) {
-        fprintf(out, "%s{\"if_index\": %u, \"if_value\": %u}", i == 0 ? "" : ", ",
-                e.if_slots[i].if_index, e.if_slots[i].if_value);
-    }
-    fprintf(out, "], \"value_e\": %d, \"entry_flags\": %u", e.value_e, e.entry_flags);
-    const auto reserved = [out](const char *key, const uint8_t *bytes, size_t size) {
-        if (!all_zero(bytes, size)) {
-            fprintf(out, ", \"%s\": \"%s\"", key, hex(bytes, size).c_str());
-        }
-    };
-    reserved("reserved_26", e.reserved_26, sizeof e.reserved_26);
-    reserved("reserved_52", e.reserved_52, sizeof e.reserved_52);
-    reserved("reserved_89", e.reserved_89, sizeof e.reserved_89);
-    fputs("}", out);
-}
-
-void write_hd(FILE *out, const hd_entry &e) {
-    fprintf(out,
-            "{\"mac_addr\": \"%s\", \"id\": \"%s\", \"if_index_1\": %u, \"if_index_2\": %u, "
-            "\"entry_value\": %d}",
-            mac_text(e.mac_addr).c_str(), mac_text(e.id).c_str(), e.if_index_1, e.if_index_2,
-            e.entry_value);
-}
-
 }  // namespace
 
 bool Model::write_json(FILE *out) const {
@@ -705,14 +776,14 @@ bool Model::write_json(FILE *out) const {
             ArrayWriter ha(out, "ha");
             b.ha.for_each([&ha, out](const ha_entry &e) {
                 ha.next();
-                write_ha(out, e);
+                write_record(out, DRAV_WIRE_RECORD_HA_ENTRY, reinterpret_cast<const uint8_t *>(&e));
             });
         }
         {
             ArrayWriter hd(out, "hd");
             b.hd.for_each([&hd, out](const hd_entry &e) {
                 hd.next();
-                write_hd(out, e);
+                write_record(out, DRAV_WIRE_RECORD_HD_ENTRY, reinterpret_cast<const uint8_t *>(&e));
             });
         }
         for (const drav_wire_table_kind &block : drav_wire_table_kinds) {

@@ -8,7 +8,8 @@
 
 namespace standin {
 
-// "-> 25 HA_ADD br0 value_a=1 addr_2=02:a1:b2:c3:d4:e5 ... if_index=1(lo)"
+// "-> 25 HA_ADD "br0" value_a=1 addr_1=... if_slots[0].if_index=1 (lo) ...": each
+// field under its word in the wire description's rows, shown as they say.
 // A datagram shorter than the header gives "-> 25 dropped: N bytes, ...".
 std::string describe_request(int protocol, const uint8_t *frame, size_t length);
 

@@ -195,7 +195,7 @@ def program_against_model(tool, capture):
           final == {"bridges": {"brL": {"mode": 0, "ha": [], "hd": []}}}, repr(final))
     lines = open(traced).read().splitlines() if os.path.exists(traced) else []
     check("--trace: the request and its answer",
-          any(line.startswith("->") and 'SET_BRIDGE_MODE "brL" value=0' in line for line in lines)
+          any(line.startswith("->") and 'SET_BRIDGE_MODE "brL" mode=0' in line for line in lines)
           and any(line.startswith("<-") and "DRAV_STATUS_SUCCESS" in line for line in lines),
           repr(lines))
     if capture:
