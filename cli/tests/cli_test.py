@@ -45,6 +45,9 @@ class Tool:
         self.scripted = args.scripted
         self.model = None
         self.env = {"LD_PRELOAD": args.redirect, "DRAVCTL_STANDIN": standin_name}
+        # Every command line given to the tool, batch lines on its standard
+        # input included, for the walk of the grammar at the end.
+        self.given = []
         with open(args.dravctl, "rb") as elf:
             self.order = ">" if elf.read(6)[5] == 2 else "<"
 
@@ -59,6 +62,7 @@ class Tool:
 
     def start(self, argv, env=None):
         """Starts dravctl with `argv`, its standard input a pipe."""
+        self.given.append(list(argv))
         command, env = self.command(self.dravctl, argv, dict(self.env, **(env or {})))
         return subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
@@ -79,6 +83,9 @@ class Tool:
         `stdout` names a file for its standard output (then "" comes back).
         Bytes that are not UTF-8 (in interface names) come and go as
         surrogate escapes."""
+        self.given.append(list(argv))
+        if stdin and "-batch" in argv:
+            self.given.extend(line.split() for line in stdin.splitlines())
         env = dict(self.env, **(env or {}))
         if unprivileged:
             env["DRAVCTL_STANDIN_UNPRIVILEGED"] = unprivileged
@@ -873,6 +880,40 @@ def edge_cases(tool):
         os.unlink(out.name)
 
 
+def entry_word_cases(tool):
+    """The words of an entry that replace, aggr and del send beside its key,
+    read back from the model, and a setting's other value."""
+    d0, d1 = socket.if_nametoindex("d0"), socket.if_nametoindex("d1")
+    run_cases(tool, [
+        (["bridge", "attach", "brk"], "", "", 0),
+        (["ha", "add", "brk", "addr-2", M1, "dev", "d0", "value-a", "1", "value-b", "2"],
+         "", "", 0),
+        # replace: what it names, at the ends of their ranges; the rest is zero.
+        (["ha", "replace", "brk", "addr-2", M1, "dev", "d1", "value-a", "1", "addr-1", M2,
+          "value-d", "-32768", "value-e", "2147483647"], "", "", 0),
+        (["ha", "show", "brk"], ha_line(1, M1, M2, d=-32768, e=2147483647, slots=(("d1", 0),)),
+         "", 0),
+        # aggr: the entry found by its key, its value-d and value-e replaced.
+        (["ha", "aggr", "brk", "addr-2", M1, "dev", "d0", "3", "value-a", "1", "value-d", "32767",
+          "value-e", "-2147483648"], "", "", 0),
+        (["ha", "show", "brk"],
+         ha_line(1, M1, M2, d=32767, e=-2147483648, slots=(("d0", 3),), flags=" aggr"), "", 0),
+        # del: value-d and value-e beside the key leave it a delete.
+        (["ha", "del", "brk", "addr-2", M1, "value-d", "32768"],
+         *usage('ha del: value-d "32768" is out of range (-32768 to 32767)',
+                'Try "dravctl ha del help".')),
+        (["ha", "del", "brk", "addr-2", M1, "value-a", "1", "value-d", "5", "value-e", "6"],
+         "", "", 0),
+        (["ha", "show", "brk"], "", "", 0),
+        (["link", "set", "dev", "d0", "bridge", "brk", "broadcast", "on"], "", "", 0),
+        (["link", "set", "dev", "d1", "bridge", "brk", "broadcast", "off"], "", "", 0),
+    ])
+    interfaces = tool.dump(tool.env["DRAVCTL_STANDIN"])["bridges"]["brk"].get("interfaces")
+    if interfaces != {str(d0): {"broadcast": 1}, str(d1): {"broadcast": 0}}:
+        failures.append(f"entry words: broadcast on d0 and off d1 kept as {interfaces!r}")
+    tool.run(["bridge", "detach", "brk"])
+
+
 def trace_cases(tool, workdir):
     """Which message each command sends, as the stand-in's trace names it: the
     model answers several of them alike (a set and a delete, a delete by MAC
@@ -1184,6 +1225,56 @@ def in_namespace(argv):
     return None
 
 
+def grammar_walk(tool):
+    """Walks the grammar as the tool's help gives it (each object, each of
+    its commands, each word of the command's usage) and fails for every
+    word that no command line of this suite gave to that command: a new
+    keyword, or a new value word such as "on", comes with a case here.
+    Objects and commands may be abbreviated, as the tool reads them."""
+    def resolve(word, names):
+        exact = [n for n in names if n == word]
+        begun = [n for n in names if n.startswith(word)]
+        return exact[0] if exact else begun[0] if len(begun) == 1 else None
+
+    def help_of(*words):
+        return tool.run(list(words) + ["help"])[0]
+
+    line = next(l for l in help_of().splitlines() if "OBJECT  := {" in l)
+    objects = [w for w in line.split("{", 1)[1].rsplit("}", 1)[0].split() if w not in ("|", "help")]
+    usage = {}
+    for obj in objects:
+        command = None
+        for text in help_of(obj).splitlines():
+            if text.startswith("where"):
+                break
+            words = text.split()
+            if words[:1] == ["Usage:"]:
+                words = words[1:]
+            if words[:2] == ["dravctl", obj]:
+                command = words[2]
+                usage[(obj, command)] = set()
+                words = words[3:]
+            elif words[:1] and words[0].startswith("("):
+                continue
+            usage[(obj, command)].update(w for w in words if re.fullmatch(r"[a-z][a-z0-9-]*", w))
+    commands = {}
+    for obj, command in usage:
+        commands.setdefault(obj, []).append(command)
+
+    given = {key: set() for key in usage}
+    for argv in tool.given:
+        for at in range(len(argv) - 1):
+            obj = resolve(argv[at], objects)
+            command = obj and resolve(argv[at + 1], commands[obj])
+            if command:
+                given[(obj, command)].update(argv[at + 2:])
+                break
+    for (obj, command), words in usage.items():
+        for word in sorted(words - given[(obj, command)]):
+            failures.append(f"grammar: no command line of cli_test.py gives {obj} {command} "
+                            f"the word {word!r} of its usage")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dravctl", required=True)
@@ -1226,6 +1317,7 @@ def main():
             cause_cases(tool)
             shape_cases(tool, workdir)
             edge_cases(tool)
+            entry_word_cases(tool)
             trace_cases(tool, workdir)
             name_cases(tool)
             syntax_cases(tool)
@@ -1233,6 +1325,7 @@ def main():
             long_line_cases(tool)
             full_device_cases(tool)
             late_reply_case(tool)
+            grammar_walk(tool)
     finally:
         model.terminate()
         model.wait()
