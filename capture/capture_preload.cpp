@@ -68,7 +68,7 @@
 
 #include <atomic>
 
-#include "../standin/address.hpp"
+#include "address.hpp"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
