@@ -641,7 +641,7 @@ TEST(StandinServer, AnAnswerAfterItsClientClosedDoesNotReachTheNextSocketOfItsAd
         }
     }
     standin::ServerOptions options;
-    options.respond = [](const standin::Request &request, standin::Model &model) {
+    options.respond = [](const standin::ReceivedFrame &request, standin::Model &model) {
         usleep(300000);
         return model.reply_to(request.protocol, request.frame, request.length);
     };

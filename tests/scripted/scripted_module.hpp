@@ -71,7 +71,7 @@ public:
     void observe(std::function<void(const Frame &)> observer);
 
 private:
-    std::optional<ReplyBytes> answer(const Request &request);
+    std::optional<ReplyBytes> answer(const ReceivedFrame &request);
     Reply next_reply();
 
     Descriptor foreign_;          // the sender of foreign datagrams
