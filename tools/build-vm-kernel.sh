@@ -20,15 +20,16 @@ jobs=${JOBS:-$(nproc)}
 # The module is rebuilt when one of its sources is newer than the result.
 module_stale() {
   [ ! -f "$out/dravctl_relay.ko" ] ||
-    [ -n "$(find kernel/module -maxdepth 1 -type f -newer "$out/dravctl_relay.ko")" ] ||
+    [ -n "$(find kernel/module include/dravctl_numbers.h -maxdepth 1 -type f -newer "$out/dravctl_relay.ko")" ] ||
     [ "$1" -nt "$out/dravctl_relay.ko" ]
 }
 
-# A copy of the module's sources, so that kbuild's output stays out of the tree.
+# A copy of the module's sources, so that kbuild's output stays out of the
+# tree, with the header of numbers that they share beside them.
 module_sources() {
   rm -rf "$out/module"
   mkdir -p "$out/module"
-  cp kernel/module/Kbuild kernel/module/*.c kernel/module/*.h "$out/module/"
+  cp kernel/module/Kbuild kernel/module/*.c kernel/module/*.h include/dravctl_numbers.h "$out/module/"
 }
 
 case $arch in

@@ -88,7 +88,7 @@ using FrameHandler = std::function<std::optional<ReplyBytes>(ReceivedFrame &)>;
 
 // The largest datagram taken whole; a longer one is cut to this and then
 // given to the handler with `received` saying how long it was.
-inline constexpr size_t kLargestDatagram = 8u << 20;
+inline constexpr size_t kLargestDatagram = DRAVCTL_LARGEST_DATAGRAM;
 
 // A datagram socket, non-blocking, whose buffers hold the largest tables and
 // snooping payloads as single datagrams. Throws std::runtime_error.

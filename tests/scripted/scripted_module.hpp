@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptor.hpp"
+#include "dravctl_numbers.h"
 #include "endpoint/datagram_endpoint.hpp"
 
 namespace standin {
@@ -52,7 +53,9 @@ struct Reply {
 class ScriptedModule {
 public:
     // Serves `protocols` under `name` until destroyed.
-    explicit ScriptedModule(std::string name, std::vector<int> protocols = {25, 27});
+    explicit ScriptedModule(std::string name,
+                            std::vector<int> protocols = {DRAVCTL_NETLINK_PROTOCOL,
+                                                          DRAVCTL_NETLINK_PROTOCOL_SNOOPING});
     ScriptedModule(const ScriptedModule &) = delete;
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
