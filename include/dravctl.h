@@ -80,7 +80,11 @@
  *                 Take interface names and indexes from <net/if.h>
  *                 (if_nametoindex(), IF_NAMESIZE), which does not declare
  *                 it; code that needs <linux/if.h> itself lives in a source
- *                 file of its own that does not include this header.
+ *                 file of its own that does not include this header. The
+ *                 numbers that such code may share with the library (the
+ *                 netlink protocols, the reply wait, the table limit, the
+ *                 largest frame) are in <dravctl_numbers.h>, which this
+ *                 header includes and which includes nothing.
  */
 #ifndef DRAVCTL_H
 #define DRAVCTL_H
