@@ -32,7 +32,8 @@
 namespace {
 
 constexpr const char kBridge[] = "br0";
-constexpr int kReplyWaitMs = 2000;  // the library's wait, which a reply ends at once
+// The library's wait, which a reply ends at once.
+constexpr int kReplyWaitMs = DRAVCTL_REPLY_WAIT_MS;
 constexpr int32_t kSnoopingType = DRAV_MSG_SET_TABLE_KIND_5;
 constexpr uint32_t kHaAdds = 10000;
 

@@ -10,7 +10,7 @@ namespace bench {
 
 namespace {
 
-std::optional<standin::ReplyBytes> echo(standin::Request &request) {
+std::optional<standin::ReplyBytes> echo(standin::ReceivedFrame &request) {
     if (request.length < sizeof(bridge_msg_header)) {
         return std::nullopt;
     }

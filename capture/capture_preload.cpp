@@ -67,9 +67,9 @@
 
 #include <atomic>
 
+#include "address.hpp"
 #include "descriptor_table.hpp"
-
-#include "../standin/address.hpp"
+#include "dravctl_numbers.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -80,11 +80,11 @@ namespace {
 constexpr const char kCaptureVariable[] = "DRAVCTL_CAPTURE";
 constexpr const char kStartedVariable[] = "DRAVCTL_CAPTURE_FILE";
 
-// The bridging module's netlink protocols: DRAV_NETLINK_PROTOCOL and
-// DRAV_NETLINK_PROTOCOL_SNOOPING, which cannot be included here, as the public
-// header's struct if_settings shares its name with the one <linux/if.h>
-// declares (through <linux/if_arp.h>); dravctl.h's "Other headers" says so.
-constexpr int kProtocols[] = {25, 27};
+// The bridging module's netlink protocols, from the header of numbers alone:
+// dravctl.h cannot be included here, as the public header's struct
+// if_settings shares its name with the one <linux/if.h> declares (through
+// <linux/if_arp.h>); dravctl.h's "Other headers" says so.
+constexpr int kProtocols[] = {DRAVCTL_NETLINK_PROTOCOL, DRAVCTL_NETLINK_PROTOCOL_SNOOPING};
 
 // LINKTYPE_NETLINK of the pcap file format (tcpdump.org's link-layer header
 // types); no system header of the device defines it.

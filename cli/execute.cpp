@@ -108,8 +108,9 @@ int failed(const ParsedCommand &r, bool of_entry) {
         return fail(r, "no memory for the request");
     case DRAV_CAUSE_TIMEOUT:
         return fail(r,
-                    "no reply from the module within 2000 ms (it may still carry the request "
-                    "out)");
+                    "no reply from the module within %d ms (it may still carry the request "
+                    "out)",
+                    DRAVCTL_REPLY_WAIT_MS);
     case DRAV_CAUSE_SOCKET:
         if (detail == EPROTONOSUPPORT) {
             return fail(r, "the module is not loaded (netlink protocol %d: %s)", r.protocol, error);

@@ -317,7 +317,7 @@ int poll(pollfd *fds, nfds_t count, int timeout) {
     auto &s = state();
     require(s.record.sends == 1, "waiting for a reply before the request went out");
     require(fds[0].events == POLLIN, "poll for something other than POLLIN");
-    require(timeout >= 0 && timeout <= 2000, "poll outside the 2000 ms wait");
+    require(timeout >= 0 && timeout <= DRAVCTL_REPLY_WAIT_MS, "poll outside the library's wait");
     ++s.record.polls;
     require(s.record.polls <= 64, "poll goes on after the script has ended");
     const fake_kernel::Event *event = fake_kernel::next_event();

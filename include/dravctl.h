@@ -80,13 +80,19 @@
  *                 Take interface names and indexes from <net/if.h>
  *                 (if_nametoindex(), IF_NAMESIZE), which does not declare
  *                 it; code that needs <linux/if.h> itself lives in a source
- *                 file of its own that does not include this header.
+ *                 file of its own that does not include this header. The
+ *                 numbers that such code may share with the library (the
+ *                 netlink protocols, the reply wait, the table limit, the
+ *                 largest frame) are in <dravctl_numbers.h>, which this
+ *                 header includes and which includes nothing.
  */
 #ifndef DRAVCTL_H
 #define DRAVCTL_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "dravctl_numbers.h"
 
 #if defined(__GNUC__)
 #define DRAVCTL_API __attribute__((visibility("default")))
@@ -109,8 +115,10 @@ extern "C" {
 /* Netlink protocols of the module.                                          */
 
 enum {
-    DRAV_NETLINK_PROTOCOL = 25,         /* every request but the ones below */
-    DRAV_NETLINK_PROTOCOL_SNOOPING = 27 /* snooping, table kinds 3 to 6 */
+    /* every request but the ones below */
+    DRAV_NETLINK_PROTOCOL = DRAVCTL_NETLINK_PROTOCOL,
+    /* snooping, table kinds 3 to 6 */
+    DRAV_NETLINK_PROTOCOL_SNOOPING = DRAVCTL_NETLINK_PROTOCOL_SNOOPING
 };
 
 /* ------------------------------------------------------------------------ */
@@ -150,7 +158,7 @@ struct bridge_msg_header {
     uint32_t bytes_required; /* reply: payload bytes the module needs */
 };
 
-#define DRAV_HEADER_SIZE 52
+#define DRAV_HEADER_SIZE DRAVCTL_HEADER_SIZE
 
 DRAVCTL_LAYOUT(header_size, sizeof(struct bridge_msg_header) == DRAV_HEADER_SIZE);
 DRAVCTL_LAYOUT(header_len, offsetof(struct bridge_msg_header, nlmsg_len) == 0);

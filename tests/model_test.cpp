@@ -641,7 +641,7 @@ TEST(StandinServer, AnAnswerAfterItsClientClosedDoesNotReachTheNextSocketOfItsAd
         }
     }
     standin::ServerOptions options;
-    options.respond = [](const standin::Request &request, standin::Model &model) {
+    options.respond = [](const standin::ReceivedFrame &request, standin::Model &model) {
         usleep(300000);
         return model.reply_to(request.protocol, request.frame, request.length);
     };
@@ -705,7 +705,7 @@ TEST_F(ModelTest, MalformedDatagramsAreDroppedOrRefusedAndServingGoesOn) {
         client.send(wire::pattern(64, static_cast<uint8_t>(i)));
     }
     // A datagram larger than the stand-in takes whole.
-    client.send(std::vector<uint8_t>((8u << 20) + 4096, 0xA5));
+    client.send(std::vector<uint8_t>(DRAVCTL_LARGEST_DATAGRAM + 4096, 0xA5));
 
     // Still serving, with the bridge's state intact, once it has worked
     // through its queue (until then a send finds the queue full).

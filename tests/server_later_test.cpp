@@ -69,7 +69,7 @@ TEST(ServerLater, AReplySentLaterToAFrameOfTheOtherOrderIsTracedInIt) {
     std::optional<Held> held;
     standin::ServerOptions options;
     options.trace_fd = trace[1];
-    options.respond = [&held](const standin::Request &request, standin::Model &model) {
+    options.respond = [&held](const standin::ReceivedFrame &request, standin::Model &model) {
         std::optional<standin::Bytes> reply =
             model.reply_to(request.protocol, request.frame, request.length);
         if (reply) {

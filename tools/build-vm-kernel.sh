@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds, once, what a virtual machine of tools/run-vm.sh boots and loads:
-# the kernel and the relay module (kernel/) built against it. Everything
+# the kernel and the relay module (kernel/module/) built against it. Everything
 # lands in build/vm/ARCH/ and is reused while its inputs are unchanged.
 #
 #   tools/build-vm-kernel.sh x86_64|mips
@@ -20,15 +20,16 @@ jobs=${JOBS:-$(nproc)}
 # The module is rebuilt when one of its sources is newer than the result.
 module_stale() {
   [ ! -f "$out/dravctl_relay.ko" ] ||
-    [ -n "$(find kernel -maxdepth 1 -type f -newer "$out/dravctl_relay.ko")" ] ||
+    [ -n "$(find kernel/module include/dravctl_numbers.h -maxdepth 1 -type f -newer "$out/dravctl_relay.ko")" ] ||
     [ "$1" -nt "$out/dravctl_relay.ko" ]
 }
 
-# A copy of the module's sources, so that kbuild's output stays out of the tree.
+# A copy of the module's sources, so that kbuild's output stays out of the
+# tree, with the header of numbers that they share beside them.
 module_sources() {
   rm -rf "$out/module"
   mkdir -p "$out/module"
-  cp kernel/Kbuild kernel/*.c kernel/*.h "$out/module/"
+  cp kernel/module/Kbuild kernel/module/*.c kernel/module/*.h include/dravctl_numbers.h "$out/module/"
 }
 
 case $arch in

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks that every C and C++ file of the tree follows its .clang-format
 # (the relay module has the kernel's layout, the rest the tree's). Prints the
-# files that do not; `tools/check-format.sh --fix` rewrites them.
+# files that do not; `tools/check-format.sh --fix` rewrites them. Checks as
+# well that the parts beside the stand-in (the capture preload, the relay
+# module, its daemon, the machines' init and the benchmarks) take the channel
+# from channel/ and never reach into standin/ by a path of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
@@ -16,4 +19,8 @@ for file in "${files[@]}"; do
     bad=1
   fi
 done
+if git grep -nE '#include "[^"]*standin/|SOURCE_DIR}/standin' -- capture kernel bench; then
+  echo "the lines above reach into standin/: the channel's headers are in channel/"
+  bad=1
+fi
 exit "$bad"

@@ -91,6 +91,11 @@ case $1 in
       libdravctl-dev)
         cp "$source/blocks/app.c" .
         cc app.c $(pkg-config --cflags --libs dravctl) -o app
+        # The header of numbers stands alone, beside <linux/if.h>, which
+        # dravctl.h cannot be.
+        printf '#include <linux/if.h>\n#include <dravctl_numbers.h>\nint p = DRAVCTL_NETLINK_PROTOCOL;\n' \
+          >numbers.c
+        cc -Wall -Werror -c numbers.c $(pkg-config --cflags dravctl) -o numbers.o
         # Linked against the shared library, as pkg-config means it: a
         # dangling libdravctl.so would leave the linker the static archive.
         readelf -d app | grep -q 'NEEDED.*\[libdravctl\.so\.1\]' ||

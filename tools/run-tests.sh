@@ -111,7 +111,7 @@ pkg_config_consumer() {
     *" -I$prefix/"*" -L$prefix/"*) ;;
     *) echo "dravctl.pc does not name the install prefix $prefix: $flags"; return 1 ;;
   esac
-  cc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o "$program"
+  cc -std=c99 -Wall -Werror tests/consumer/consumer.c tests/consumer/numbers.c $flags -o "$program"
   LD_LIBRARY_PATH=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --variable=libdir dravctl) "$program"
 }
 
@@ -139,7 +139,7 @@ cmake -S . -B build/package -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=m
   -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build build/package -j"$jobs" >/dev/null
 DESTDIR="$root" cmake --install build/package >/dev/null
-for file in usr/include/dravctl.h usr/lib/libdravctl.so.1 usr/lib/pkgconfig/dravctl.pc \
+for file in usr/include/dravctl.h usr/include/dravctl_numbers.h usr/lib/libdravctl.so.1 usr/lib/pkgconfig/dravctl.pc \
   usr/lib/cmake/dravctl/dravctlConfig.cmake usr/bin/dravctl usr/share/man/man8/dravctl.8 \
   usr/share/bash-completion/completions/dravctl; do
   [ -e "$root/$file" ] || { echo "not installed: $file"; exit 1; }
@@ -148,7 +148,8 @@ cmake -DLIBRARY="$root/usr/lib/libdravctl.so.1" -DVERSION_SCRIPT=build/package/d
   -DCHECK_NEEDED=1 -P tests/check_library.cmake
 flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" \
   pkg-config --cflags --libs dravctl)
-mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c $flags -o build/package/consumer
+mips-linux-gnu-gcc -std=c99 -Wall -Werror tests/consumer/consumer.c tests/consumer/numbers.c $flags \
+  -o build/package/consumer
 qemu-mips -L /usr/mips-linux-gnu -E LD_LIBRARY_PATH="$root/usr/lib" build/package/consumer
 # The tool as the device gets it: what it needs and that it runs (its
 # stripped size is the footprint gate's).

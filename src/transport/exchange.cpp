@@ -10,6 +10,7 @@
 #include "cause.hpp"
 #include "bound_now.hpp"
 #include "deadline.hpp"
+#include "dravctl_numbers.h"
 #include "frame.hpp"
 #include "port_id.hpp"
 #include "socket.hpp"
@@ -20,7 +21,7 @@ using dravctl::bound_now;
 using dravctl::last_cause;
 using dravctl::local_failure;
 
-constexpr int kReplyTimeoutMs = 2000;
+constexpr int kReplyTimeoutMs = DRAVCTL_REPLY_WAIT_MS;
 
 // Every socket of a process binds the same port id, so a reply that comes
 // after its request has timed out reaches whichever request of the process

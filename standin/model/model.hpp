@@ -34,7 +34,7 @@ namespace standin {
 using Bytes = std::vector<uint8_t>;
 
 // Entries that one table may hold; an insert beyond gets DRAV_STATUS_RESOURCES.
-inline constexpr size_t kMaxTableEntries = 65536;
+inline constexpr size_t kMaxTableEntries = DRAVCTL_TABLE_MAX_ENTRIES;
 // Forwarding-database deletes that a bridge remembers, the latest last.
 inline constexpr size_t kMaxFdbDeletes = 256;
 

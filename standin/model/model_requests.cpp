@@ -6,6 +6,16 @@
 
 namespace standin {
 
+// The largest frame (dravctl_numbers.h) is a full table of the largest table
+// kind's entries: that kind is the size that the numbers name.
+static_assert([] {
+    uint32_t largest = 0;
+    for (const drav_wire_table_kind &kind : drav_wire_table_kinds) {
+        largest = std::max(largest, kind.entry_size);
+    }
+    return largest;
+}() == DRAVCTL_LARGEST_ENTRY_SIZE);
+
 namespace {
 
 struct Outcome {

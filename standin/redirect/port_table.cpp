@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "../address.hpp"
+#include "address.hpp"
 
 #include "next_calls.hpp"
 #include "redirected_socket.hpp"

@@ -7,9 +7,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "../address.hpp"
+#include "address.hpp"
 
-#include "../frame_file.hpp"
+#include "frame_file.hpp"
 
 #include "frame_pieces.hpp"
 #include "next_calls.hpp"

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "../address.hpp"
+#include "address.hpp"
 
 #include "descriptor_marks.hpp"
 #include "next_calls.hpp"

@@ -10,9 +10,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "../address.hpp"
+#include "address.hpp"
+#include "dravctl_numbers.h"
 
-#include "../frame_file.hpp"
+#include "frame_file.hpp"
 
 #include "frame_pieces.hpp"
 #include "next_calls.hpp"
@@ -30,10 +31,11 @@ int64_t now_ms() {
 }
 
 // How long a send waits for a busy stand-in: three quarters of the exchange's own wait
-// for a reply (2000 ms), far more than a stand-in that is serving needs to
+// for a reply, far more than a stand-in that is serving needs to
 // make room, and short enough that a stand-in that has stopped serving
 // fails the send well before an exchange would have timed out.
-constexpr int64_t kBusyWaitMs = 1500;
+constexpr int64_t kBusyWaitMs = int64_t{DRAVCTL_REPLY_WAIT_MS} * 3 / 4;
+static_assert(kBusyWaitMs > 0 && kBusyWaitMs < DRAVCTL_REPLY_WAIT_MS);
 
 // Makes a socket's sends block, for at most `ms`, while it lives: the
 // kernel queues a blocked sender behind the others that wait for room in the

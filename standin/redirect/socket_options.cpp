@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../address.hpp"
+#include "address.hpp"
 
 #include "descriptor_marks.hpp"
 #include "next_calls.hpp"

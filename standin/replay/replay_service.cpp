@@ -31,7 +31,7 @@ constexpr size_t kPid = offsetof(bridge_msg_header, nlmsg_pid);
 // in its reply echoes this run's: they are the run's, not the recording's.
 // The recorded reply goes out in the order of this run's request, which may
 // be the other one (a device's capture, the workstation's program).
-Bytes run_reply(const Exchange &exchange, const Request &request, Bytes reply) {
+Bytes run_reply(const Exchange &exchange, const ReceivedFrame &request, Bytes reply) {
     const Packet &recorded = *exchange.request;
     bool echoed[2] = {};
     const size_t at[2] = {kSeq, kPid};
@@ -76,7 +76,7 @@ ReplayService::ReplayService(Capture capture, ReplayOptions options, FILE *repor
       report_(report) {}
 
 Responder ReplayService::responder() {
-    return [this](const Request &request, Model &model) { return answer(request, model); };
+    return [this](const ReceivedFrame &request, Model &model) { return answer(request, model); };
 }
 
 void ReplayService::serve_through(Server &server) {
@@ -91,7 +91,7 @@ void ReplayService::serve_through(Server &server) {
     server.watch(timer_.get(), [this] { send_due(); });
 }
 
-std::optional<Bytes> ReplayService::answer(const Request &request, Model &model) {
+std::optional<Bytes> ReplayService::answer(const ReceivedFrame &request, Model &model) {
     if (request.length < DRAV_HEADER_SIZE) {
         // No module answers what is shorter than a header: the client times
         // out, as it did in the recording, or as it did not.
@@ -175,7 +175,7 @@ bool ReplayService::may_report() {
     return false;
 }
 
-void ReplayService::report_missing(const Request &request, const char *instead) {
+void ReplayService::report_missing(const ReceivedFrame &request, const char *instead) {
     if (!may_report()) {
         return;
     }

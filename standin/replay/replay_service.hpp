@@ -55,8 +55,8 @@ public:
     int exit_status() const;
 
 private:
-    std::optional<Bytes> answer(const Request &request, Model &model);
-    void report_missing(const Request &request, const char *why);
+    std::optional<Bytes> answer(const ReceivedFrame &request, Model &model);
+    void report_missing(const ReceivedFrame &request, const char *why);
     // Whether one more report may go to `report_`: a peer that sends
     // request after request that the recording lacks gets a bounded account
     // of them, and its counts.

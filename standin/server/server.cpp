@@ -98,7 +98,7 @@ Server::Server(std::string name, Model model, ServerOptions options)
                  : nullptr),
       endpoint_(
           std::move(name), options_.protocols,
-          [this](const Request &request) { return answer(request); }, options_.peer_pid),
+          [this](const ReceivedFrame &request) { return answer(request); }, options_.peer_pid),
       // Last, so that a control request that is answered means that every
       // module address is served. Its senders' credentials tell who may
       // change the fault rules.
@@ -124,7 +124,7 @@ void Server::load(const nlohmann::json &state) {
     model_.load(state);
 }
 
-std::optional<ReplyBytes> Server::answer(const Request &request) {
+std::optional<ReplyBytes> Server::answer(const ReceivedFrame &request) {
     const int protocol = request.protocol;
     const uint8_t *frame = request.frame;
     const size_t length = request.length;
@@ -165,7 +165,7 @@ std::optional<ReplyBytes> Server::answer(const Request &request) {
     return ReplyBytes{reply_.data(), reply_.size()};
 }
 
-std::optional<Bytes> Server::act(const faults::Acted &acted, const Request &request,
+std::optional<Bytes> Server::act(const faults::Acted &acted, const ReceivedFrame &request,
                                  std::optional<Bytes> reply) {
     if (!reply) {
         return reply;  // the model itself dropped it

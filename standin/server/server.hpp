@@ -43,7 +43,7 @@ using Tap = std::function<void(Direction, int protocol, const uint8_t *bytes, si
 
 // Answers a request in the model's place (a replay of a capture), with the
 // model at hand to answer it or not; nothing means no reply.
-using Responder = std::function<std::optional<Bytes>(const Request &, Model &)>;
+using Responder = std::function<std::optional<Bytes>(const ReceivedFrame &, Model &)>;
 
 struct ServerOptions {
     std::vector<int> protocols = {DRAV_NETLINK_PROTOCOL, DRAV_NETLINK_PROTOCOL_SNOOPING};
@@ -112,9 +112,9 @@ private:
         Peer client;
     };
 
-    std::optional<ReplyBytes> answer(const Request &request);
+    std::optional<ReplyBytes> answer(const ReceivedFrame &request);
     // What a rule makes of the model's answer; none: nothing goes out now.
-    std::optional<Bytes> act(const faults::Acted &acted, const Request &request,
+    std::optional<Bytes> act(const faults::Acted &acted, const ReceivedFrame &request,
                              std::optional<Bytes> reply);
     void answer_control();
     void note_reply(int protocol, const Bytes &reply, ByteOrder order);

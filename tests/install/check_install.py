@@ -26,7 +26,7 @@ import tempfile
 import time
 
 EXPECTED = [
-    "bin/dravctl", "bin/dravctl-standin", "include/dravctl.h",
+    "bin/dravctl", "bin/dravctl-standin", "include/dravctl.h", "include/dravctl_numbers.h",
     "{libdir}/libdravctl.so.1", "{libdir}/libdravctl.so", "{libdir}/pkgconfig/dravctl.pc",
     "{libdir}/dravctl/libdravctl_redirect.so", "{libdir}/dravctl/libdravctl_capture.so",
     "{libdir}/cmake/dravctl/dravctlConfig.cmake",

@@ -55,7 +55,8 @@
 #define FRAMES 10000
 #define STOP 0xffffffffu
 #define MAGIC 0x52454c59u
-#define LARGE (8u << 20)
+/* The largest frame that the module relays. */
+#define LARGE RELAY_LARGEST_FRAME
 
 /* A netlink socket of protocol 25 towards the kernel, whose buffer takes the
  * largest frame. */

@@ -309,7 +309,9 @@ static void kernel_behaviour(void) {
         static uint8_t garbage[4096];
         int flood = raw_open(MAIN_PROTOCOL, 0);
         int big = 16 << 20;
-        uint8_t *huge = calloc(1, (8u << 20) + 4);
+        /* A word past what the model takes in one datagram. */
+        const uint32_t too_large = DRAVCTL_LARGEST_DATAGRAM + 4;
+        uint8_t *huge = calloc(1, too_large);
         memset(garbage, 0xa5, sizeof garbage);
         raw_send(flood, garbage, 3);
         raw_send(flood, garbage, sizeof garbage);
@@ -319,10 +321,10 @@ static void kernel_behaviour(void) {
         setsockopt(flood, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
         if (huge != NULL) {
             struct bridge_msg_header *header = (struct bridge_msg_header *)huge;
-            bridgeInitBuf(huge, (8u << 20) + 4, "huge0");
-            header->nlmsg_len = (8u << 20) + 4;
+            bridgeInitBuf(huge, too_large, "huge0");
+            header->nlmsg_len = too_large;
             header->nlmsg_type = DRAV_MSG_ATTACH;
-            check(raw_send(flood, huge, (8u << 20) + 4) == (ssize_t)((8u << 20) + 4),
+            check(raw_send(flood, huge, too_large) == (ssize_t)(too_large),
                   "a frame larger than the model's largest is taken by the kernel", "%s",
                   strerror(errno));
             free(huge);

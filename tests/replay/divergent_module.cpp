@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
                              : standin::capture::Direction::from_module,
                          protocol, bytes, length);
         };
-        options.respond = [&](const standin::Request &request,
+        options.respond = [&](const standin::ReceivedFrame &request,
                               standin::Model &model) -> std::optional<standin::Bytes> {
             std::optional<standin::Bytes> reply =
                 model.reply_to(request.protocol, request.frame, request.length);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dravctl_numbers.h"
 #include "scripted/scripted_module.hpp"
 #include "system.hpp"
 #include "wire.hpp"
@@ -16,7 +17,7 @@
 // bound of 2000 ms: the only timing the tests check.
 class ReplyWait {
 public:
-    static constexpr long long kWaitMs = 2000;
+    static constexpr long long kWaitMs = DRAVCTL_REPLY_WAIT_MS;
     // How much later than the wait a request may end on a loaded machine or
     // under qemu, yet far below a second wait.
     static constexpr long long kLateMs = 600;

@@ -21,17 +21,21 @@
 typedef uint32_t __u32;
 #endif
 
+#include "dravctl_numbers.h"
+
 #define RELAY_DEVICE_NAME "dravctl-relay"
 
 /* The bridging module's netlink protocols: requests and replies, and the
  * snooping and event-info channel. */
-#define RELAY_PROTOCOL_MAIN 25
-#define RELAY_PROTOCOL_SNOOPING 27
+#define RELAY_PROTOCOL_MAIN DRAVCTL_NETLINK_PROTOCOL
+#define RELAY_PROTOCOL_SNOOPING DRAVCTL_NETLINK_PROTOCOL_SNOOPING
 #define RELAY_PROTOCOLS 2
 
 /* The largest datagram that the model takes whole; a longer frame is
- * dropped by the module. */
-#define RELAY_LARGEST_FRAME (8u << 20)
+ * dropped by the module, which holds each frame in the kernel's memory
+ * until the daemon reads it (the model's largest frame, in a file, is far
+ * more). */
+#define RELAY_LARGEST_FRAME DRAVCTL_LARGEST_DATAGRAM
 
 /* The requester's socket has closed: whatever waits for it is for nobody. */
 #define RELAY_RECORD_GONE 1u

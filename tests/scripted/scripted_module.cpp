@@ -61,7 +61,7 @@ uint16_t Frame::u16(size_t offset) const {
 ScriptedModule::ScriptedModule(std::string name, std::vector<int> protocols)
     : foreign_(foreign_sender()),
       endpoint_(std::move(name), std::move(protocols),
-                [this](const Request &request) { return answer(request); }) {}
+                [this](const ReceivedFrame &request) { return answer(request); }) {}
 
 void ScriptedModule::answer(Reply reply) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +93,7 @@ Reply ScriptedModule::next_reply() {
     return reply;
 }
 
-std::optional<ReplyBytes> ScriptedModule::answer(const Request &request) {
+std::optional<ReplyBytes> ScriptedModule::answer(const ReceivedFrame &request) {
     Frame frame;
     frame.protocol = request.protocol;
     frame.bytes.assign(request.frame, request.frame + request.length);

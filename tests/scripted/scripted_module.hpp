@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptor.hpp"
+#include "dravctl_numbers.h"
 #include "endpoint/datagram_endpoint.hpp"
 
 namespace standin {
@@ -52,7 +53,9 @@ struct Reply {
 class ScriptedModule {
 public:
     // Serves `protocols` under `name` until destroyed.
-    explicit ScriptedModule(std::string name, std::vector<int> protocols = {25, 27});
+    explicit ScriptedModule(std::string name,
+                            std::vector<int> protocols = {DRAVCTL_NETLINK_PROTOCOL,
+                                                          DRAVCTL_NETLINK_PROTOCOL_SNOOPING});
     ScriptedModule(const ScriptedModule &) = delete;
     ScriptedModule &operator=(const ScriptedModule &) = delete;
 
@@ -71,7 +74,7 @@ public:
     void observe(std::function<void(const Frame &)> observer);
 
 private:
-    std::optional<ReplyBytes> answer(const Request &request);
+    std::optional<ReplyBytes> answer(const ReceivedFrame &request);
     Reply next_reply();
 
     Descriptor foreign_;          // the sender of foreign datagrams

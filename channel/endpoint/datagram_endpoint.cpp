@@ -80,8 +80,8 @@ Descriptor bound_datagram_socket(const UnixAddress &address, const std::string &
     return fd;
 }
 
-DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler,
-                                   pid_t only_from)
+DatagramEndpoint::DatagramEndpoint(std::string name, std::vector<int> protocols,
+                                   FrameHandler handler, pid_t only_from)
     : name_(std::move(name)), handler_(std::move(handler)), accepted_pid_(only_from) {
     if (!name_fits(name_.c_str())) {
         throw std::runtime_error("the name \"" + name_ + "\" is longer than " +
@@ -250,7 +250,7 @@ void DatagramEndpoint::answer(const Served &served, uint8_t *frame, size_t lengt
         const bool gone = only_open_senders_ && peer.answerable() && !probed &&
                           (errno == ECONNREFUSED || errno == ENOENT);
         const auto start = std::chrono::steady_clock::now();
-        Request request{served.protocol, frame, length, received, peer};
+        ReceivedFrame request{served.protocol, frame, length, received, peer};
         const std::optional<ReplyBytes> reply = handler_(request);
         if (!reply || !peer.answerable()) {
             return;

@@ -26,7 +26,7 @@
 // A responder of a new kind writes only its handler:
 //     standin::DatagramEndpoint endpoint(
 //         "t1", {DRAV_NETLINK_PROTOCOL},
-//         [](standin::Request &request) -> std::optional<standin::ReplyBytes> {
+//         [](standin::ReceivedFrame &request) -> std::optional<standin::ReplyBytes> {
 //             return standin::ReplyBytes{request.frame, request.length};  // an echo
 //         });
 //     standin::ServingThread serving(endpoint);  // serves until it goes
@@ -63,7 +63,7 @@ struct Peer {
 };
 
 // One request as it reached a module address.
-struct Request {
+struct ReceivedFrame {
     int protocol;
     // The frame, in the endpoint's buffer until the handler returns; the
     // handler may change it and answer with these same bytes.
@@ -84,11 +84,11 @@ struct ReplyBytes {
 
 // Called on the serving thread for every request; nothing means no reply.
 // What it throws leaves that request unanswered.
-using Handler = std::function<std::optional<ReplyBytes>(Request &)>;
+using FrameHandler = std::function<std::optional<ReplyBytes>(ReceivedFrame &)>;
 
 // The largest datagram taken whole; a longer one is cut to this and then
 // given to the handler with `received` saying how long it was.
-inline constexpr size_t kLargestDatagram = 8u << 20;
+inline constexpr size_t kLargestDatagram = DRAVCTL_LARGEST_DATAGRAM;
 
 // A datagram socket, non-blocking, whose buffers hold the largest tables and
 // snooping payloads as single datagrams. Throws std::runtime_error.
@@ -110,7 +110,7 @@ public:
     // the kernel names the sender of each datagram; another process's frames
     // are dropped unanswered. A process can claim another's pid only with
     // CAP_SYS_ADMIN.
-    DatagramEndpoint(std::string name, std::vector<int> protocols, Handler handler,
+    DatagramEndpoint(std::string name, std::vector<int> protocols, FrameHandler handler,
                      pid_t only_from = 0);
     DatagramEndpoint(const DatagramEndpoint &) = delete;
     DatagramEndpoint &operator=(const DatagramEndpoint &) = delete;
@@ -178,7 +178,7 @@ private:
     static bool still_there(const Backlog &backlog);
 
     std::string name_;
-    Handler handler_;
+    FrameHandler handler_;
     std::vector<Served> served_;
     std::vector<Watched> watched_;
     Descriptor stop_read_;

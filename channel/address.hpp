@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "dravctl_numbers.h"
+
 namespace standin {
 
 // The environment variable that names the stand-in to talk to.
@@ -43,9 +45,9 @@ inline constexpr const char kPrefix[] = "dravctl-standin/";
 inline constexpr char kFrameInFile[] = "dravctl-frame-in-file";
 inline constexpr size_t kFrameInFileLength = sizeof kFrameInFile - 1;
 
-// The largest frame that the stand-in takes whole: the header and 65536
-// entries of the largest table kind (kind 5, 2296 bytes each).
-inline constexpr size_t kLargestFrame = 52 + size_t{65536} * 2296;
+// The largest frame that the stand-in takes whole: the header and a full
+// table of the largest table kind's entries.
+inline constexpr size_t kLargestFrame = DRAVCTL_LARGEST_FRAME;
 
 // The longest role and number behind NAME: "/port/" and a 32-bit port id.
 inline constexpr size_t kLongestSuffix = sizeof "/port/4294967295" - 1;
