@@ -596,7 +596,7 @@ def check_replay(args, work):
     def without_pid(path):
         with open(path) as f:
             text = f.read()
-        return re.sub(r'\["dravctl\.pid", [0-9]+\], ', "", text)
+        return re.sub(r'\["dravctl\.nlmsg_pid", [0-9]+\], ', "", text)
 
     if without_pid(replayed) != without_pid(os.path.join(work, "every.json")):
         fail(f"{args.arch} capture: every_message learnt from the replay other than in the machine")
