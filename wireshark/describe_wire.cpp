@@ -93,6 +93,13 @@ Json message(const drav_wire_message &m) {
         row["label"] = word->label;
         row["description"] = word->description;
     }
+    // A plain word's state key and the library function that sends it.
+    if (m.key != nullptr) {
+        row["key"] = m.key;
+    }
+    if (m.call != nullptr) {
+        row["call"] = m.call;
+    }
 #define ENTRY_KEY(key_type, word)                                      \
     if (m.protocol == DRAV_NETLINK_PROTOCOL && m.type == (key_type)) { \
         row["entry_key"] = word;                                       \
