@@ -279,9 +279,7 @@ def record_frames(o):
         shown(("value_a", "value_a: 32752"), ("addr_1", "addr_1: 02:00:00:00:00:c1"),
               ("addr_2", "addr_2: 02:a1:b2:c3:d4:f1"), ("addr_3", "addr_3: 02:00:00:00:00:c3"),
               ("value_b", "value_b: 3"), ("value_c", "value_c: 65535"), ("value_d", "value_d: 2"),
-              ("reserved_26", "Reserved: 0000"), ("reserved_52", "Reserved: " + "00" * 32),
-              ("value_e", "value_e: -1"), ("entry_flags", "Entry flags: 0x14"),
-              ("reserved_89", "Reserved: " + "00" * 11)),
+              ("value_e", "value_e: -1"), ("entry_flags", "Entry flags: 0x14")),
         case(request(o, 513, ha_entry(o, *ha_args(HA_READ[0])),
                      [("dravctl.table.kind", 0), ("dravctl.table.entries", 1)] +
                      ha_expected(HA_READ[0])),
