@@ -589,7 +589,7 @@ def check_records(tshark, work):
         if set(packet.experts) != experts:
             fail("%s: expert infos %s, expected %s" % (where, sorted(packet.experts),
                                                        sorted(experts)))
-    return packets
+    return packets, {name for _, frame in cases for name, _ in frame[3]}
 
 
 # The field type that a row's way of showing asks for, and its base.
@@ -601,7 +601,7 @@ def row_type(show, size):
             "slots": "FT_NONE"}[show], None
 
 
-def check_rows(tshark, packets):
+def check_rows(tshark, decodes):
     """Every row of every record of the wire description (the build writes
     it beside the dissector) is a field dravctl.WORD of the type its row
     shows, and so is every word request's value, signed as the module takes
@@ -624,7 +624,8 @@ def check_rows(tshark, packets):
         parts = line.split("\t")
         if len(parts) > 5 and parts[0] == "F" and parts[4] == "dravctl":
             fields[parts[2]] = (parts[3], parts[5] or None)
-    decoded = {name for packet in packets or [] for name, _, _ in packet.fields}
+    packets, checked = decodes if decodes else ([], set())
+    decoded = {name for packet in packets for name, _, _ in packet.fields}
     for word, rows in sorted(wanted.items(), key=str):
         abbrev = "dravctl.%s" % word
         for (ftype, base), where in sorted(rows):
@@ -635,6 +636,8 @@ def check_rows(tshark, packets):
                                                                base, where))
         if abbrev not in decoded:
             fail("rows: no frame of the records shows %s" % abbrev)
+        elif abbrev not in checked and all(ftype != "FT_NONE" for (ftype, _), _ in rows):
+            fail("rows: no frame of the records checks the value of %s" % abbrev)
 
 
 # ---------------------------------------------------------------------------
