@@ -58,10 +58,9 @@ Json records() {
         Json fields = Json::object();
         for (uint32_t i = 0; i < record.row_count; ++i) {
             const drav_wire_row &r = record.rows[i];
-            Json row = {{"word", r.word},
-                        {"offset", r.offset},
-                        {"size", r.size},
-                        {"show", show_name(r.show)}};
+            Json row = {{"word", r.word},   {"offset", r.offset},
+                        {"size", r.size},   {"show", show_name(r.show)},
+                        {"label", r.label}, {"description", r.description}};
             if (r.slot != DRAV_WIRE_RECORD_NONE) {
                 row["slot"] = drav_wire_records[r.slot].name;
                 row["count"] = r.size / drav_wire_records[r.slot].size;
@@ -91,6 +90,15 @@ Json message(const drav_wire_message &m) {
             m.protocol == DRAV_NETLINK_PROTOCOL ? drav_wire_find_word(m.type) : nullptr) {
         row["word"] = word->word;
         row["signed"] = word->is_signed != 0;
+        row["label"] = word->label;
+        row["description"] = word->description;
+    }
+    // A plain word's state key and the library function that sends it.
+    if (m.key != nullptr) {
+        row["key"] = m.key;
+    }
+    if (m.call != nullptr) {
+        row["call"] = m.call;
     }
 #define ENTRY_KEY(key_type, word)                                      \
     if (m.protocol == DRAV_NETLINK_PROTOCOL && m.type == (key_type)) { \

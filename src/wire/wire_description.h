@@ -92,77 +92,101 @@ enum drav_wire_show {
 };
 
 /*
- * X(R, word, offset, size, SHOW, slot), one row per field in the order in
- * which they lie (R is the caller's own, passed to each X as it is): the one word for the field
- * (the member's name in the record's struct, and the name that the trace, the dissector, the state
+ * X(R, word, offset, size, SHOW, slot, "label", "description"), one row per
+ * field in the order in which they lie (R is the caller's own, passed to
+ * each X as it is): the one word for the field (the member's name in the
+ * record's struct, and the name that the trace, the dissector, the state
  * file and the replay give it), its place and how it is shown. `slot` is
- * the record of a SLOTS row's elements, NONE on every other row.
+ * the record of a SLOTS row's elements, NONE on every other row. The label
+ * and the description are what Wireshark shows of the field dravctl.WORD;
+ * a word in two rows has one field, so its rows carry the same two texts.
+ * Only the workstation's readers expand these two columns: the library
+ * never does, and its size does not change with them.
  *
  * A field added to a record is a row here and a member of its struct; the
- * checks below hold the two together.
+ * checks below hold the two together and refuse a row without a label.
  */
-#define DRAV_WIRE_HEADER_ROWS(X, R)                          \
-    X(R, nlmsg_len, 0, 4, UNSIGNED, NONE)                    \
-    X(R, nlmsg_type, 4, 2, UNSIGNED, NONE)                   \
-    X(R, nlmsg_flags, 6, 2, HEX, NONE)                       \
-    X(R, nlmsg_seq, 8, 4, UNSIGNED, NONE)                    \
-    X(R, nlmsg_pid, 12, 4, UNSIGNED, NONE)                   \
-    X(R, bridge_name, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE) \
-    X(R, payload_capacity, 32, 4, UNSIGNED, NONE)            \
-    X(R, reserved, 36, 4, HEX, NONE)                         \
-    X(R, status, 40, 4, UNSIGNED, NONE)                      \
-    X(R, bytes_returned, 44, 4, UNSIGNED, NONE)              \
-    X(R, bytes_required, 48, 4, UNSIGNED, NONE)
+#define DRAV_WIRE_HEADER_ROWS(X, R)                                                             \
+    X(R, nlmsg_len, 0, 4, UNSIGNED, NONE, "Length",                                             \
+      "nlmsg_len: the frame's length in bytes, header included")                                \
+    X(R, nlmsg_type, 4, 2, UNSIGNED, NONE, "Type",                                              \
+      "nlmsg_type: the low 16 bits of the message type")                                        \
+    X(R, nlmsg_flags, 6, 2, HEX, NONE, "Flags",                                                 \
+      "nlmsg_flags: netlink flags (the library sends 0)")                                       \
+    X(R, nlmsg_seq, 8, 4, UNSIGNED, NONE, "Sequence number",                                    \
+      "nlmsg_seq: sequence number (the library sends 0)")                                       \
+    X(R, nlmsg_pid, 12, 4, UNSIGNED, NONE, "Port ID",                                           \
+      "nlmsg_pid: netlink port id of the requesting socket (the process id)")                   \
+    X(R, bridge_name, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE, "Bridge",                          \
+      "bridge_name: the bridge that the request is about")                                      \
+    X(R, payload_capacity, 32, 4, UNSIGNED, NONE, "Payload capacity",                           \
+      "payload_capacity: payload bytes that the frame holds")                                   \
+    X(R, reserved, 36, 4, HEX, NONE, "Reserved", "reserved: unused header word")                \
+    X(R, status, 40, 4, UNSIGNED, NONE, "Status", "status: the module's answer (replies only)") \
+    X(R, bytes_returned, 44, 4, UNSIGNED, NONE, "Bytes returned",                               \
+      "bytes_returned: payload bytes that the module filled in")                                \
+    X(R, bytes_required, 48, 4, UNSIGNED, NONE, "Bytes required",                               \
+      "bytes_required: payload bytes that the module needs")
 
-#define DRAV_WIRE_HA_ENTRY_ROWS(X, R)         \
-    X(R, value_a, 0, 2, SIGNED, NONE)         \
-    X(R, addr_1, 2, 6, MAC, NONE)             \
-    X(R, addr_2, 8, 6, MAC, NONE)             \
-    X(R, addr_3, 14, 6, MAC, NONE)            \
-    X(R, value_b, 20, 2, UNSIGNED, NONE)      \
-    X(R, value_c, 22, 2, UNSIGNED, NONE)      \
-    X(R, value_d, 24, 2, SIGNED, NONE)        \
-    X(R, reserved_26, 26, 2, RESERVED, NONE)  \
-    X(R, if_slots, 28, 24, SLOTS, HA_IF_SLOT) \
-    X(R, reserved_52, 52, 32, RESERVED, NONE) \
-    X(R, value_e, 84, 4, SIGNED, NONE)        \
-    X(R, entry_flags, 88, 1, HEX, NONE)       \
-    X(R, reserved_89, 89, 11, RESERVED, NONE)
+#define DRAV_WIRE_HA_ENTRY_ROWS(X, R)                                                          \
+    X(R, value_a, 0, 2, SIGNED, NONE, "value_a", "value_a: first half of the entry's key")     \
+    X(R, addr_1, 2, 6, MAC, NONE, "addr_1", "addr_1: a 6-byte value")                          \
+    X(R, addr_2, 8, 6, MAC, NONE, "addr_2", "addr_2: second half of the entry's key")          \
+    X(R, addr_3, 14, 6, MAC, NONE, "addr_3", "addr_3: a 6-byte value")                         \
+    X(R, value_b, 20, 2, UNSIGNED, NONE, "value_b", "value_b of the entry")                    \
+    X(R, value_c, 22, 2, UNSIGNED, NONE, "value_c", "value_c of the entry")                    \
+    X(R, value_d, 24, 2, SIGNED, NONE, "value_d", "value_d of the entry")                      \
+    X(R, reserved_26, 26, 2, RESERVED, NONE, "Reserved", "Reserved bytes at entry offset 26")  \
+    X(R, if_slots, 28, 24, SLOTS, HA_IF_SLOT, "Interface slot",                                \
+      "One of the entry's three interface slots")                                              \
+    X(R, reserved_52, 52, 32, RESERVED, NONE, "Reserved", "Reserved bytes at entry offset 52") \
+    X(R, value_e, 84, 4, SIGNED, NONE, "value_e", "value_e of the entry")                      \
+    X(R, entry_flags, 88, 1, HEX, NONE, "Entry flags", "entry_flags: the local and aggr bits") \
+    X(R, reserved_89, 89, 11, RESERVED, NONE, "Reserved", "Reserved bytes at entry offset 89")
 
-#define DRAV_WIRE_HA_IF_SLOT_ROWS(X, R)  \
-    X(R, if_index, 0, 4, UNSIGNED, NONE) \
-    X(R, if_value, 4, 4, UNSIGNED, NONE)
+#define DRAV_WIRE_HA_IF_SLOT_ROWS(X, R)                        \
+    X(R, if_index, 0, 4, UNSIGNED, NONE, "Interface index",    \
+      "Index of an interface; in an HA slot, 0: no interface") \
+    X(R, if_value, 4, 4, UNSIGNED, NONE, "Interface value",    \
+      "Value that belongs to the slot's interface")
 
-#define DRAV_WIRE_HD_ENTRY_ROWS(X, R)       \
-    X(R, mac_addr, 0, 6, MAC, NONE)         \
-    X(R, id, 6, 6, MAC, NONE)               \
-    X(R, if_index_1, 12, 4, UNSIGNED, NONE) \
-    X(R, if_index_2, 16, 4, UNSIGNED, NONE) \
-    X(R, entry_value, 20, 4, SIGNED, NONE)
+#define DRAV_WIRE_HD_ENTRY_ROWS(X, R)                                                             \
+    X(R, mac_addr, 0, 6, MAC, NONE, "MAC address", "mac_addr: the entry's key")                   \
+    X(R, id, 6, 6, MAC, NONE, "ID", "id: 6-byte id of the entry")                                 \
+    X(R, if_index_1, 12, 4, UNSIGNED, NONE, "Interface index 1", "First interface of the entry")  \
+    X(R, if_index_2, 16, 4, UNSIGNED, NONE, "Interface index 2", "Second interface of the entry") \
+    X(R, entry_value, 20, 4, SIGNED, NONE, "Entry value", "entry_value of the entry")
 
 /* The words behind if_index are those of DRAV_WIRE_IF_FIELDS, with their
  * signedness (checked below). */
-#define DRAV_WIRE_IF_SETTINGS_ROWS(X, R)   \
-    X(R, if_index, 0, 4, UNSIGNED, NONE)   \
-    X(R, group_1, 4, 4, SIGNED, NONE)      \
-    X(R, group_2, 8, 4, SIGNED, NONE)      \
-    X(R, broadcast, 12, 4, UNSIGNED, NONE) \
-    X(R, if_type, 16, 4, SIGNED, NONE)     \
-    X(R, compat, 20, 4, SIGNED, NONE)      \
-    X(R, if_class, 24, 4, SIGNED, NONE)    \
-    X(R, path, 28, 4, SIGNED, NONE)        \
-    X(R, needha, 32, 4, UNSIGNED, NONE)
+#define DRAV_WIRE_IF_SETTINGS_ROWS(X, R)                                                           \
+    X(R, if_index, 0, 4, UNSIGNED, NONE, "Interface index",                                        \
+      "Index of an interface; in an HA slot, 0: no interface")                                     \
+    X(R, group_1, 4, 4, SIGNED, NONE, "Group 1", "First group of the interface (SET_IF_GROUP)")    \
+    X(R, group_2, 8, 4, SIGNED, NONE, "Group 2", "Second group of the interface (SET_IF_GROUP)")   \
+    X(R, broadcast, 12, 4, UNSIGNED, NONE, "Broadcast",                                            \
+      "Broadcast flag of the interface, 0 or 1 (SET_IF_BROADCAST)")                                \
+    X(R, if_type, 16, 4, SIGNED, NONE, "Interface type", "Type of the interface (SET_IF_TYPE)")    \
+    X(R, compat, 20, 4, SIGNED, NONE, "Compat", "Compat setting of the interface (SET_IF_COMPAT)") \
+    X(R, if_class, 24, 4, SIGNED, NONE, "Class", "Class of the interface (SET_IF_CLASS)")          \
+    X(R, path, 28, 4, SIGNED, NONE, "Path", "Path of the interface (SET_IF_PATH)")                 \
+    X(R, needha, 32, 4, UNSIGNED, NONE, "NeedHA",                                                  \
+      "NeedHA flag of the interface, 0 or 1 (SET_IF_NEEDHA)")
 
-#define DRAV_WIRE_COUPLE_ROWS(X, R)                     \
-    X(R, name_1, 0, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE)  \
-    X(R, name_2, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE) \
-    X(R, value, 32, 4, SIGNED, NONE)
+#define DRAV_WIRE_COUPLE_ROWS(X, R)                                                               \
+    X(R, name_1, 0, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE, "Couple name 1", "First name of a couple") \
+    X(R, name_2, 16, DRAV_BRIDGE_NAME_SIZE, TEXT, NONE, "Couple name 2",                          \
+      "Second name of a couple")                                                                  \
+    X(R, value, 32, 4, SIGNED, NONE, "Couple value", "Value of a couple")
 
-#define DRAV_WIRE_FDB_NAME_ROWS(X, R)    \
-    X(R, name_len, 0, 4, UNSIGNED, NONE) \
-    X(R, name, 4, DRAV_WIRE_FDB_NAME_SIZE, TEXT, NONE)
+#define DRAV_WIRE_FDB_NAME_ROWS(X, R)                                     \
+    X(R, name_len, 0, 4, UNSIGNED, NONE, "Name length",                   \
+      "Length of the name whose forwarding-database entries are deleted") \
+    X(R, name, 4, DRAV_WIRE_FDB_NAME_SIZE, TEXT, NONE, "Name",            \
+      "Name whose forwarding-database entries are deleted")
 
-#define DRAV_WIRE_FDB_PORT_ROWS(X, R) X(R, port, 0, 4, SIGNED, NONE)
+#define DRAV_WIRE_FDB_PORT_ROWS(X, R) \
+    X(R, port, 0, 4, SIGNED, NONE, "Port", "Port whose forwarding-database entries are deleted")
 
 /*
  * X(RECORD, "name", struct, ROWS): every record and its rows, by the
@@ -190,9 +214,13 @@ enum drav_wire_record_id {
 
 /* Each row against its struct's member: the same place and the same size,
  * or no build. */
-#define DRAV_WIRE_ROW_CHECK(type, word, offset, size, show, slot)                               \
-    DRAVCTL_LAYOUT(wire_row_##type##_##word##_offset, offsetof(struct type, word) == (offset)); \
-    DRAVCTL_LAYOUT(wire_row_##type##_##word##_size, sizeof(((struct type *)0)->word) == (size));
+/* A label and a description: string literals (the "" refuses anything
+ * else), neither of them empty. */
+#define DRAV_WIRE_LABELLED(label, description) (sizeof("" label) > 1 && sizeof("" description) > 1)
+#define DRAV_WIRE_ROW_CHECK(type, word, offset, size, show, slot, label, description)            \
+    DRAVCTL_LAYOUT(wire_row_##type##_##word##_offset, offsetof(struct type, word) == (offset));  \
+    DRAVCTL_LAYOUT(wire_row_##type##_##word##_size, sizeof(((struct type *)0)->word) == (size)); \
+    DRAVCTL_LAYOUT(wire_row_##type##_##word##_label, DRAV_WIRE_LABELLED(label, description));
 #define DRAV_WIRE_RECORD_CHECK(record, name, type, rows) rows(DRAV_WIRE_ROW_CHECK, type)
 DRAV_WIRE_RECORDS(DRAV_WIRE_RECORD_CHECK)
 #undef DRAV_WIRE_RECORD_CHECK
@@ -204,6 +232,8 @@ struct drav_wire_row {
     uint32_t size;
     enum drav_wire_show show;
     uint32_t slot; /* the record of a SLOTS row's elements, or DRAV_WIRE_RECORD_NONE */
+    const char *label;
+    const char *description;
 };
 
 struct drav_wire_record {
@@ -213,8 +243,8 @@ struct drav_wire_record {
     uint32_t row_count;
 };
 
-#define DRAV_WIRE_ROW(record, word, offset, size, show, slot) \
-    {#word, offset, size, DRAV_WIRE_SHOW_##show, DRAV_WIRE_RECORD_##slot},
+#define DRAV_WIRE_ROW(record, word, offset, size, show, slot, label, description) \
+    {#word, offset, size, DRAV_WIRE_SHOW_##show, DRAV_WIRE_RECORD_##slot, label, description},
 #define DRAV_WIRE_RECORD_ROWS(record, name, type, rows)                      \
     DRAV_WIRE_TABLE const struct drav_wire_row drav_wire_rows_##record[] = { \
         rows(DRAV_WIRE_ROW, record)};
@@ -489,30 +519,51 @@ DRAV_WIRE_FN uint16_t drav_wire_unknown_type(void) {
 }
 
 /*
- * X(type, "word", is_signed), one row per protocol-25 WORD message: the one
- * word for its value (a plain word's is its state key as well) and whether
- * the module takes the value as signed. Every WORD message has its row.
+ * X(type, "word", is_signed, "label", "description"), one row per
+ * protocol-25 WORD message: the one word for its value (a plain word's is
+ * its state key as well), whether the module takes the value as signed, and
+ * what Wireshark shows of its field dravctl.WORD (as a record row's). Every
+ * WORD message has its row.
  */
-#define DRAV_WIRE_WORDS(X)                                                \
-    X(DRAV_MSG_SET_BRIDGE_MODE, "mode", 0)                                \
-    X(DRAV_MSG_SET_TCPSP, "tcp_sp", 1)                                    \
-    X(DRAV_MSG_SET_FOLLOWRE, "follow_re", 1)                              \
-    X(DRAV_MSG_SET_FLOOD_LIMIT, "flood_limit", 1)                         \
-    X(DRAV_MSG_HA_SET_AGING, "ha_aging", 1)                               \
-    X(DRAV_MSG_FDB_SET_HOLD_TIME, "fdb_hold_time", 1)                     \
-    X(DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, "path_switch_advanced", 1) \
-    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1, "path_switch_advanced", 1) \
-    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 2, "path_switch_advanced", 1) \
-    X(DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, "path_switch_advanced", 1)
+#define DRAV_WIRE_WORDS(X)                                                                         \
+    X(DRAV_MSG_SET_BRIDGE_MODE, "mode", 0, "Bridge mode",                                          \
+      "Bridge mode that SET_BRIDGE_MODE sets (0 or 1)")                                            \
+    X(DRAV_MSG_SET_TCPSP, "tcp_sp", 1, "TcpSP", "TcpSP value of the bridge")                       \
+    X(DRAV_MSG_SET_FOLLOWRE, "follow_re", 1, "FollowRE", "FollowRE value of the bridge")           \
+    X(DRAV_MSG_SET_FLOOD_LIMIT, "flood_limit", 1, "Flood limit", "Flood limit of the bridge")      \
+    X(DRAV_MSG_HA_SET_AGING, "ha_aging", 1, "HA aging", "Aging parameter of the HA table")         \
+    X(DRAV_MSG_FDB_SET_HOLD_TIME, "fdb_hold_time", 1, "FDB hold time",                             \
+      "Hold time of the forwarding database")                                                      \
+    X(DRAV_MSG_PATH_SWITCH_END_MARKER_TIMEOUT, "path_switch_advanced", 1,                          \
+      "Advanced path-switch value",                                                                \
+      "Value of an advanced path-switch parameter (types 1536 to 1539)")                           \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 1, "path_switch_advanced", 1,                          \
+      "Advanced path-switch value",                                                                \
+      "Value of an advanced path-switch parameter (types 1536 to 1539)")                           \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_FIRST + 2, "path_switch_advanced", 1,                          \
+      "Advanced path-switch value",                                                                \
+      "Value of an advanced path-switch parameter (types 1536 to 1539)")                           \
+    X(DRAV_MSG_PATH_SWITCH_ADVANCED_LAST, "path_switch_advanced", 1, "Advanced path-switch value", \
+      "Value of an advanced path-switch parameter (types 1536 to 1539)")
+
+/* Every word row has its label (a type such as FIRST + 1 makes no name of
+ * its own, so the rows are checked as one). */
+#define DRAV_WIRE_WORD_CHECK(type, word, is_signed, label, description) \
+    DRAV_WIRE_LABELLED(label, description) &&
+DRAVCTL_LAYOUT(wire_words_labelled, DRAV_WIRE_WORDS(DRAV_WIRE_WORD_CHECK) 1);
+#undef DRAV_WIRE_WORD_CHECK
 
 struct drav_wire_word {
     uint16_t type;
     const char *word;
     uint8_t is_signed;
+    const char *label;
+    const char *description;
 };
 
 DRAV_WIRE_TABLE const struct drav_wire_word drav_wire_words[] = {
-#define DRAV_WIRE_WORD_ROW(type, word, is_signed) {type, word, is_signed},
+#define DRAV_WIRE_WORD_ROW(type, word, is_signed, label, description) \
+    {type, word, is_signed, label, description},
     DRAV_WIRE_WORDS(DRAV_WIRE_WORD_ROW)
 #undef DRAV_WIRE_WORD_ROW
 };
@@ -792,6 +843,47 @@ constexpr bool drav_wire_rows_agree() {
     return words == DRAV_WIRE_WORD_COUNT;
 }
 static_assert(drav_wire_rows_agree());
+
+// A word is one field in Wireshark wherever it lies: every row of the same
+// word, in any record or among the WORD rows, carries the same label and
+// description.
+constexpr bool drav_wire_same_texts(const char *word, const char *label, const char *description) {
+    for (const drav_wire_record &record : drav_wire_records) {
+        for (uint32_t i = 0; i < record.row_count; ++i) {
+            const drav_wire_row &row = record.rows[i];
+            if (drav_wire_same_text(row.word, word) &&
+                (!drav_wire_same_text(row.label, label) ||
+                 !drav_wire_same_text(row.description, description))) {
+                return false;
+            }
+        }
+    }
+    for (const drav_wire_word &row : drav_wire_words) {
+        if (drav_wire_same_text(row.word, word) &&
+            (!drav_wire_same_text(row.label, label) ||
+             !drav_wire_same_text(row.description, description))) {
+            return false;
+        }
+    }
+    return true;
+}
+constexpr bool drav_wire_words_read_alike() {
+    for (const drav_wire_record &record : drav_wire_records) {
+        for (uint32_t i = 0; i < record.row_count; ++i) {
+            const drav_wire_row &row = record.rows[i];
+            if (!drav_wire_same_texts(row.word, row.label, row.description)) {
+                return false;
+            }
+        }
+    }
+    for (const drav_wire_word &row : drav_wire_words) {
+        if (!drav_wire_same_texts(row.word, row.label, row.description)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(drav_wire_words_read_alike());
 #endif
 
 #endif

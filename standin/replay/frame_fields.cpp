@@ -21,8 +21,13 @@ const drav_wire_record &record_of(drav_wire_record_id id) {
 
 // The row of a message's one word: its word and signedness.
 drav_wire_row word_row(const drav_wire_word &word) {
-    return {word.word, 0, 4, word.is_signed != 0 ? DRAV_WIRE_SHOW_SIGNED : DRAV_WIRE_SHOW_UNSIGNED,
-            DRAV_WIRE_RECORD_NONE};
+    return {word.word,
+            0,
+            4,
+            word.is_signed != 0 ? DRAV_WIRE_SHOW_SIGNED : DRAV_WIRE_SHOW_UNSIGNED,
+            DRAV_WIRE_RECORD_NONE,
+            word.label,
+            word.description};
 }
 
 bool is_number(const drav_wire_row &row) {

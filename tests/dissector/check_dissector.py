@@ -162,6 +162,12 @@ STATUS_NAMES = ["DRAV_STATUS_SUCCESS", "DRAV_STATUS_NOT_SUPPORTED", "DRAV_STATUS
                 "DRAV_STATUS_FAILURE", "DRAV_STATUS_NOT_FOUND"]
 
 
+def shown(*names):
+    """What a frame of case() shows of some fields, each (word, "Label: value"):
+    the labels that a person reads in Wireshark, written here on purpose."""
+    return ([("dravctl." + word, name) for word, name in names],)
+
+
 def status_reply(o, code, experts):
     """A reply to SET_TCPSP with status `code`, named or not."""
     name = STATUS_NAMES[code] if code < len(STATUS_NAMES) else "DRAV_STATUS_UNKNOWN (%u)" % code
@@ -206,32 +212,49 @@ def record_frames(o):
              'Request SET_BRIDGE_MODE "fix0" mode=2147483649'),
         case(word(o, 1, "dravctl.mode", 0xFFFFFFFF),
              'Request SET_BRIDGE_MODE "fix0" mode=4294967295'),
-        case(word(o, 1, "dravctl.mode", 0), 'Request SET_BRIDGE_MODE "fix0" mode=0'),
+        case(word(o, 1, "dravctl.mode", 0), 'Request SET_BRIDGE_MODE "fix0" mode=0') +
+        shown(("mode", "Bridge mode: 0")),
         case(word(o, 2, "dravctl.tcp_sp", -0x12345678),
-             'Request SET_TCPSP "fix0" tcp_sp=-305419896'),
-        case(word(o, 6, "dravctl.follow_re", -2), 'Request SET_FOLLOWRE "fix0" follow_re=-2'),
+             'Request SET_TCPSP "fix0" tcp_sp=-305419896') + shown(("tcp_sp", "TcpSP: -305419896")),
+        case(word(o, 6, "dravctl.follow_re", -2), 'Request SET_FOLLOWRE "fix0" follow_re=-2') +
+        shown(("follow_re", "FollowRE: -2")),
         case(word(o, 6, "dravctl.follow_re", -1), 'Request SET_FOLLOWRE "fix0" follow_re=-1'),
         case(word(o, 7, "dravctl.flood_limit", 0x01020304),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=16909060'),
         case(word(o, 7, "dravctl.flood_limit", 0x7FFFFFFF),
              'Request SET_FLOOD_LIMIT "fix0" flood_limit=2147483647'),
         case(word(o, 7, "dravctl.flood_limit", -0x80000000),
-             'Request SET_FLOOD_LIMIT "fix0" flood_limit=-2147483648'),
+             'Request SET_FLOOD_LIMIT "fix0" flood_limit=-2147483648') +
+        shown(("flood_limit", "Flood limit: -2147483648")),
         case(word(o, 516, "dravctl.ha_aging", -0x00FFFFFB),
-             'Request HA_SET_AGING "fix0" ha_aging=-16777211'),
+             'Request HA_SET_AGING "fix0" ha_aging=-16777211') +
+        shown(("ha_aging", "HA aging: -16777211")),
         case(word(o, 1025, "dravctl.fdb_hold_time", 0x7F000001),
-             'Request FDB_SET_HOLD_TIME "fix0" fdb_hold_time=2130706433'),
+             'Request FDB_SET_HOLD_TIME "fix0" fdb_hold_time=2130706433') +
+        shown(("fdb_hold_time", "FDB hold time: 2130706433")),
         case(word(o, 1536, "dravctl.path_switch_advanced", -8),
-             'Request PATH_SWITCH_END_MARKER_TIMEOUT "fix0" path_switch_advanced=-8'),
+             'Request PATH_SWITCH_END_MARKER_TIMEOUT "fix0" path_switch_advanced=-8') +
+        shown(("path_switch_advanced", "Advanced path-switch value: -8")),
         case(word(o, 1539, "dravctl.path_switch_advanced", -0x01000007),
              'Request PATH_SWITCH_ADVANCED "fix0" path_switch_advanced=-16777223'),
         case(request(o, 8, struct.pack(o + "16s16si", b"alpha", b"beta", -0x0BADF00D),
                      [("dravctl.name_1", "alpha"), ("dravctl.name_2", "beta"),
                       ("dravctl.value", -0x0BADF00D)]),
-             'Request SET_COUPLE "fix0" name_1="alpha" name_2="beta" value=-195948557'),
+             'Request SET_COUPLE "fix0" name_1="alpha" name_2="beta" value=-195948557') +
+        shown(("name_1", "Couple name 1: alpha"), ("name_2", "Couple name 2: beta"),
+              ("value", "Couple value: -195948557")),
         case(request(o, 257, struct.pack(o + "IiiIiiiiI", *if_values),
                      [("dravctl." + name, value) for name, value in zip(if_names, if_values)]),
-             'Request SET_IF_GROUP "fix0" if_index=2164392708 group_1=-1000 group_2=-2000'),
+             'Request SET_IF_GROUP "fix0" if_index=2164392708 group_1=-1000 group_2=-2000') +
+        shown(("if_index", "Interface index: 2164392708"), ("group_1", "Group 1: -1000"),
+              ("group_2", "Group 2: -2000"), ("broadcast", "Broadcast: 2147483651"),
+              ("if_type", "Interface type: -3"), ("compat", "Compat: -4"), ("if_class", "Class: -5"),
+              ("path", "Path: -6"), ("needha", "NeedHA: 2147483655"), ("nlmsg_len", "Length: 88"),
+              ("nlmsg_type", "Type: SET_IF_GROUP (257)"), ("nlmsg_flags", "Flags: 0x0115"),
+              ("nlmsg_seq", "Sequence number: 2309737967"), ("nlmsg_pid", "Port ID: 4275878552"),
+              ("bridge_name", "Bridge: fix0"), ("payload_capacity", "Payload capacity: 36"),
+              ("reserved", "Reserved: 0x11223344"), ("bytes_returned", "Bytes returned: 16909060"),
+              ("bytes_required", "Bytes required: 84281096")),
         if_frame(258, (0xFFFFFFFF, 1, 2, 0xFFFFFFFF, 3, 4, 5, 6, 7),
                  'Request SET_IF_BROADCAST "fix0" if_index=4294967295 broadcast=4294967295'),
         if_frame(262, (7, 1, 2, 3, 4, 5, 6, -1, 0x80000000),
@@ -252,7 +275,11 @@ def record_frames(o):
                      [("dravctl.ha.set_kind", "aggr")] + ha_expected(ha_aggr)),
              'Request HA_SET (aggr) "fix0" value_a=-32768 addr_2=02:a1:b2:c3:d4:e6'),
         case(request(o, 515, ha_entry(o, *ha_args(HA_READ[1])), ha_expected(HA_READ[1])),
-             'Request HA_TOGGLE_LOCAL "fix0" value_a=32752 addr_2=02:a1:b2:c3:d4:f1'),
+             'Request HA_TOGGLE_LOCAL "fix0" value_a=32752 addr_2=02:a1:b2:c3:d4:f1') +
+        shown(("value_a", "value_a: 32752"), ("addr_1", "addr_1: 02:00:00:00:00:c1"),
+              ("addr_2", "addr_2: 02:a1:b2:c3:d4:f1"), ("addr_3", "addr_3: 02:00:00:00:00:c3"),
+              ("value_b", "value_b: 3"), ("value_c", "value_c: 65535"), ("value_d", "value_d: 2"),
+              ("value_e", "value_e: -1"), ("entry_flags", "Entry flags: 0x14")),
         case(request(o, 513, ha_entry(o, *ha_args(HA_READ[0])),
                      [("dravctl.table.kind", 0), ("dravctl.table.entries", 1)] +
                      ha_expected(HA_READ[0])),
@@ -264,7 +291,10 @@ def record_frames(o):
                   "kind HA"),
                  ("dravctl.length.bad", "A 150-byte payload does not fit HA_ADD")]),
         case(request(o, 770, hd_entry(o, *HD_SET), hd_fields(*HD_SET)),
-             'Request HD_SET "fix0" mac_addr=02:11:22:33:44:55'),
+             'Request HD_SET "fix0" mac_addr=02:11:22:33:44:55') +
+        shown(("mac_addr", "MAC address: 02:11:22:33:44:55"), ("id", "ID: 10:20:30:40:50:60"),
+              ("if_index_1", "Interface index 1: 2164260865"),
+              ("if_index_2", "Interface index 2: 258"), ("entry_value", "Entry value: -16909060")),
         case(request(o, 772, hd_entry(o, *one_hd), hd_fields(*one_hd)),
              'Request HD_DEL_BY_ID "fix0" id=0a:0b:0c:0d:0e:01'),
         case(request(o, 769, hd_entry(o, *one_hd),
@@ -275,12 +305,13 @@ def record_frames(o):
                      [("dravctl.table.entries", 2)] + sum((hd_fields(*e) for e in HD_READ), [])),
              'Request HD_ADD "fix0" kind=HD entries=2'),
         case(request(o, 1026, struct.pack(o + "i", -9), [("dravctl.port", -9)]),
-             'Request FDB_DELETE "fix0" port=-9'),
+             'Request FDB_DELETE "fix0" port=-9') + shown(("port", "Port: -9")),
         case(request(o, 1026, struct.pack(o + "i", -1), [("dravctl.port", -1)]),
              'Request FDB_DELETE "fix0" port=-1'),
         case(request(o, 1026, struct.pack(o + "I16s", 11, b"eth-name-11"),
                      [("dravctl.name_len", 11), ("dravctl.name", "eth-name-11")]),
-             'Request FDB_DELETE "fix0" name="eth-name-11"'),
+             'Request FDB_DELETE "fix0" name="eth-name-11"') +
+        shown(("name_len", "Name length: 11"), ("name", "Name: eth-name-11")),
         # Room for 3 entries, and a capacity that says otherwise.
         case(request(o, 512, bytes(300), [("dravctl.table.room", 3)], capacity=0x0102),
              'Request HA_GET_TABLE "fix0" kind=HA room=3'),
@@ -374,6 +405,109 @@ def record_frames(o):
     ]
 
 
+# ---------------------------------------------------------------------------
+# Frames made from the wire description (the build writes it beside the
+# dissector): one of every WORD message, and one of every record whose rows
+# the hand-made frames above do not all show, so that a new word request or
+# a new field of a record is decoded in a frame of the records without a
+# fixture of its own. The hand-made frames stay: they check the wire on
+# purpose, with literals of their own.
+
+# The message that carries a record in its frame. The header is every
+# frame's own, all of whose words the hand-made requests and replies give;
+# a record that is a slot of another one lies in that one's frame.
+CARRIERS = {"ha_entry": "HA_TOGGLE_LOCAL", "hd_entry": "HD_SET", "if_settings": "SET_IF_GROUP",
+            "couple": "SET_COUPLE", "fdb_port": "FDB_DELETE", "fdb_name": "FDB_DELETE"}
+
+NUMBER_FORMATS = {("signed", 1): "b", ("signed", 2): "h", ("signed", 4): "i",
+                  ("unsigned", 1): "B", ("unsigned", 2): "H", ("unsigned", 4): "I"}
+
+
+def load_wire(dissector):
+    with open(os.path.join(os.path.dirname(dissector), "wire_description.json")) as f:
+        return json.load(f)
+
+
+def made_value(show, size, k):
+    """The k-th made value of a number row: its top bit set, so that the
+    signedness shows, and low bytes that differ from the top one, so that
+    the byte order shows."""
+    bits = 8 * size
+    raw = 0x80 << (bits - 8) | (k * 0x0103) % (1 << (bits - 8)) if size > 1 else 0x80 | k
+    return raw - (1 << bits) if show == "signed" else raw
+
+
+def made_record(o, wire, record, counter):
+    """A record's bytes, every row with a made value of its own, and the
+    fields (word, value) that the dissector must show of it."""
+    data, fields = b"", []
+    for row in wire["records"][record]["rows"]:
+        k = next(counter)
+        word, show, size = row["word"], row["show"], row["size"]
+        if show == "slots":
+            for _ in range(row["count"]):
+                more, shown = made_record(o, wire, row["slot"], counter)
+                data, fields = data + more, fields + shown
+            continue
+        if show in ("signed", "unsigned", "hex"):
+            value = made_value(show, size, k)
+            more = struct.pack(o + NUMBER_FORMATS[("signed" if show == "signed" else "unsigned",
+                                                   size)], value)
+        elif show == "text":
+            value = "w%d" % k
+            more = value.encode().ljust(size, b"\0")
+        else:  # mac, reserved
+            more = bytes((0x02 if i == 0 else k + i) & 0xFF for i in range(size))
+            value = "hex:" + more.hex()
+        data += more
+        fields.append((word, value))
+    return data, fields
+
+
+def hand_words(o):
+    """The words of the fields that the hand-made frames give values of."""
+    return {name[len("dravctl."):] for frame in record_frames(o) for name, _ in frame[3]}
+
+
+def record_words(wire, record):
+    words = []
+    for row in wire["records"][record]["rows"]:
+        words += record_words(wire, row["slot"]) if row["show"] == "slots" else [row["word"]]
+    return words
+
+
+def made_frames(o, wire):
+    """Frames of record_frames()'s form, and with them the label that each
+    field must be shown under ((field, label) pairs, last)."""
+    types = {m["name"]: m["type"] for m in wire["messages"] if m["protocol"] == P25}
+    labels = {row["word"]: row["label"] for record in wire["records"].values()
+              for row in record["rows"]}
+    counter = iter(range(1, 1 << 16))
+    frames = []
+    for m in wire["messages"]:
+        if m["shape"] == "word":
+            value = made_value("signed" if m["signed"] else "unsigned", 4, next(counter))
+            frames.append(case(word(o, m["type"], "dravctl." + m["word"], value),
+                               'Request %s "fix0" %s=%d' % (m["name"], m["word"], value)) +
+                          ([], [("dravctl." + m["word"], m["label"])]))
+    slots = {row["slot"] for record in wire["records"].values() for row in record["rows"]
+             if row["show"] == "slots"}
+    shown = hand_words(o)
+    for record in wire["records"]:
+        if record in slots or set(record_words(wire, record)) <= shown:
+            continue
+        if record == "header" or record not in CARRIERS:
+            fail("made frames: the hand-made frames show no %s of %s, and no message of "
+                 "CARRIERS carries it" % (sorted(set(record_words(wire, record)) - shown),
+                                          record))
+            continue
+        data, fields = made_record(o, wire, record, counter)
+        frames.append(case(request(o, types[CARRIERS[record]], data,
+                                   [("dravctl." + w, v) for w, v in fields]), None) +
+                      ([], [("dravctl." + w, labels[w]) for w, _ in fields]))
+    return frames
+
+
 class Tshark:
     def __init__(self, args, env):
         self.args, self.env = args, env
@@ -413,8 +547,10 @@ PROTOCOL_SHOWN = {P25: "Netlink protocol: control (25)", P27: "Netlink protocol:
 
 def check_records(tshark, work):
     capture = os.path.join(work, "records.pcap")
+    wire = load_wire(tshark.args.dissector)
     cases = [(order, frame) for order in ("little", "big")
-             for frame in record_frames("<" if order == "little" else ">")]
+             for o in ["<" if order == "little" else ">"]
+             for frame in record_frames(o) + made_frames(o, wire)]
     write_pcap(capture, [Record(i * 10**9, cooked(frame[0], frame[1]) + frame[2])
                          for i, (_, frame) in enumerate(cases)],
                order="<", nanos=False)
@@ -444,12 +580,16 @@ def check_records(tshark, work):
             if packet.shownames(field) != [name]:
                 fail("%s: %s shows %s, expected %r" % (where, field, packet.shownames(field),
                                                        name))
-        if packet.info != info:
+        for field, label in frame[7:8] and frame[7]:
+            for name in packet.shownames(field):
+                if not name.startswith(label + ": "):
+                    fail("%s: %s shows %r, not under its label %r" % (where, field, name, label))
+        if info is not None and packet.info != info:
             fail("%s: Info %r, expected %r" % (where, packet.info, info))
         if set(packet.experts) != experts:
             fail("%s: expert infos %s, expected %s" % (where, sorted(packet.experts),
                                                        sorted(experts)))
-    return packets
+    return packets, {name for _, frame in cases for name, _ in frame[3]}
 
 
 # The field type that a row's way of showing asks for, and its base.
@@ -461,14 +601,12 @@ def row_type(show, size):
             "slots": "FT_NONE"}[show], None
 
 
-def check_rows(tshark, packets):
+def check_rows(tshark, decodes):
     """Every row of every record of the wire description (the build writes
     it beside the dissector) is a field dravctl.WORD of the type its row
     shows, and so is every word request's value, signed as the module takes
     it; each one is decoded in some frame of the records' capture."""
-    with open(os.path.join(os.path.dirname(tshark.args.dissector),
-                           "wire_description.json")) as f:
-        wire = json.load(f)
+    wire = load_wire(tshark.args.dissector)
     wanted = {}
     for name, record in wire["records"].items():
         for row in record["rows"]:
@@ -486,7 +624,8 @@ def check_rows(tshark, packets):
         parts = line.split("\t")
         if len(parts) > 5 and parts[0] == "F" and parts[4] == "dravctl":
             fields[parts[2]] = (parts[3], parts[5] or None)
-    decoded = {name for packet in packets or [] for name, _, _ in packet.fields}
+    packets, checked = decodes if decodes else ([], set())
+    decoded = {name for packet in packets for name, _, _ in packet.fields}
     for word, rows in sorted(wanted.items(), key=str):
         abbrev = "dravctl.%s" % word
         for (ftype, base), where in sorted(rows):
@@ -497,6 +636,8 @@ def check_rows(tshark, packets):
                                                                base, where))
         if abbrev not in decoded:
             fail("rows: no frame of the records shows %s" % abbrev)
+        elif abbrev not in checked and all(ftype != "FT_NONE" for (ftype, _), _ in rows):
+            fail("rows: no frame of the records checks the value of %s" % abbrev)
 
 
 # ---------------------------------------------------------------------------

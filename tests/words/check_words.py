@@ -243,7 +243,9 @@ class Setup:
 
 def tool_lines(table_ha, table_hd):
     """The tool's batch: a request of every payload that carries a record
-    or a word, and the reads that --compare looks into."""
+    or a word (SENT_WORDS: the words' values), and the reads that --compare
+    looks into. offered_words() adds the plain words that the tool offers
+    under their word in bridge set."""
     return [
         "bridge mode %s 1" % BRIDGE,
         "bridge set %s tcpsp -5" % BRIDGE,
@@ -270,6 +272,35 @@ def tool_lines(table_ha, table_hd):
     ]
 
 
+# The word requests that tool_lines() sends, with their values, as the
+# trace and the state file must give them back.
+SENT_WORDS = (("mode", 1), ("tcp_sp", -5), ("flood_limit", 77), ("ha_aging", -11),
+              ("fdb_hold_time", -12))
+
+
+def offered_words(description, usage, lines):
+    """A line of the batch and a value for every plain word of the
+    description that tool_lines() does not send and that the tool's usage of
+    bridge set offers under its word (an underscore as a hyphen, or left
+    out: "storm-hold N", "tcpsp N"), so that such a request is checked here
+    with no line of its own. A word that the tool offers otherwise needs its
+    line in tool_lines(), or the checks below name it."""
+    given = {line.split()[3] for line in lines if line.startswith("bridge set ")}
+    out = []
+    for m in description["messages"]:
+        word = m.get("word")
+        if not word or "call" not in m:
+            continue
+        for keyword in (word.replace("_", "-"), word.replace("_", "")):
+            if keyword not in given and re.search(r"(?<![\w-])%s N\b" % re.escape(keyword),
+                                                  usage):
+                value = -(20 + len(out)) if m["signed"] else 20 + len(out)
+                out.append(("bridge set %s %s %d" % (BRIDGE, keyword, value), word, value))
+                given.add(keyword)
+                break
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--standin", "--redirect", "--tool", "--description", "--dissector"):
@@ -281,7 +312,8 @@ def main():
     parser.add_argument("--emulator", default="")
     args = parser.parse_args()
     with open(args.description) as f:
-        records = Records(json.load(f))
+        description = json.load(f)
+    records = Records(description)
     order = args.order
 
     with tempfile.TemporaryDirectory() as work:
@@ -314,9 +346,15 @@ def main():
         for record, data in written.items():
             with open(setup.path(record + ".hex"), "w") as f:
                 f.write(data.hex() + "\n")
+        lines = tool_lines(setup.path("ha_entry.hex"), setup.path("hd_entry.hex"))
+        help_command, help_env = setup.command(args.tool, ["help", "bridge"], {})
+        usage = subprocess.run(help_command, env=help_env, capture_output=True, text=True,
+                               check=False, timeout=120)
+        check(usage.returncode == 0, "dravctl help bridge: exit %d, %s" % (usage.returncode,
+                                                                          usage.stderr))
+        offered = offered_words(description, usage.stdout, lines)
         with open(setup.path("batch"), "w") as f:
-            f.write("\n".join(tool_lines(setup.path("ha_entry.hex"),
-                                         setup.path("hd_entry.hex"))) + "\n")
+            f.write("\n".join(lines + [line for line, _, _ in offered]) + "\n")
 
         capture, trace, dumped = setup.path("words.pcap"), setup.path("trace"), setup.path(
             "dumped.json")
@@ -415,8 +453,7 @@ def main():
 
         # The word requests' values, signed or unsigned as the module takes
         # them, in the trace and in the state file.
-        for word, value in (("mode", 1), ("tcp_sp", -5), ("flood_limit", 77),
-                            ("ha_aging", -11), ("fdb_hold_time", -12)):
+        for word, value in SENT_WORDS + tuple((word, value) for _, word, value in offered):
             check(any(pairs.get(word) == str(value) for pairs in traced.values()),
                   "trace: %s=%d" % (word, value))
             check(bridge.get(word) == value, "state file: %s is %r, sent %d" %
