@@ -1035,42 +1035,11 @@ TEST_F(ModelTest, AnOrdinaryUserGetsItsEntriesBackWithTheSetting) {
 
 // The tool's command line, with the emulator in front where the tests run
 // under one.
-std::vector<std::string> tool_command(std::initializer_list<std::string> args) {
-    std::vector<std::string> command;
-    std::istringstream emulator(DRAVCTL_TEST_EMULATOR);
-    for (std::string word_; emulator >> word_;) {
-        command.push_back(word_);
-    }
-    command.push_back(DRAVCTL_STANDIN_TOOL);
-    command.insert(command.end(), args);
-    return command;
+std::vector<std::string> tool_command(const std::vector<std::string> &args) {
+    return testsys::emulated_command(DRAVCTL_TEST_EMULATOR, DRAVCTL_STANDIN_TOOL, args);
 }
 
-// `limit`, when set, runs in the child before the exec (a resource limit).
-pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd = -1,
-            const std::function<void()> &limit = {}) {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-        }
-        if (err_fd >= 0) {
-            dup2(err_fd, 2);
-        }
-        if (limit) {
-            limit();
-        }
-        std::vector<char *> argv;
-        for (const std::string &arg : command) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
+using testsys::spawn;
 
 struct ToolRun {
     int exit_code;
@@ -1407,7 +1376,7 @@ TEST(StandinTool, ACaptureThatCannotBeWrittenIsSaidAndEndsAtAPacket) {
     const pid_t tool = spawn(tool_command({"--pcap", path, name}), -1, err_fd, [] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit size{3000, 3000};
-        setrlimit(RLIMIT_FSIZE, &size);
+        return setrlimit(RLIMIT_FSIZE, &size) == 0;
     });
     ASSERT_EQ(dump_when_ready(name).exit_code, 0);
     setenv(standin::kEnvironmentVariable, name.c_str(), 1);

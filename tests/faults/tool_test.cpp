@@ -37,14 +37,7 @@ std::string fresh_name() {
 // The tool's command line, with the emulator in front where the tests run
 // under one.
 std::vector<std::string> tool_command(const std::vector<std::string> &args) {
-    std::vector<std::string> command;
-    std::istringstream emulator(DRAVCTL_TEST_EMULATOR);
-    for (std::string word; emulator >> word;) {
-        command.push_back(word);
-    }
-    command.push_back(DRAVCTL_STANDIN_TOOL);
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
+    return testsys::emulated_command(DRAVCTL_TEST_EMULATOR, DRAVCTL_STANDIN_TOOL, args);
 }
 
 // Becomes the user nobody; false where it cannot.
@@ -53,31 +46,7 @@ bool as_nobody() {
     return nobody != 0 && setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
 }
 
-// `before` runs in the child before the exec; it may refuse (exit 126).
-pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd,
-            const std::function<bool()> &before = {}) {
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        if (out_fd >= 0) {
-            dup2(out_fd, 1);
-        }
-        if (err_fd >= 0) {
-            dup2(err_fd, 2);
-        }
-        if (before && !before()) {
-            _exit(126);
-        }
-        std::vector<char *> argv;
-        for (const std::string &arg : command) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
+using testsys::spawn;
 
 struct ToolRun {
     int exit_code;

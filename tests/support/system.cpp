@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sstream>
+
 namespace testsys {
 
 namespace {
@@ -129,6 +131,43 @@ std::string file_contents(int fd) {
         text.append(chunk, static_cast<size_t>(got));
     }
     return text;
+}
+
+std::vector<std::string> emulated_command(const std::string &emulator, const std::string &program,
+                                          const std::vector<std::string> &args) {
+    std::vector<std::string> command;
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) {
+        command.push_back(word);
+    }
+    command.push_back(program);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd,
+            const std::function<bool()> &before) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (out_fd >= 0) {
+            dup2(out_fd, 1);
+        }
+        if (err_fd >= 0) {
+            dup2(err_fd, 2);
+        }
+        if (before && !before()) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        for (const std::string &arg : command) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
 }
 
 }  // namespace testsys

@@ -2,7 +2,11 @@
 // network namespace with interfaces of its own, captured output and children.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "children.hpp"
 #include "descriptor.hpp"
@@ -61,5 +65,17 @@ unsigned nobody_uid();
 // Gives up CAP_NET_ADMIN the way `how` says; true when the process no longer
 // holds it.
 bool become(Unprivileged how);
+
+// `program` with `args`, behind the emulator's words (space-separated; empty
+// where the tests run natively).
+std::vector<std::string> emulated_command(const std::string &emulator, const std::string &program,
+                                          const std::vector<std::string> &args);
+
+// Starts `command` in a child whose standard output and error are `out_fd`
+// and `err_fd` (-1: the test's own). `before`, when set, runs in the child
+// before the exec and may refuse it: the child then exits 126, and 127 when
+// the exec fails.
+pid_t spawn(const std::vector<std::string> &command, int out_fd, int err_fd = -1,
+            const std::function<bool()> &before = {});
 
 }  // namespace testsys
