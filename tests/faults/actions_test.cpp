@@ -42,14 +42,7 @@ int add_ha(const uint8_t *addr_2) {
     return bridgeAddHATableEntries("br0", 1, kA1, addr_2, kA1, 2, 3, "lo", 4, 5);
 }
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string word; split >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
+using testsys::words_of;
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t count = 0;

@@ -13,6 +13,7 @@
 #include "dravctl.h"
 #include "faults/rule.hpp"
 #include "faults/rule_list.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -22,14 +23,7 @@ using standin::faults::parse_rule;
 using standin::faults::Rule;
 using standin::faults::RuleList;
 
-std::vector<std::string> words_of(const std::string &text) {
-    std::vector<std::string> words;
-    std::istringstream split(text);
-    for (std::string word; split >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
+using testsys::words_of;
 
 Rule rule(const std::string &text) {
     std::string why;

@@ -133,13 +133,18 @@ std::string file_contents(int fd) {
     return text;
 }
 
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> words;
+    std::istringstream split(text);
+    for (std::string word; split >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 std::vector<std::string> emulated_command(const std::string &emulator, const std::string &program,
                                           const std::vector<std::string> &args) {
-    std::vector<std::string> command;
-    std::istringstream words(emulator);
-    for (std::string word; words >> word;) {
-        command.push_back(word);
-    }
+    std::vector<std::string> command = words_of(emulator);
     command.push_back(program);
     command.insert(command.end(), args.begin(), args.end());
     return command;

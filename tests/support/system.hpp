@@ -66,6 +66,9 @@ unsigned nobody_uid();
 // holds it.
 bool become(Unprivileged how);
 
+// The words of `text`, as a shell splits a line without quotes.
+std::vector<std::string> words_of(const std::string &text);
+
 // `program` with `args`, behind the emulator's words (space-separated; empty
 // where the tests run natively).
 std::vector<std::string> emulated_command(const std::string &emulator, const std::string &program,
