@@ -19,7 +19,9 @@ write=0
 while [ $# -gt 0 ]; do
   case $1 in
     --write-readme) write=1; shift ;;
-    --readme) readme=$2; shift 2 ;;
+    --readme)
+      [ $# -ge 2 ] || { echo "check-footprint.sh: --readme needs a file" >&2; exit 2; }
+      readme=$2; shift 2 ;;
     --) shift; break ;;
     -*) echo "check-footprint.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;

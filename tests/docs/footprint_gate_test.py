@@ -196,12 +196,13 @@ class Gate(unittest.TestCase):
 
     def test_usage(self):
         files = self.small()
-        for argv in (files[:2], files + files[:1], ["--width", *files]):
+        for argv in (files[:2], files + files[:1], ["--width", *files], ["--readme"]):
             with self.subTest(argv=argv):
                 _, err, code = self.gate(argv)
                 self.assertEqual(code, 2)
                 self.assertTrue(err.startswith(("usage: tools/check-footprint.sh",
-                                                "check-footprint.sh: unknown option")), err)
+                                                "check-footprint.sh: unknown option",
+                                                "check-footprint.sh: --readme needs")), err)
 
 
 if __name__ == "__main__":
