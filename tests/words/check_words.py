@@ -16,11 +16,9 @@ unsigned one does not, in every place alike. --compare then reads the
 capture against the same state with every field of its entries changed,
 which names each field of a table read's entries as it diverges.
 """
-import argparse
 import json
 import os
 import re
-import shlex
 import signal
 import subprocess
 import sys
@@ -29,6 +27,7 @@ from xml.etree import ElementTree
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Programs, fail, failures, parser  # noqa: E402
 from standin_ready import wait_until_serving  # noqa: E402
 from tshark_complaints import complaints  # noqa: E402
 
@@ -52,13 +51,9 @@ PLACES = {
                   "words": False},
 }
 
-failures = []
-
-
 def check(condition, text):
     if not condition:
-        failures.append(text)
-        print("FAIL: " + text, file=sys.stderr)
+        fail(text)
     return condition
 
 
@@ -224,21 +219,15 @@ def dissector_fields(tshark, dissector, capture, env):
 
 # ------------------------------------------------------------ running
 
-class Setup:
+class Setup(Programs):
+    """The build's programs behind the emulator, and the files of the run."""
+
     def __init__(self, args, work):
-        self.args, self.work = args, work
-        self.emulator = shlex.split(args.emulator)
+        super().__init__(args)
+        self.work = work
 
     def path(self, name):
         return os.path.join(self.work, name)
-
-    def command(self, program, arguments, env):
-        command = list(self.emulator)
-        if self.emulator:
-            for key, value in env.items():
-                command += ["-E", "%s=%s" % (key, value)]
-            return command + [program] + arguments, dict(os.environ)
-        return command + [program] + arguments, dict(os.environ, **env)
 
 
 def tool_lines(table_ha, table_hd):
@@ -302,15 +291,12 @@ def offered_words(description, usage, lines):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("--standin", "--redirect", "--tool", "--description", "--dissector"):
-        parser.add_argument(option, required=True)
-    parser.add_argument("--tshark", default="tshark")
-    parser.add_argument("--order", choices=("little", "big"), required=True,
-                        help="the byte order of the programs' target")
-    parser.add_argument("--first-preload", default="")
-    parser.add_argument("--emulator", default="")
-    args = parser.parse_args()
+    options = parser("standin", "redirect", "tool", "description", "dissector",
+                     description=__doc__.splitlines()[0])
+    options.add_argument("--tshark", default="tshark")
+    options.add_argument("--order", choices=("little", "big"), required=True,
+                         help="the byte order of the programs' target")
+    args = options.parse_args()
     with open(args.description) as f:
         description = json.load(f)
     records = Records(description)
@@ -358,8 +344,7 @@ def main():
 
         capture, trace, dumped = setup.path("words.pcap"), setup.path("trace"), setup.path(
             "dumped.json")
-        preload = " ".join(([args.first_preload] if args.first_preload else []) +
-                           [args.redirect])
+        preload = setup.preload(args.redirect)
         name = "words%d" % os.getpid()
         command, env = setup.command(args.standin, ["--trace", "--load", setup.path("held.json"),
                                                     "--pcap", capture, name], {})
@@ -369,7 +354,7 @@ def main():
             dump, dump_env = setup.command(args.standin, ["--dump", name], {})
             if not wait_until_serving(dump, served, env=dump_env, tries=3000):
                 served.kill()
-                print("FAIL: the stand-in did not serve: %s" % served.communicate()[1])
+                fail("the stand-in did not serve: %s" % served.communicate()[1])
                 return 1
             try:
                 tool, tool_env = setup.command(args.tool, ["-batch", setup.path("batch")], {
